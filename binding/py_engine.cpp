@@ -1,0 +1,113 @@
+// PyEngine: owns one Engine for its whole life. Argument handling and the GIL only; the engine
+// logic lives in the core.
+#include <memory>
+
+#include "module_state.hpp"
+#include "py_engine.hpp"
+#include "py_support.hpp"
+
+namespace velmora::py {
+namespace {
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"device", "model_dir", nullptr};
+        PyObject* device_arg = nullptr;
+        PyObject* model_dir_arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:PyEngine", const_cast<char**>(keywords), &device_arg,
+                                         &model_dir_arg))
+            return nullptr;
+        ModuleState* state = state_of_type(type);
+
+        std::string device_text, lowered_text, model_dir;
+        if (!to_utf8(device_arg, "device", device_text)) return nullptr;
+        // Full Unicode lower-casing, as str.lower() does it.
+        Ref lowered = Ref::steal(PyObject_CallMethod(device_arg, "lower", nullptr));
+        if (!lowered || !to_utf8(lowered.get(), "device", lowered_text)) return nullptr;
+        auto device = parse_device(device_text, lowered_text);
+        if (!device) {
+            PyErr_SetString(PyExc_RuntimeError, device.error().c_str());
+            return nullptr;
+        }
+        if (!to_fs_path(model_dir_arg, "model_dir", model_dir)) return nullptr;
+
+        EngineConfig config;
+        config.model_dir = model_dir;
+        config.device = *device;
+        config.inter_op_threads = 1;
+        config.intra_op_threads = intra_op_threads_for(*device);
+
+        auto engine = Engine::create(std::move(config));
+        if (!engine) return raise(state, engine.error());
+
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* self = alloc(type, 0);
+        if (self == nullptr) return nullptr;
+        reinterpret_cast<PyEngineObject*>(self)->engine = engine->release();
+        return self;
+    });
+}
+
+void engine_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<PyEngineObject*>(self)->engine;
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(type);
+}
+
+PyObject* engine_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        const Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+        Ref dir = Ref::steal(text_lossy(engine.model_dir().string()));
+        if (!dir) return nullptr;
+        std::string device = display(engine.effective_device());
+        return PyUnicode_FromFormat("PyEngine(device='%s', model_dir='%U')", device.c_str(), dir.get());
+    });
+}
+
+PyObject* engine_active_device(PyObject* self, PyTypeObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        if (!bind_arguments("active_device", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
+        std::string device = display(reinterpret_cast<PyEngineObject*>(self)->engine->effective_device());
+        return PyUnicode_FromString(device.c_str());
+    });
+}
+
+#define VELMORA_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef engine_methods[] = {
+    {"active_device", VELMORA_METHOD(engine_active_device), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "active_device($self)\n--\n\nReturn the active compute device as a string."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_doc, const_cast<char*>("PyEngine(device, model_dir)\n--\n\n"
+                                  "ORT inference engine. Thread-safe \xE2\x80\x94 GIL released during inference.")},
+    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(engine_repr)},
+    {Py_tp_methods, engine_methods},
+    {0, nullptr},
+};
+
+PyType_Spec engine_spec = {
+    "velmora_engine._velmora_engine_core.PyEngine",
+    sizeof(PyEngineObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    engine_slots,
+};
+
+}  // namespace
+
+
+int add_engine_type(PyObject* module, ModuleState* state) {
+    state->engine_type = PyType_FromModuleAndSpec(module, &engine_spec, nullptr);
+    if (state->engine_type == nullptr) return -1;
+    return PyModule_AddObjectRef(module, "PyEngine", state->engine_type);
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,106 @@
+// Small RAII helpers for the binding: owned references, GIL scopes, argument parsing for
+// vectorcall-style methods, and the guard that keeps C++ exceptions out of CPython's frames.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "velmora/error.hpp"
+
+namespace velmora::py {
+
+// Owns one strong reference. Construct with steal() for new references, borrow() otherwise.
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* object) { return Ref(object); }
+    static Ref borrow(PyObject* object) {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(object_);
+            object_ = std::exchange(other.object_, nullptr);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject* get() const { return object_; }
+    PyObject* release() { return std::exchange(object_, nullptr); }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* object) : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// Releases the GIL for its lifetime. No Python object may be touched inside.
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    ~GilRelease() { PyEval_RestoreThread(state_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Takes the GIL (from any thread) for its lifetime.
+class GilAcquire {
+public:
+    GilAcquire() : state_(PyGILState_Ensure()) {}
+    ~GilAcquire() { PyGILState_Release(state_); }
+    GilAcquire(const GilAcquire&) = delete;
+    GilAcquire& operator=(const GilAcquire&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Module state: the exception class and the type objects.
+struct ModuleState;
+ModuleState* state_of_module(PyObject* module);
+ModuleState* state_of_type(PyTypeObject* type);
+
+// Raises VelmoraEngineError with the error's text; returns nullptr for `return raise(...)`.
+PyObject* raise(ModuleState* state, const EngineError& error);
+
+// Runs an entry point, turning a stray C++ exception into a Python exception.
+template <typename F>
+PyObject* guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected internal error");
+    }
+    return nullptr;
+}
+
+// Binds vectorcall arguments to parameter names. `values` receives borrowed references (or
+// nullptr for an omitted optional). Raises TypeError with the usual CPython wording.
+bool bind_arguments(const char* function, const char* const* names, int count, int required,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values);
+
+// Conversions that raise a TypeError/OverflowError naming the argument.
+bool to_utf8(PyObject* object, const char* name, std::string& out);
+bool to_fs_path(PyObject* object, const char* name, std::string& out);
+bool to_u32(PyObject* object, const char* name, std::uint32_t& out);
+
+// Text for display from bytes that may not be UTF-8 (undecodable bytes replaced).
+PyObject* text_lossy(const std::string& bytes);
+
+}  // namespace velmora::py

@@ -1,0 +1,240 @@
+// The eleven result classes: immutable wrappers around a copy of one record. Every attribute
+// access builds new Python objects, so callers can never change a stored record.
+#include "result_types.hpp"
+
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "py_support.hpp"
+
+namespace velmora::py {
+namespace {
+
+template <typename T>
+struct Boxed {
+    PyObject_HEAD
+    T* value;
+};
+
+template <typename T>
+struct ClassOf;
+template <> struct ClassOf<BBox> { static constexpr ResultClass index = kBBox; };
+template <> struct ClassOf<Detection> { static constexpr ResultClass index = kDetection; };
+template <> struct ClassOf<DetectResult> { static constexpr ResultClass index = kDetectResult; };
+template <> struct ClassOf<Classification> { static constexpr ResultClass index = kClassification; };
+template <> struct ClassOf<ClassifyResult> { static constexpr ResultClass index = kClassifyResult; };
+template <> struct ClassOf<PipelineDetection> { static constexpr ResultClass index = kPipelineDetection; };
+template <> struct ClassOf<PipelineResult> { static constexpr ResultClass index = kPipelineResult; };
+template <> struct ClassOf<AudioClass> { static constexpr ResultClass index = kAudioClass; };
+template <> struct ClassOf<AudioSegment> { static constexpr ResultClass index = kAudioSegment; };
+template <> struct ClassOf<AudioResult> { static constexpr ResultClass index = kAudioResult; };
+template <> struct ClassOf<ModelInfo> { static constexpr ResultClass index = kModelInfo; };
+
+template <typename T>
+PyObject* wrap_record(ModuleState* state, const T& value) {
+    auto* type = reinterpret_cast<PyTypeObject*>(state->result_types[ClassOf<T>::index]);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* object = alloc(type, 0);
+    if (object == nullptr) return nullptr;
+    reinterpret_cast<Boxed<T>*>(object)->value = new T(value);
+    return object;
+}
+
+PyObject* to_python(ModuleState*, float v) { return PyFloat_FromDouble(static_cast<double>(v)); }
+PyObject* to_python(ModuleState*, std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
+PyObject* to_python(ModuleState*, std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* to_python(ModuleState*, bool v) { return PyBool_FromLong(v); }
+PyObject* to_python(ModuleState*, const std::string& v) { return text_lossy(v); }
+PyObject* to_python(ModuleState*, const ImageSize& v) { return Py_BuildValue("(kk)", v.first, v.second); }
+template <typename T>
+PyObject* to_python(ModuleState* state, const T& v) requires requires { ClassOf<T>::index; } {
+    return wrap_record(state, v);
+}
+template <typename T>
+PyObject* to_python(ModuleState* state, const std::optional<T>& v) {
+    if (!v) Py_RETURN_NONE;
+    return to_python(state, *v);
+}
+template <typename T>
+PyObject* to_python(ModuleState* state, const std::vector<T>& items) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = to_python(state, items[i]);
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+template <typename M>
+struct MemberTraits;
+template <typename C, typename F>
+struct MemberTraits<F C::*> {
+    using Class = C;
+};
+
+template <auto Member>
+PyObject* get_field(PyObject* self, void*) {
+    using T = typename MemberTraits<decltype(Member)>::Class;
+    return guarded([&]() -> PyObject* {
+        ModuleState* state = state_of_type(Py_TYPE(self));
+        return to_python(state, reinterpret_cast<Boxed<T>*>(self)->value->*Member);
+    });
+}
+
+template <typename T>
+PyObject* repr_record(PyObject* self) {
+    return guarded([&]() -> PyObject* { return text_lossy(repr(*reinterpret_cast<Boxed<T>*>(self)->value)); });
+}
+
+template <typename T>
+void dealloc_record(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<Boxed<T>*>(self)->value;
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(type);
+}
+
+PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
+    Ref name = Ref::steal(PyType_GetName(type));
+    if (!name) return nullptr;
+    PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name.get());
+    return nullptr;
+}
+
+PyObject* bbox_to_pixels(PyObject* self, PyTypeObject*, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"width", "height"};
+        PyObject* values[2];
+        if (!bind_arguments("to_pixels", names, 2, 2, args, nargs, kwnames, values)) return nullptr;
+        std::uint32_t width = 0, height = 0;
+        if (!to_u32(values[0], "width", width) || !to_u32(values[1], "height", height)) return nullptr;
+        PixelBox px = to_pixels(*reinterpret_cast<Boxed<BBox>*>(self)->value, width, height);
+        return Py_BuildValue("(LLLL)", static_cast<long long>(px.x_min), static_cast<long long>(px.y_min),
+                             static_cast<long long>(px.x_max), static_cast<long long>(px.y_max));
+    });
+}
+
+PyMethodDef bbox_methods[] = {
+    {"to_pixels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bbox_to_pixels)),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "to_pixels($self, width, height)\n--\n\nConvert normalized [0,1] bbox to pixel coordinates."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+#define FIELD(T, name) {#name, get_field<&T::name>, nullptr, nullptr, nullptr}
+#define FIELD_AS(T, member, name) {name, get_field<&T::member>, nullptr, nullptr, nullptr}
+#define END_FIELDS {nullptr, nullptr, nullptr, nullptr, nullptr}
+
+PyGetSetDef bbox_fields[] = {FIELD(BBox, x_min), FIELD(BBox, y_min), FIELD(BBox, x_max), FIELD(BBox, y_max),
+                             END_FIELDS};
+PyGetSetDef detection_fields[] = {FIELD(Detection, label), FIELD(Detection, label_id), FIELD(Detection, confidence),
+                                  FIELD(Detection, bbox), END_FIELDS};
+PyGetSetDef detect_result_fields[] = {FIELD(DetectResult, model_id), FIELD(DetectResult, image_size),
+                                      FIELD(DetectResult, processing_time_ms), FIELD(DetectResult, detections),
+                                      END_FIELDS};
+PyGetSetDef classification_fields[] = {FIELD(Classification, label), FIELD(Classification, label_id),
+                                       FIELD(Classification, confidence), END_FIELDS};
+PyGetSetDef classify_result_fields[] = {FIELD(ClassifyResult, model_id), FIELD(ClassifyResult, image_size),
+                                        FIELD(ClassifyResult, processing_time_ms),
+                                        FIELD(ClassifyResult, classifications), END_FIELDS};
+PyGetSetDef pipeline_detection_fields[] = {FIELD(PipelineDetection, detection),
+                                           FIELD(PipelineDetection, classification), END_FIELDS};
+PyGetSetDef pipeline_result_fields[] = {FIELD(PipelineResult, pipeline_id), FIELD(PipelineResult, image_size),
+                                        FIELD(PipelineResult, processing_time_ms), FIELD(PipelineResult, detections),
+                                        END_FIELDS};
+PyGetSetDef audio_class_fields[] = {FIELD(AudioClass, class_idx), FIELD(AudioClass, label),
+                                    FIELD(AudioClass, probability), END_FIELDS};
+PyGetSetDef audio_segment_fields[] = {FIELD(AudioSegment, start_time_s), FIELD(AudioSegment, end_time_s),
+                                      FIELD(AudioSegment, confidence), FIELD(AudioSegment, classes), END_FIELDS};
+PyGetSetDef audio_result_fields[] = {FIELD(AudioResult, model_id),   FIELD(AudioResult, duration_s),
+                                     FIELD(AudioResult, sample_rate), FIELD(AudioResult, window_s),
+                                     FIELD(AudioResult, stride_s),    FIELD(AudioResult, processing_time_ms),
+                                     FIELD(AudioResult, segments),    END_FIELDS};
+PyGetSetDef model_info_fields[] = {FIELD(ModelInfo, id),          FIELD(ModelInfo, model_type),
+                                   FIELD_AS(ModelInfo, is_default, "default"), FIELD(ModelInfo, version),
+                                   FIELD(ModelInfo, description), FIELD(ModelInfo, onnx_sha256),
+                                   FIELD(ModelInfo, onnx_size_bytes), END_FIELDS};
+
+template <typename T>
+int add_class(PyObject* module, ModuleState* state, const char* qualified_name, const char* doc,
+              PyGetSetDef* fields, PyMethodDef* methods) {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(doc)},
+        {Py_tp_new, reinterpret_cast<void*>(refuse_construction)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<T>)},
+        {Py_tp_repr, reinterpret_cast<void*>(repr_record<T>)},
+        {Py_tp_getset, fields},
+        {Py_tp_methods, methods},
+        {0, nullptr},
+    };
+    // CPython 3.11 keeps pointing at the spec's name, so it must be a string literal.
+    PyType_Spec spec = {qualified_name, sizeof(Boxed<T>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
+    if (type == nullptr) return -1;
+    state->result_types[ClassOf<T>::index] = type;
+    return PyModule_AddObjectRef(module, std::strrchr(qualified_name, '.') + 1, type);
+}
+
+#define QUALIFIED(name) "velmora_engine._velmora_engine_core." name
+
+}  // namespace
+
+int add_result_types(PyObject* module, ModuleState* state) {
+    if (add_class<BBox>(module, state, QUALIFIED("BBox"), "BBox()\n--\n\nAxis-aligned bounding box in normalized [0,1] coordinates.",
+                        bbox_fields, bbox_methods) < 0 ||
+        add_class<Detection>(module, state, QUALIFIED("Detection"), "Detection()\n--\n\nA single detection (bbox + label + confidence).",
+                             detection_fields, no_methods) < 0 ||
+        add_class<DetectResult>(module, state, QUALIFIED("DetectResult"), "DetectResult()\n--\n\nFull detection output for a single image.",
+                                detect_result_fields, no_methods) < 0 ||
+        add_class<Classification>(module, state, QUALIFIED("Classification"), "Classification()\n--\n\nA single classification prediction.",
+                                  classification_fields, no_methods) < 0 ||
+        add_class<ClassifyResult>(module, state, QUALIFIED("ClassifyResult"), "ClassifyResult()\n--\n\nFull classification output for a single image.",
+                                  classify_result_fields, no_methods) < 0 ||
+        add_class<PipelineDetection>(module, state, QUALIFIED("PipelineDetection"),
+                                     "PipelineDetection()\n--\n\nA detection with an optional classification (from pipeline).",
+                                     pipeline_detection_fields, no_methods) < 0 ||
+        add_class<PipelineResult>(module, state, QUALIFIED("PipelineResult"), "PipelineResult()\n--\n\nFull pipeline output for a single image.",
+                                  pipeline_result_fields, no_methods) < 0 ||
+        add_class<AudioClass>(module, state, QUALIFIED("AudioClass"),
+                              "AudioClass()\n--\n\nA single class entry within an AudioSegment's top-K classification output.",
+                              audio_class_fields, no_methods) < 0 ||
+        add_class<AudioSegment>(module, state, QUALIFIED("AudioSegment"), "AudioSegment()\n--\n\nA single detected audio segment.",
+                                audio_segment_fields, no_methods) < 0 ||
+        add_class<AudioResult>(module, state, QUALIFIED("AudioResult"), "AudioResult()\n--\n\nFull audio detection output for a single audio file.",
+                               audio_result_fields, no_methods) < 0 ||
+        add_class<ModelInfo>(module, state, QUALIFIED("ModelInfo"), "ModelInfo()\n--\n\nModel metadata (id, type, default status).",
+                             model_info_fields, no_methods) < 0)
+        return -1;
+    return 0;
+}
+
+#define WRAP(T) \
+    PyObject* wrap(ModuleState* state, const T& value) { return wrap_record(state, value); }
+WRAP(BBox)
+WRAP(Detection)
+WRAP(DetectResult)
+WRAP(Classification)
+WRAP(ClassifyResult)
+WRAP(PipelineDetection)
+WRAP(PipelineResult)
+WRAP(AudioClass)
+WRAP(AudioSegment)
+WRAP(AudioResult)
+WRAP(ModelInfo)
+
+const void* unwrap(ModuleState* state, ResultClass index, PyObject* object) {
+    PyObject* type = state->result_types[index];
+    if (type == nullptr || !PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type))) return nullptr;
+    return reinterpret_cast<Boxed<char>*>(object)->value;
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,61 @@
+// The engine: lives between calls, owns the ONNX Runtime session-options template and (later)
+// the model cache. At most one engine exists per process.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "velmora/error.hpp"
+
+namespace velmora {
+
+struct Device {
+    enum class Kind { Auto, Cpu, Cuda };
+    Kind kind = Kind::Cpu;
+    std::uint32_t cuda_index = 0;
+
+    static Device auto_select() { return {Kind::Auto, 0}; }
+    static Device cpu() { return {Kind::Cpu, 0}; }
+    static Device cuda(std::uint32_t index) { return {Kind::Cuda, index}; }
+    bool operator==(const Device&) const = default;
+};
+
+// "auto", "cpu" or "cuda:{index}".
+std::string display(const Device& device);
+
+// Parses a device name. `lowered` is `original` after full Unicode lower-casing (done by the
+// caller, which has a Unicode-aware runtime at hand); errors quote the texts the user must see.
+std::expected<Device, std::string> parse_device(const std::string& original, const std::string& lowered);
+
+struct EngineConfig {
+    std::filesystem::path model_dir;
+    Device device;
+    std::uint32_t inter_op_threads = 1;
+    std::uint32_t intra_op_threads = 1;
+};
+
+// 1 for CUDA; otherwise the hardware thread count capped at 8, or 4 when it is unknown.
+std::uint32_t intra_op_threads_for(const Device& requested);
+
+struct EngineState;
+
+class Engine {
+public:
+    static Result<std::unique_ptr<Engine>> create(EngineConfig config);
+    ~Engine();  // releases the engine and frees the single-engine slot
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    const std::filesystem::path& model_dir() const;
+    Device effective_device() const;
+    const EngineConfig& config() const;
+    const std::shared_ptr<EngineState>& state() const { return state_; }
+
+private:
+    explicit Engine(std::shared_ptr<EngineState> state);
+    std::shared_ptr<EngineState> state_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,52 @@
+#include <charconv>
+#include <thread>
+
+#include "velmora/engine.hpp"
+
+namespace velmora {
+
+std::string display(const Device& device) {
+    switch (device.kind) {
+        case Device::Kind::Auto: return "auto";
+        case Device::Kind::Cpu: return "cpu";
+        case Device::Kind::Cuda: return "cuda:" + std::to_string(device.cuda_index);
+    }
+    return "cpu";
+}
+
+namespace {
+
+// An unsigned 32-bit decimal: digits only, one optional leading '+', nothing else.
+bool parse_u32(std::string_view text, std::uint32_t& out) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::expected<Device, std::string> parse_device(const std::string& original, const std::string& lowered) {
+    if (lowered == "auto") return Device::auto_select();
+    if (lowered == "cpu") return Device::cpu();
+    if (lowered == "cuda" || lowered == "gpu" || lowered == "cuda:0") return Device::cuda(0);
+    constexpr std::string_view prefix = "cuda:";
+    if (lowered.rfind(prefix, 0) == 0) {
+        std::uint32_t index = 0;
+        if (!parse_u32(std::string_view(lowered).substr(prefix.size()), index))
+            return std::unexpected("Invalid CUDA device index: " + lowered);
+        return Device::cuda(index);
+    }
+    return std::unexpected("Unknown device '" + original + "'. Use: auto, cpu, cuda, cuda:N");
+}
+
+std::uint32_t intra_op_threads_for(const Device& requested) {
+    if (requested.kind == Device::Kind::Cuda) return 1;
+    unsigned hardware = std::thread::hardware_concurrency();
+    if (hardware == 0) return 4;
+    return hardware > 8 ? 8 : hardware;
+}
+
+}  // namespace velmora

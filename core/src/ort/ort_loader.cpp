@@ -1,0 +1,99 @@
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ort/ort_api.hpp"
+
+namespace velmora::ort {
+namespace {
+
+std::mutex g_load_mutex;
+const OrtApi* g_api = nullptr;
+OrtEnv* g_env = nullptr;  // process-wide, never released
+AppendCpuProvider g_append_cpu = nullptr;
+
+// The onnxruntime wheel from PyPI installs its shared library next to our package:
+// site-packages/onnxruntime/capi/libonnxruntime.so.<version>. Find it from where this code lives.
+std::string library_beside_package() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&library_beside_package), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::weakly_canonical(info.dli_fname, ec);
+    if (ec) return {};
+    std::filesystem::path capi = self.parent_path().parent_path() / "onnxruntime" / "capi";
+    std::vector<std::string> candidates;
+    for (std::filesystem::directory_iterator it(capi, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.rfind("libonnxruntime.so", 0) == 0) candidates.push_back(it->path().string());
+    }
+    if (candidates.empty()) return {};
+    std::sort(candidates.begin(), candidates.end());
+    return candidates.back();
+}
+
+std::string library_file() {
+    const char* configured = std::getenv("ORT_DYLIB_PATH");
+    if (configured != nullptr && configured[0] != '\0') return configured;
+    std::string beside = library_beside_package();
+    return beside.empty() ? std::string("libonnxruntime.so") : beside;
+}
+
+}  // namespace
+
+Status ensure_loaded() {
+    std::lock_guard<std::mutex> guard(g_load_mutex);
+    if (g_api != nullptr && g_env != nullptr) return {};
+
+    if (g_api == nullptr) {
+        std::string file = library_file();
+        void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* reason = dlerror();
+            return fail(EngineError::ort_load(std::string("Failed to load ONNX Runtime dylib: ") +
+                                   (reason != nullptr ? reason : file)));
+        }
+        using GetApiBase = const OrtApiBase* (*)();
+        auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(library, "OrtGetApiBase"));
+        if (get_api_base == nullptr) {
+            dlclose(library);
+            return fail(EngineError::ort_load("`OrtGetApiBase` must be present in ONNX Runtime dylib"));
+        }
+        const OrtApiBase* base = get_api_base();
+        const OrtApi* table = base != nullptr ? base->GetApi(kApiVersion) : nullptr;
+        if (table == nullptr) {
+            dlclose(library);
+            return fail(EngineError::ort_load("Failed to initialize ORT API"));
+        }
+        // The library stays loaded for the life of the process.
+        g_append_cpu = reinterpret_cast<AppendCpuProvider>(
+            dlsym(library, "OrtSessionOptionsAppendExecutionProvider_CPU"));
+        g_api = table;
+    }
+
+    OrtEnv* created = nullptr;
+    if (OrtStatus* status = g_api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "velmora_engine", &created)) {
+        return check(status);
+    }
+    g_env = created;
+    return {};
+}
+
+const OrtApi& api() { return *g_api; }
+OrtEnv* env() { return g_env; }
+AppendCpuProvider append_cpu_provider_entry() { return g_append_cpu; }
+
+Status check(OrtStatus* status) {
+    if (status == nullptr) return {};
+    std::string message = g_api->GetErrorMessage(status);
+    g_api->ReleaseStatus(status);
+    return fail(EngineError::onnx_runtime(message));
+}
+
+}  // namespace velmora::ort

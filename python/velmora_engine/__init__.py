@@ -1,0 +1,39 @@
+"""Batch inference engine for wildlife monitoring.
+
+Runs ONNX models through ONNX Runtime over folders of camera-trap pictures and acoustic
+recordings. The engine itself is the compiled module ``_velmora_engine_core``; this package
+re-exports its public names.
+"""
+
+from . import _velmora_engine_core as _core
+from ._velmora_engine_core import (
+    AudioClass,
+    AudioResult,
+    AudioSegment,
+    BBox,
+    Classification,
+    ClassifyResult,
+    DetectResult,
+    Detection,
+    ModelInfo,
+    PipelineDetection,
+    PipelineResult,
+    PyEngine,
+    VelmoraEngineError,
+)
+
+__all__ = [
+    "AudioClass",
+    "AudioResult",
+    "AudioSegment",
+    "BBox",
+    "Classification",
+    "ClassifyResult",
+    "DetectResult",
+    "Detection",
+    "ModelInfo",
+    "PipelineDetection",
+    "PipelineResult",
+    "PyEngine",
+    "VelmoraEngineError",
+]
