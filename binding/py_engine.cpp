@@ -5,6 +5,8 @@
 #include "module_state.hpp"
 #include "py_engine.hpp"
 #include "py_support.hpp"
+#include "result_types.hpp"
+#include "velmora/catalog.hpp"
 
 namespace velmora::py {
 namespace {
@@ -75,9 +77,47 @@ PyObject* engine_active_device(PyObject* self, PyTypeObject*, PyObject* const* a
     });
 }
 
+PyObject* engine_list_models(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        if (!bind_arguments("list_models", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
+        ModuleState* state = state_of_type(defining_class);
+        std::vector<CatalogEntry> entries = scan_catalog(reinterpret_cast<PyEngineObject*>(self)->engine->model_dir());
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list) return nullptr;
+        for (const CatalogEntry& entry : entries) {
+            Ref info = Ref::steal(wrap(state, entry.info));
+            if (!info || PyList_Append(list.get(), info.get()) < 0) return nullptr;
+        }
+        return list.release();
+    });
+}
+
+PyObject* engine_model_info(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"model_id"};
+        PyObject* values[1];
+        if (!bind_arguments("model_info", names, 1, 1, args, nargs, kwnames, values)) return nullptr;
+        std::string model_id;
+        if (!to_utf8(values[0], "model_id", model_id)) return nullptr;
+        ModuleState* state = state_of_type(defining_class);
+        auto entry = find_model(reinterpret_cast<PyEngineObject*>(self)->engine->model_dir(), model_id);
+        if (!entry) {
+            PyErr_Format(state->error_type, "Model not found: %U", values[0]);
+            return nullptr;
+        }
+        return wrap(state, entry->info);
+    });
+}
+
 #define VELMORA_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef engine_methods[] = {
+    {"list_models", VELMORA_METHOD(engine_list_models), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "list_models($self)\n--\n\nList all available models in the model directory."},
+    {"model_info", VELMORA_METHOD(engine_model_info), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "model_info($self, model_id)\n--\n\nGet info for a specific model by ID."},
     {"active_device", VELMORA_METHOD(engine_active_device), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "active_device($self)\n--\n\nReturn the active compute device as a string."},
     {nullptr, nullptr, 0, nullptr},

@@ -1,0 +1,133 @@
+// The validated model manifest and the operations that produce it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "velmora/error.hpp"
+#include "velmora/records.hpp"
+
+namespace velmora {
+
+struct AudioConfig {
+    std::uint32_t sample_rate = 0;
+    std::uint32_t n_fft = 0;
+    std::uint32_t hop_length = 0;
+    std::uint32_t n_mels = 0;
+    float fmin = 0;
+    float fmax = 0;
+    float top_db = 0;
+    std::string window;
+    std::string mel_scale;
+    std::string filter_norm;
+};
+
+struct Preprocessing {
+    enum class Method { Letterbox, Resize, MelSpectrogram, RawAudio };
+    Method method = Method::Letterbox;
+    AudioConfig audio;                 // MelSpectrogram
+    std::uint32_t sample_rate = 0;     // RawAudio
+    std::uint32_t window_samples = 0;  // RawAudio
+
+    bool is_image() const { return method == Method::Letterbox || method == Method::Resize; }
+    bool is_audio() const { return !is_image(); }
+};
+
+struct Postprocessing {
+    enum class Method { YoloE2e, MegadetV5a, HeatmapPeaks, Softmax, Sigmoid };
+    Method method = Method::YoloE2e;
+    float iou_threshold = 0.45f;               // MegadetV5a
+    float peak_threshold = 0;                  // HeatmapPeaks
+    bool adaptive = false;                     // HeatmapPeaks
+    std::uint32_t point_to_box_half_size = 0;  // HeatmapPeaks
+    float confidence_threshold = 0;            // Sigmoid
+};
+
+struct InferenceStrategy {
+    enum class Kind { Single, Tiled, SlidingWindow };
+    Kind kind = Kind::Single;
+    std::array<std::uint32_t, 2> tile_size{0, 0};  // Tiled
+    std::uint32_t tile_overlap = 0;                // Tiled
+    float segment_duration_s = 0;                  // SlidingWindow
+    float segment_stride_s = 0;                    // SlidingWindow
+};
+
+enum class Precision { Fp32, Fp16 };
+enum class Normalization { Unit, Imagenet, None };
+enum class ChannelOrder { Rgb, Bgr };
+enum class LabelFormat { OnePerLine, NameIndexCsv, IndexNameCsv };
+enum class ModelSubtype { Standard, Overhead };
+
+struct LabelsRef {
+    std::string file;
+    LabelFormat format = LabelFormat::OnePerLine;
+};
+
+struct Provenance {
+    std::optional<std::string> training_dataset_id;
+    std::optional<std::string> training_experiment_id;
+    std::optional<std::string> training_repo_commit;
+};
+
+struct DriftReference {
+    std::vector<std::pair<std::string, float>> class_distribution;  // in key order
+};
+
+struct ImageSettings {
+    std::array<std::uint32_t, 2> input_size{0, 0};  // [width, height]
+    Normalization normalization = Normalization::Unit;
+    ChannelOrder channel_order = ChannelOrder::Rgb;
+    float pad_value = 0;
+};
+
+struct ModelManifest {
+    std::string id;
+    std::string file;
+    std::optional<std::string> file_fp16;
+    bool is_default = false;
+    ModelSubtype subtype = ModelSubtype::Standard;
+    std::optional<std::string> onnx_sha256;
+    std::optional<std::uint64_t> onnx_size_bytes;
+    std::optional<std::string> version;
+    std::optional<std::string> description;
+
+    Preprocessing preprocessing;
+    std::optional<ImageSettings> image;  // present for Letterbox and Resize
+    InferenceStrategy strategy;
+    Precision precision = Precision::Fp32;
+    Postprocessing postprocessing;
+    std::optional<float> confidence_threshold;
+    std::optional<LabelsRef> labels;
+    std::optional<Provenance> provenance;
+    std::optional<DriftReference> drift_reference;
+};
+
+ModelType model_type_of(const ModelManifest& manifest);
+
+// Debugging forms: `Letterbox`, `MegadetV5a { iou_threshold: 0.45 }`, ...
+std::string debug_text(const Preprocessing& value);
+std::string debug_text(const Postprocessing& value);
+
+struct RawModelToml;
+Result<RawModelToml> read_raw_manifest(const std::filesystem::path& path);
+Result<ModelManifest> validate_manifest(const RawModelToml& raw);
+Result<ModelManifest> load_manifest(const std::filesystem::path& path);
+
+// Rejects absolute paths and ".." components before a path is built from manifest text.
+Status check_relative_path(const std::string& text, const std::string& what);
+
+// Label files: entry i names class index i.
+using LabelList = std::vector<std::string>;
+// Largest class index a label file may name; the list is sized by it.
+inline constexpr std::uint64_t kMaxLabelIndex = 999'999;
+// Largest label file read, in bytes.
+inline constexpr std::uint64_t kMaxLabelFileBytes = 64ull << 20;
+Result<LabelList> load_labels(const std::filesystem::path& path, LabelFormat format);
+
+}  // namespace velmora

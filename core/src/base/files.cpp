@@ -1,0 +1,73 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velmora::files {
+
+std::string os_error_text(int error_number) {
+    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(EngineError::io(os_error_text(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(EngineError::io(os_error_text(errno)));
+    if (S_ISDIR(info.st_mode)) return fail(EngineError::io(os_error_text(EISDIR)));
+    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_bytes)
+        return fail(EngineError::io("file is larger than the limit of " + std::to_string(max_bytes) + " bytes"));
+    std::string data;
+    if (S_ISREG(info.st_mode)) data.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(EngineError::io(os_error_text(errno)));
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<std::size_t>(n) > max_bytes)
+            return fail(EngineError::io("file is larger than the limit of " + std::to_string(max_bytes) + " bytes"));
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra;
+        std::uint32_t code;
+        if (c >= 0xC2 && c <= 0xDF) extra = 1, code = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) extra = 2, code = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) extra = 3, code = c & 0x07;
+        else return false;
+        if (end - p <= extra) return false;
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            code = (code << 6) | (p[i] & 0x3F);
+        }
+        if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+            (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
+            return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace velmora::files

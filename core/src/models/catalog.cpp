@@ -1,0 +1,105 @@
+#include "velmora/catalog.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cctype>
+
+#include "base/files.hpp"
+#include "velmora/log.hpp"
+#include "velmora/manifest.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr const char* kTarget = "engine_dispatch::core::catalog";
+
+bool is_absolute_id(const std::string& id) {
+    if (!id.empty() && (id[0] == '/' || id[0] == '\\')) return true;
+    return id.size() >= 3 && std::isalpha(static_cast<unsigned char>(id[0])) && id[1] == ':' &&
+           (id[2] == '/' || id[2] == '\\');
+}
+
+}  // namespace
+
+Status check_model_id(const std::string& model_id) {
+    if (is_absolute_id(model_id))
+        return fail(EngineError::path_rejected("model_id: absolute path not allowed: '" + model_id + "'"));
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = model_id.find_first_of("/\\", start);
+        std::size_t stop = end == std::string::npos ? model_id.size() : end;
+        if (model_id.compare(start, stop - start, "..") == 0)
+            return fail(EngineError::path_rejected("model_id: parent directory traversal not allowed: '" + model_id + "'"));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (model_id.find_first_of("/\\") != std::string::npos)
+        return fail(EngineError::path_rejected("model_id: path separators not allowed: '" + model_id + "'"));
+    return {};
+}
+
+std::vector<CatalogEntry> scan_catalog(const std::filesystem::path& model_dir) {
+    std::vector<CatalogEntry> entries;
+    DIR* listing = ::opendir(model_dir.c_str());
+    if (listing == nullptr) return entries;
+    struct Closer {
+        DIR* dir;
+        ~Closer() { ::closedir(dir); }
+    } closer{listing};
+
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            if (errno != 0)
+                log::warn(kTarget, "skipping unreadable directory entry in " + model_dir.string() + ": " +
+                                       files::os_error_text(errno));
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::filesystem::path path = model_dir / name;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            log::warn(kTarget, "skipping entry with unreadable metadata " + path.string() + ": " +
+                                   files::os_error_text(errno));
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) continue;
+        const std::filesystem::path manifest_path = path / "manifest.toml";
+        struct stat manifest_info {};
+        if (::stat(manifest_path.c_str(), &manifest_info) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            log::warn(kTarget, "skipping manifest with unreadable existence-check " + manifest_path.string() + ": " +
+                                   files::os_error_text(errno));
+            continue;
+        }
+        auto manifest = load_manifest(manifest_path);
+        if (!manifest) {
+            log::warn(kTarget, "skipping unloadable manifest " + manifest_path.string() + ": " +
+                                   manifest.error().message());
+            continue;
+        }
+        CatalogEntry item;
+        item.info.id = manifest->id;
+        item.info.model_type = model_type_name(model_type_of(*manifest));
+        item.info.is_default = manifest->is_default;
+        item.info.version = manifest->version;
+        item.info.description = manifest->description;
+        item.info.onnx_sha256 = manifest->onnx_sha256;
+        item.info.onnx_size_bytes = manifest->onnx_size_bytes;
+        item.manifest_path = manifest_path;
+        entries.push_back(std::move(item));
+    }
+    return entries;
+}
+
+std::optional<CatalogEntry> find_model(const std::filesystem::path& model_dir, const std::string& model_id) {
+    for (CatalogEntry& entry : scan_catalog(model_dir))
+        if (entry.info.id == model_id) return std::move(entry);
+    return std::nullopt;
+}
+
+}  // namespace velmora

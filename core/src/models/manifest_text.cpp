@@ -1,0 +1,74 @@
+// Model type of a manifest and the debugging forms of its enumerations.
+#include "velmora/manifest.hpp"
+#include "velmora/number_text.hpp"
+
+namespace velmora {
+
+ModelType model_type_of(const ModelManifest& manifest) {
+    using Pre = Preprocessing::Method;
+    using Post = Postprocessing::Method;
+    const Pre pre = manifest.preprocessing.method;
+    const Post post = manifest.postprocessing.method;
+    if (pre == Pre::MelSpectrogram && post == Post::Sigmoid) return ModelType::AudioDetector;
+    if (pre == Pre::RawAudio && post == Post::Softmax) return ModelType::AudioClassifier;
+    if (post == Post::Softmax) return ModelType::Classifier;
+    if (pre == Pre::MelSpectrogram || pre == Pre::RawAudio) return ModelType::Detector;
+    return manifest.subtype == ModelSubtype::Overhead ? ModelType::OverheadDetector : ModelType::Detector;
+}
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+using number_text::debug;
+
+}  // namespace
+
+std::string debug_text(const Preprocessing& value) {
+    switch (value.method) {
+        case Preprocessing::Method::Letterbox: return "Letterbox";
+        case Preprocessing::Method::Resize: return "Resize";
+        case Preprocessing::Method::MelSpectrogram: {
+            const AudioConfig& c = value.audio;
+            return "MelSpectrogram { sample_rate: " + std::to_string(c.sample_rate) + ", n_fft: " +
+                   std::to_string(c.n_fft) + ", hop_length: " + std::to_string(c.hop_length) + ", n_mels: " +
+                   std::to_string(c.n_mels) + ", fmin: " + debug(c.fmin) + ", fmax: " + debug(c.fmax) +
+                   ", top_db: " + debug(c.top_db) + ", window: " + quoted(c.window) + ", mel_scale: " +
+                   quoted(c.mel_scale) + ", filter_norm: " + quoted(c.filter_norm) + " }";
+        }
+        case Preprocessing::Method::RawAudio:
+            return "RawAudio { sample_rate: " + std::to_string(value.sample_rate) +
+                   ", window_samples: " + std::to_string(value.window_samples) + " }";
+    }
+    return "Letterbox";
+}
+
+std::string debug_text(const Postprocessing& value) {
+    switch (value.method) {
+        case Postprocessing::Method::YoloE2e: return "YoloE2e";
+        case Postprocessing::Method::MegadetV5a: return "MegadetV5a { iou_threshold: " + debug(value.iou_threshold) + " }";
+        case Postprocessing::Method::HeatmapPeaks:
+            return "HeatmapPeaks { peak_threshold: " + debug(value.peak_threshold) +
+                   ", adaptive: " + (value.adaptive ? "true" : "false") +
+                   ", point_to_box_half_size: " + std::to_string(value.point_to_box_half_size) + " }";
+        case Postprocessing::Method::Softmax: return "Softmax";
+        case Postprocessing::Method::Sigmoid:
+            return "Sigmoid { confidence_threshold: " + debug(value.confidence_threshold) + " }";
+    }
+    return "YoloE2e";
+}
+
+}  // namespace velmora

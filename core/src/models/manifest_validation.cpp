@@ -1,0 +1,296 @@
+// Raw manifest records into a ModelManifest: every rule in a fixed order, first failure wins.
+#include <cmath>
+#include <limits>
+
+#include "models/raw_manifest.hpp"
+#include "velmora/number_text.hpp"
+
+namespace velmora {
+namespace {
+
+using number_text::display;
+
+EngineError invalid(const std::string& message) { return EngineError::invalid_manifest(message); }
+
+std::string pair_text(const U32Pair& pair) {
+    return "[" + std::to_string(pair[0]) + ", " + std::to_string(pair[1]) + "]";
+}
+
+std::int64_t round_saturating(float value) {
+    if (std::isnan(value)) return 0;
+    float rounded = std::round(value);
+    if (rounded >= 9223372036854775808.0f) return std::numeric_limits<std::int64_t>::max();
+    if (rounded < -9223372036854775808.0f) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(rounded);
+}
+
+bool starts_absolute(const std::string& text) {
+    if (!text.empty() && (text[0] == '/' || text[0] == '\\')) return true;
+    // A drive letter followed by a root is absolute on Windows hosts; reject it everywhere, since a
+    // model directory may be shared between hosts.
+    return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
+           (text[2] == '/' || text[2] == '\\');
+}
+
+bool has_parent_component(const std::string& text) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = text.find_first_of("/\\", start);
+        std::string_view part(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+        if (part == "..") return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
+Result<ImageSettings> validate_image(const RawPreprocessing& p) {
+    if (!p.input_size) return fail(invalid("image models require 'input_size' field"));
+    if (!p.layout) return fail(invalid("image models require 'layout' field"));
+    if (!p.normalization) return fail(invalid("image models require 'normalization' field"));
+    if (*p.layout == "nhwc")
+        return fail(invalid(
+            "layout 'nhwc' is not supported: all ONNX models must use NCHW. Convert with `tf2onnx "
+            "--inputs-as-nchw` or onnx-simplifier before onboarding. See ORT issues #27912 / #12288 for the NHWC "
+            "Conv bug."));
+    if (*p.layout != "nchw") return fail(invalid("Unknown layout: '" + *p.layout + "' (expected 'nchw')"));
+    ImageSettings image;
+    if (*p.normalization == "unit") image.normalization = Normalization::Unit;
+    else if (*p.normalization == "imagenet") image.normalization = Normalization::Imagenet;
+    else if (*p.normalization == "none") image.normalization = Normalization::None;
+    else return fail(invalid("Unknown normalization: '" + *p.normalization + "'"));
+    if ((*p.input_size)[0] == 0 || (*p.input_size)[1] == 0)
+        return fail(invalid("input_size dimensions must be > 0, got " + pair_text(*p.input_size)));
+    image.input_size = *p.input_size;
+    if (!p.channel_order || *p.channel_order == "rgb") image.channel_order = ChannelOrder::Rgb;
+    else if (*p.channel_order == "bgr") image.channel_order = ChannelOrder::Bgr;
+    else return fail(invalid("Unknown channel_order: '" + *p.channel_order + "' (expected 'rgb' or 'bgr')"));
+    image.pad_value = p.pad_value.value_or(0.0f);
+    return image;
+}
+
+Result<AudioConfig> validate_mel(const RawPreprocessing& p) {
+    const std::pair<const char*, bool> presence[] = {
+        {"sample_rate", p.sample_rate.has_value()}, {"n_fft", p.n_fft.has_value()},
+        {"hop_length", p.hop_length.has_value()},   {"n_mels", p.n_mels.has_value()},
+        {"fmin", p.fmin.has_value()},               {"fmax", p.fmax.has_value()},
+        {"top_db", p.top_db.has_value()},           {"window", p.window.has_value()},
+        {"mel_scale", p.mel_scale.has_value()},     {"filter_norm", p.filter_norm.has_value()},
+    };
+    for (const auto& [key, present] : presence)
+        if (!present) return fail(invalid(std::string("mel_spectrogram requires '") + key + "' field"));
+    AudioConfig c{*p.sample_rate, *p.n_fft, *p.hop_length, *p.n_mels, *p.fmin, *p.fmax, *p.top_db,
+                  *p.window,      *p.mel_scale, *p.filter_norm};
+    if (c.sample_rate == 0) return fail(invalid("sample_rate must be > 0"));
+    if (c.n_fft < 2) return fail(invalid("n_fft must be >= 2"));
+    if ((c.n_fft & (c.n_fft - 1)) != 0)
+        return fail(invalid("n_fft must be a power of 2 (got " + std::to_string(c.n_fft) +
+                            "); the FFT requires power-of-2 input"));
+    if (c.hop_length == 0) return fail(invalid("hop_length must be > 0"));
+    if (c.n_mels == 0) return fail(invalid("n_mels must be > 0"));
+    if (c.fmin >= c.fmax)
+        return fail(invalid("fmax (" + display(c.fmax) + ") must be > fmin (" + display(c.fmin) + ")"));
+    const float nyquist = static_cast<float>(c.sample_rate) * 0.5f;
+    if (c.fmax > nyquist)
+        return fail(invalid("fmax (" + display(c.fmax) + ") exceeds Nyquist frequency (" + display(nyquist) +
+                            ") for sample_rate " + std::to_string(c.sample_rate)));
+    if (c.window != "hann_symmetric")
+        return fail(invalid("unsupported window '" + c.window + "'; only 'hann_symmetric' is implemented"));
+    if (c.mel_scale != "slaney")
+        return fail(invalid("unsupported mel_scale '" + c.mel_scale +
+                            "'; only 'slaney' is implemented (phase 3.8 step 2 wave 0a switched from 'htk' to "
+                            "'slaney' to match ZO_VadorOvade_V1 training; update the manifest)"));
+    if (c.filter_norm != "slaney")
+        return fail(invalid("unsupported filter_norm '" + c.filter_norm +
+                            "'; only 'slaney' is implemented (phase 3.8 step 2 wave 0a switched from 'area' to "
+                            "'slaney' to match ZO_VadorOvade_V1 training; update the manifest)"));
+    return c;
+}
+
+Result<Preprocessing> validate_preprocessing(const RawPreprocessing& p, std::optional<ImageSettings>& image) {
+    Preprocessing pre;
+    if (p.method == "letterbox" || p.method == "resize") {
+        pre.method = p.method == "letterbox" ? Preprocessing::Method::Letterbox : Preprocessing::Method::Resize;
+        VELMORA_ASSIGN_OR_RETURN(image, validate_image(p));
+    } else if (p.method == "mel_spectrogram") {
+        pre.method = Preprocessing::Method::MelSpectrogram;
+        VELMORA_ASSIGN_OR_RETURN(pre.audio, validate_mel(p));
+    } else if (p.method == "raw_audio") {
+        pre.method = Preprocessing::Method::RawAudio;
+        if (!p.sample_rate) return fail(invalid("raw_audio requires 'sample_rate' field"));
+        if (!p.window_samples) return fail(invalid("raw_audio requires 'window_samples' field"));
+        if (*p.sample_rate == 0) return fail(invalid("sample_rate must be > 0"));
+        if (*p.window_samples == 0) return fail(invalid("window_samples must be > 0"));
+        pre.sample_rate = *p.sample_rate;
+        pre.window_samples = *p.window_samples;
+    } else {
+        return fail(invalid("Unknown preprocessing method: '" + p.method + "'"));
+    }
+    return pre;
+}
+
+Result<InferenceStrategy> validate_strategy(const RawInference& in, const Preprocessing& pre) {
+    InferenceStrategy s;
+    if (in.strategy == "tiled") {
+        if (!in.tile_size || !in.tile_overlap) return fail(EngineError::tiled_fields_missing());
+        if (pre.is_audio()) return fail(invalid("audio preprocessing requires inference strategy 'sliding_window'"));
+        s.kind = InferenceStrategy::Kind::Tiled;
+        s.tile_size = *in.tile_size;
+        s.tile_overlap = *in.tile_overlap;
+    } else if (in.strategy == "sliding_window") {
+        if (!in.segment_duration_s) return fail(invalid("sliding_window requires 'segment_duration_s' field"));
+        if (!in.segment_stride_s) return fail(invalid("sliding_window requires 'segment_stride_s' field"));
+        const float duration = *in.segment_duration_s, stride = *in.segment_stride_s;
+        if (!std::isfinite(duration) || !(duration > 0))
+            return fail(invalid("segment_duration_s must be finite and > 0"));
+        if (!std::isfinite(stride) || !(stride > 0)) return fail(invalid("segment_stride_s must be finite and > 0"));
+        if (pre.method == Preprocessing::Method::RawAudio) {
+            const std::int64_t expected = round_saturating(static_cast<float>(pre.sample_rate) * duration);
+            const std::int64_t actual = pre.window_samples;
+            if (actual - expected > 1 || expected - actual > 1)
+                return fail(invalid("window_samples (" + std::to_string(pre.window_samples) +
+                                    ") does not match segment_duration_s × sample_rate (" + display(duration) +
+                                    " × " + std::to_string(pre.sample_rate) + " = " + std::to_string(expected) +
+                                    "); allowed tolerance is ±1 sample"));
+        }
+        s.kind = InferenceStrategy::Kind::SlidingWindow;
+        s.segment_duration_s = duration;
+        s.segment_stride_s = stride;
+    } else if (in.strategy == "single") {
+        if (pre.is_audio()) return fail(invalid("audio preprocessing requires inference strategy 'sliding_window'"));
+        s.kind = InferenceStrategy::Kind::Single;
+    } else {
+        return fail(invalid("Unknown inference strategy: '" + in.strategy + "'"));
+    }
+    return s;
+}
+
+Result<Postprocessing> validate_postprocessing(const RawPostprocessing& p) {
+    Postprocessing post;
+    if (p.method == "yolo_e2e") {
+        post.method = Postprocessing::Method::YoloE2e;
+    } else if (p.method == "megadet_v5a") {
+        post.method = Postprocessing::Method::MegadetV5a;
+        post.iou_threshold = p.iou_threshold.value_or(0.45f);
+        if (!std::isfinite(post.iou_threshold) || post.iou_threshold < 0.0f || post.iou_threshold > 1.0f)
+            return fail(invalid("megadet_v5a iou_threshold must be finite and in [0.0, 1.0], got " +
+                                display(post.iou_threshold)));
+    } else if (p.method == "heatmap_peaks") {
+        post.method = Postprocessing::Method::HeatmapPeaks;
+        if (!p.peak_threshold) return fail(invalid("heatmap_peaks requires 'peak_threshold' field"));
+        if (!p.adaptive) return fail(invalid("heatmap_peaks requires 'adaptive' field"));
+        if (!p.point_to_box_half_size) return fail(invalid("heatmap_peaks requires 'point_to_box_half_size' field"));
+        post.peak_threshold = *p.peak_threshold;
+        post.adaptive = *p.adaptive;
+        post.point_to_box_half_size = *p.point_to_box_half_size;
+    } else if (p.method == "softmax") {
+        post.method = Postprocessing::Method::Softmax;
+    } else if (p.method == "sigmoid") {
+        post.method = Postprocessing::Method::Sigmoid;
+        if (!p.confidence_threshold) return fail(invalid("sigmoid requires 'confidence_threshold' field"));
+        post.confidence_threshold = *p.confidence_threshold;
+    } else {
+        return fail(invalid("Unknown postprocessing method: '" + p.method + "'"));
+    }
+    return post;
+}
+
+}  // namespace
+
+Status check_relative_path(const std::string& text, const std::string& what) {
+    if (starts_absolute(text)) return fail(EngineError::path_rejected(what + ": absolute path not allowed: '" + text + "'"));
+    if (has_parent_component(text))
+        return fail(EngineError::path_rejected(what + ": parent directory traversal not allowed: '" + text + "'"));
+    return {};
+}
+
+Result<ModelManifest> validate_manifest(const RawModelToml& raw) {
+    const RawModel& m = raw.model;
+    if (m.format != "onnx") return fail(EngineError::unsupported_format(m.format));
+    if (m.id.empty()) return fail(invalid("model id must not be empty"));
+    if (m.file.empty()) return fail(invalid("model file must not be empty"));
+
+    ModelManifest out;
+    VELMORA_ASSIGN_OR_RETURN(out.preprocessing, validate_preprocessing(raw.preprocessing, out.image));
+    VELMORA_ASSIGN_OR_RETURN(out.strategy, validate_strategy(raw.inference, out.preprocessing));
+
+    const auto& precision = raw.inference.precision;
+    if (!precision || *precision == "fp32") out.precision = Precision::Fp32;
+    else if (*precision == "fp16") {
+        if (!m.file_fp16) return fail(invalid("precision = 'fp16' requires [model] file_fp16 to be set"));
+        out.precision = Precision::Fp16;
+    } else {
+        return fail(invalid("Unknown precision: '" + *precision + "' (expected 'fp32' or 'fp16')"));
+    }
+    if (m.file_fp16) VELMORA_TRY(check_relative_path(*m.file_fp16, "fp16 model file"));
+
+    VELMORA_ASSIGN_OR_RETURN(out.postprocessing, validate_postprocessing(raw.postprocessing));
+    out.confidence_threshold = raw.postprocessing.confidence_threshold;
+
+    const std::string& pre_method = raw.preprocessing.method;
+    const std::string& post_method = raw.postprocessing.method;
+    const bool bad_pairing = (out.preprocessing.method == Preprocessing::Method::MelSpectrogram &&
+                              out.postprocessing.method != Postprocessing::Method::Sigmoid) ||
+                             (out.preprocessing.method == Preprocessing::Method::RawAudio &&
+                              out.postprocessing.method != Postprocessing::Method::Softmax);
+    if (bad_pairing)
+        return fail(invalid("unsupported audio preprocess/postprocess combination: preprocessing method '" +
+                            pre_method + "' with postprocessing method '" + post_method + "'"));
+
+    if (raw.labels) {
+        LabelsRef labels{raw.labels->file, LabelFormat::OnePerLine};
+        const std::string& format = raw.labels->format;
+        if (format == "one_per_line") labels.format = LabelFormat::OnePerLine;
+        else if (format == "name_index_csv") labels.format = LabelFormat::NameIndexCsv;
+        else if (format == "index_name_csv") labels.format = LabelFormat::IndexNameCsv;
+        else return fail(invalid("Unknown label format: '" + format + "'"));
+        out.labels = std::move(labels);
+    }
+
+    if (out.strategy.kind == InferenceStrategy::Kind::Tiled) {
+        const U32Pair& tile = out.strategy.tile_size;
+        if (tile[0] == 0 || tile[1] == 0)
+            return fail(invalid("tile_size dimensions must be > 0, got " + pair_text(tile)));
+        const std::uint32_t smaller = std::min(tile[0], tile[1]);
+        if (out.strategy.tile_overlap >= smaller)
+            return fail(invalid("tile_overlap (" + std::to_string(out.strategy.tile_overlap) + ") must be < min(tile_size) (" +
+                                std::to_string(smaller) + ")"));
+        if (out.postprocessing.method == Postprocessing::Method::HeatmapPeaks) {
+            const auto& input = raw.preprocessing.input_size;
+            if (!input || *input != tile)
+                return fail(invalid("tiled + heatmap_peaks requires tile_size == input_size, got tile_size=" +
+                                    pair_text(tile) + " input_size=" +
+                                    (input ? "Some(" + pair_text(*input) + ")" : std::string("None"))));
+        }
+    }
+
+    if ((out.postprocessing.method == Postprocessing::Method::YoloE2e ||
+         out.postprocessing.method == Postprocessing::Method::MegadetV5a) &&
+        out.preprocessing.method != Preprocessing::Method::Letterbox)
+        return fail(invalid("postprocessing method '" + post_method + "' requires preprocessing method 'letterbox'"));
+
+    VELMORA_TRY(check_relative_path(m.file, "model file"));
+    if (out.labels) VELMORA_TRY(check_relative_path(out.labels->file, "label file"));
+
+    if (!m.subtype || *m.subtype == "standard") out.subtype = ModelSubtype::Standard;
+    else if (*m.subtype == "overhead") out.subtype = ModelSubtype::Overhead;
+    else return fail(invalid("Unknown model subtype: '" + *m.subtype + "' (expected 'standard' or 'overhead')"));
+
+    out.id = m.id;
+    out.file = m.file;
+    out.file_fp16 = m.file_fp16;
+    out.is_default = m.is_default;
+    out.onnx_sha256 = m.onnx_sha256;
+    out.onnx_size_bytes = m.onnx_size_bytes;
+    out.version = m.version;
+    out.description = m.description;
+    out.provenance = raw.provenance;
+    out.drift_reference = raw.drift_reference;
+    return out;
+}
+
+Result<ModelManifest> load_manifest(const std::filesystem::path& path) {
+    VELMORA_ASSIGN_OR_RETURN(RawModelToml raw, read_raw_manifest(path));
+    return validate_manifest(raw);
+}
+
+}  // namespace velmora
