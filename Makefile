@@ -1,6 +1,6 @@
 # The commands the README names. Each runs the setup first; setup is idempotent and quick when
 # everything is already in place.
-.PHONY: setup test test-core test-python demo bench fuzz clean
+.PHONY: setup test test-core test-python test-fuzz fuzz-build demo bench clean
 
 PY := .venv/bin/python
 CORE_BUILD := build/core
@@ -8,7 +8,7 @@ CORE_BUILD := build/core
 setup:
 	scripts/setup.sh
 
-test: setup test-core test-python
+test: setup test-core test-python test-fuzz
 
 test-core:
 	cmake -S . -B $(CORE_BUILD) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -17,6 +17,26 @@ test-core:
 
 test-python:
 	$(PY) -m pytest -q tests
+
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 15
+FUZZ_FLAGS := -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined
+
+# Fuzz targets under AddressSanitizer and UBSan, asserts on, run briefly from the committed seeds.
+fuzz-build:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_FUZZERS=ON \
+	  -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)" >/dev/null
+	cmake --build $(FUZZ_BUILD) -j2
+
+test-fuzz: fuzz-build
+	@for f in manifest labels; do \
+	  rm -rf $(FUZZ_BUILD)/work/$$f && mkdir -p $(FUZZ_BUILD)/work/$$f && \
+	  echo "fuzzing $$f for $(FUZZ_SECONDS) s" && \
+	  $(FUZZ_BUILD)/$${f}_fuzzer -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \
+	    -artifact_prefix=$(FUZZ_BUILD)/work/$$f- $(FUZZ_BUILD)/work/$$f fuzz/corpus/$$f 2>$(FUZZ_BUILD)/work/$$f.log \
+	    || { tail -40 $(FUZZ_BUILD)/work/$$f.log; exit 1; }; \
+	  grep -E "^Done|^#[0-9]+ *DONE" $(FUZZ_BUILD)/work/$$f.log | tail -1; \
+	done
 
 bench: setup
 	$(PY) bench/run_all.py

@@ -9,7 +9,7 @@ root=$(pwd)
 packages=(
   build-essential cmake pkg-config
   libjpeg62-turbo-dev libturbojpeg0-dev libspng-dev libpng-dev
-  libtomlplusplus-dev libssl-dev libsndfile1-dev libkissfft-dev libfreetype-dev fonts-dejavu-core
+  libtomlplusplus-dev libexpected-dev libssl-dev libsndfile1-dev libkissfft-dev libfreetype-dev fonts-dejavu-core
   libgtest-dev clang libclang-rt-14-dev
 )
 missing=()

@@ -262,6 +262,7 @@ class TestReading:
         ("deep inline tables", b"x = " + b"{a=" * 5000 + b"1" + b"}" * 5000 + b"\n"),
         ("deep arrays", b"x = " + b"[" * 100_000 + b"]" * 100_000 + b"\n"),
         ("huge integer", b"[model]\nid = 99999999999999999999999999\n"),
+        ("bad key character in a header", b"[?ipliene]\nmodels = ['a', 'b']\n"),
     ])
     def test_hostile_files_are_refused_cleanly(self, make_engine, tmp_path, caplog, name, content):
         folder = tmp_path / "models" / "m"

@@ -27,7 +27,7 @@ std::string display(const Device& device);
 
 // Parses a device name. `lowered` is `original` after full Unicode lower-casing (done by the
 // caller, which has a Unicode-aware runtime at hand); errors quote the texts the user must see.
-std::expected<Device, std::string> parse_device(const std::string& original, const std::string& lowered);
+tl::expected<Device, std::string> parse_device(const std::string& original, const std::string& lowered);
 
 struct EngineConfig {
     std::filesystem::path model_dir;

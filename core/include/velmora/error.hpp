@@ -1,7 +1,8 @@
-// The one error type of the core and the value-or-error type every fallible function returns.
+// The one error type of the core and the value-or-error type every fallible function returns
+// (tl::expected: the same interface as std::expected, usable from every compiler we build with).
 #pragma once
 
-#include <expected>
+#include <tl/expected.hpp>
 #include <string>
 #include <utility>
 
@@ -86,24 +87,24 @@ private:
 };
 
 template <typename T>
-using Result = std::expected<T, EngineError>;
+using Result = tl::expected<T, EngineError>;
 
 // Status of a function that returns nothing on success.
-using Status = std::expected<void, EngineError>;
+using Status = tl::expected<void, EngineError>;
 
-inline std::unexpected<EngineError> fail(EngineError error) { return std::unexpected(std::move(error)); }
+inline tl::unexpected<EngineError> fail(EngineError error) { return tl::unexpected<EngineError>(std::move(error)); }
 
 }  // namespace velmora
 
 // VELMORA_TRY(expr): evaluate a Result/Status; on error return that error from the enclosing
-// function (whose return type must be constructible from std::unexpected<EngineError>).
+// function (whose return type must be constructible from tl::unexpected<EngineError>).
 // Caveat: expr is evaluated once into a hidden local; do not use inside a lambda expecting
 // another return type.
 #define VELMORA_TRY(expr)                                    \
     do {                                                     \
         auto&& velmora_try_result_ = (expr);                 \
         if (!velmora_try_result_)                            \
-            return ::std::unexpected(std::move(velmora_try_result_).error()); \
+            return ::tl::unexpected<::velmora::EngineError>(std::move(velmora_try_result_).error()); \
     } while (0)
 
 #define VELMORA_CONCAT_INNER_(a, b) a##b
@@ -115,5 +116,5 @@ inline std::unexpected<EngineError> fail(EngineError error) { return std::unexpe
 #define VELMORA_ASSIGN_OR_RETURN(lhs, expr)                                          \
     auto&& VELMORA_CONCAT_(velmora_assign_, __LINE__) = (expr);                      \
     if (!VELMORA_CONCAT_(velmora_assign_, __LINE__))                                 \
-        return ::std::unexpected(std::move(VELMORA_CONCAT_(velmora_assign_, __LINE__)).error()); \
+        return ::tl::unexpected<::velmora::EngineError>(std::move(VELMORA_CONCAT_(velmora_assign_, __LINE__)).error()); \
     lhs = std::move(*VELMORA_CONCAT_(velmora_assign_, __LINE__))

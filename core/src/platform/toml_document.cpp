@@ -1,3 +1,13 @@
+// toml++ 3.3 turns its internal assertions into optimiser assumptions when NDEBUG is set (undefined
+// behaviour on clang) and into aborts otherwise; some are reachable from malformed documents. Here a
+// failed assertion is recorded instead, on every compiler and build type, and the document is
+// refused once parsing returns. NDEBUG must therefore be off for this translation unit.
+#undef NDEBUG
+namespace velmora::toml_document::detail {
+void note_assertion_failure() noexcept;
+}
+#define TOML_ASSERT(expr) \
+    ((expr) ? static_cast<void>(0) : ::velmora::toml_document::detail::note_assertion_failure())
 #define TOML_EXCEPTIONS 0
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_FORMATTERS 0
@@ -8,6 +18,11 @@
 #include <string>
 
 namespace velmora::toml_document {
+namespace detail {
+thread_local bool t_assertion_failed = false;
+void note_assertion_failure() noexcept { t_assertion_failed = true; }
+}  // namespace detail
+
 namespace {
 
 // Dotted keys nest one table per dot; toml++ recurses over that nesting when it frees the tree.
@@ -105,7 +120,7 @@ Node convert(const toml::node& source) {
         case toml::node_type::table:
             node.kind = Node::Kind::Table;
             for (auto&& [key, value] : *source.as_table())
-                node.entries.emplace_back(std::string(key.str()), convert(value));
+                node.entries.push_back(Entry{std::string(key.str()), convert(value)});
             break;
         default:
             node.kind = Node::Kind::DateTime;
@@ -139,10 +154,15 @@ const Node* Node::find(std::string_view key) const {
 ParseResult parse(std::string_view text) {
     ParseResult result;
     if (!precheck(text, result.error)) return result;
+    detail::t_assertion_failed = false;
     toml::parse_result parsed = toml::parse(text);
     if (!parsed) {
         const toml::parse_error& error = parsed.error();
         result.error = {position_of(error.source()), describe(error.description())};
+        return result;
+    }
+    if (detail::t_assertion_failed) {
+        result.error = {{1, 1}, "unsupported TOML construct"};
         return result;
     }
     result.root = convert(parsed.table());

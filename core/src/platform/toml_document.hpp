@@ -15,6 +15,8 @@ struct Position {
     std::uint32_t column = 1;
 };
 
+struct Entry;
+
 struct Node {
     enum class Kind { String, Integer, Float, Boolean, DateTime, Array, Table };
     Kind kind = Kind::Table;
@@ -24,9 +26,14 @@ struct Node {
     double number = 0;        // Float
     bool boolean = false;     // Boolean
     std::vector<Node> items;  // Array
-    std::vector<std::pair<std::string, Node>> entries;  // Table, in key order
+    std::vector<Entry> entries;  // Table, in key order
 
     const Node* find(std::string_view key) const;
+};
+
+struct Entry {
+    std::string key;
+    Node value;
 };
 
 struct ParseError {
