@@ -1,0 +1,10 @@
+"""Runs every benchmark; each prints its ratios against a baseline measured in the same run."""
+import runpy
+import sys
+from pathlib import Path
+
+here = Path(__file__).resolve().parent
+names = sys.argv[1:] or sorted(p.stem for p in here.glob("bench_*.py"))
+for name in names:
+    print(f"== {name}", flush=True)
+    runpy.run_path(str(here / f"{name}.py"), run_name="__main__")
