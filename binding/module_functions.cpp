@@ -1,5 +1,6 @@
 #include "module_functions.hpp"
 
+#include "engine_methods.hpp"
 #include "module_state.hpp"
 #include "py_support.hpp"
 #include "velmora/log.hpp"
@@ -26,6 +27,13 @@ PyMethodDef g_functions[] = {
      "Emit one warning on the target \"velmora_engine::python\" whose message is `msg`.\n\n"
      "Lets a test check that the warning arrives in the Python logger \"velmora_engine.python\",\n"
      "a child of \"velmora_engine\"."},
+    {"_invoke_test_progress_callback",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(invoke_test_progress_callback)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_invoke_test_progress_callback(cb, n)\n--\n\n"
+     "Invoke the progress-callback routine `n` times with synthetic (index, total, filename)\n"
+     "arguments, exercising the same path as the real inference loops without needing ONNX Runtime.\n"
+     "An exception raised by `cb` propagates as in a real batch."},
     {nullptr, nullptr, 0, nullptr},
 };
 

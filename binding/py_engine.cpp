@@ -2,6 +2,7 @@
 // logic lives in the core.
 #include <memory>
 
+#include "engine_methods.hpp"
 #include "module_state.hpp"
 #include "py_engine.hpp"
 #include "py_support.hpp"
@@ -114,6 +115,9 @@ PyObject* engine_model_info(PyObject* self, PyTypeObject* defining_class, PyObje
 #define VELMORA_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef engine_methods[] = {
+    {"detect", VELMORA_METHOD(engine_detect), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "detect($self, paths, model, threshold=None, max_detections=None, progress_callback=None)\n--\n\n"
+     "Run object detection on a list of image paths.\n\nModels are auto-loaded on first use."},
     {"list_models", VELMORA_METHOD(engine_list_models), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "list_models($self)\n--\n\nList all available models in the model directory."},
     {"model_info", VELMORA_METHOD(engine_model_info), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,

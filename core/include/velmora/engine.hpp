@@ -8,6 +8,7 @@
 #include <string>
 
 #include "velmora/error.hpp"
+#include "velmora/model_handle.hpp"
 
 namespace velmora {
 
@@ -40,6 +41,7 @@ struct EngineConfig {
 std::uint32_t intra_op_threads_for(const Device& requested);
 
 struct EngineState;
+class ModelCache;
 
 class Engine {
 public:
@@ -53,9 +55,13 @@ public:
     const EngineConfig& config() const;
     const std::shared_ptr<EngineState>& state() const { return state_; }
 
+    // The loaded model under `model_id` (its directory name), loading it on first use.
+    Result<ModelHandle> get_model(const std::string& model_id);
+
 private:
     explicit Engine(std::shared_ptr<EngineState> state);
     std::shared_ptr<EngineState> state_;
+    std::unique_ptr<ModelCache> models_;
 };
 
 }  // namespace velmora

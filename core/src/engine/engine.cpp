@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "engine/engine_state.hpp"
+#include "engine/model_cache.hpp"
 #include "velmora/log.hpp"
 
 namespace velmora {
@@ -67,12 +68,16 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
     return created;
 }
 
-Engine::Engine(std::shared_ptr<EngineState> state) : state_(std::move(state)) {}
+Engine::Engine(std::shared_ptr<EngineState> state)
+    : state_(std::move(state)), models_(std::make_unique<ModelCache>()) {}
 
 Engine::~Engine() {
+    models_->release_models();
     g_engine_exists.store(false);
     state_.reset();
 }
+
+Result<ModelHandle> Engine::get_model(const std::string& model_id) { return models_->get_model(state_, model_id); }
 
 const std::filesystem::path& Engine::model_dir() const { return state_->config.model_dir; }
 Device Engine::effective_device() const { return state_->effective_device; }

@@ -1,0 +1,96 @@
+// The shape every batch call shares: paths converted with the GIL held, the model looked up with
+// it released, one engine call per file, skip-and-warn, progress callback with the GIL, results
+// built at the end.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
+#include "module_state.hpp"
+#include "py_support.hpp"
+#include "velmora/engine.hpp"
+#include "velmora/log.hpp"
+
+namespace velmora::py {
+
+struct BatchPaths {
+    std::vector<std::string> files;  // file-system encoding, for opening
+    std::vector<Ref> originals;      // the str objects as the caller passed them
+};
+
+// Any sequence of str except a str itself.
+bool convert_paths(PyObject* object, BatchPaths& out);
+
+// Calls progress_callback(index, total, filename) with the GIL held; false with the exception set.
+bool call_progress(PyObject* callback, std::size_t index, std::size_t total, PyObject* filename);
+
+// Releases the GIL for its lifetime and lets the holder take it back for a moment.
+class GilReleased {
+public:
+    GilReleased() : state_(PyEval_SaveThread()) {}
+    ~GilReleased() {
+        if (state_ != nullptr) PyEval_RestoreThread(state_);
+    }
+    void reacquire() {
+        PyEval_RestoreThread(state_);
+        state_ = nullptr;
+    }
+    void release() { state_ = PyEval_SaveThread(); }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+inline constexpr const char* kPythonTarget = "velmora_engine::python";
+
+// Runs `per_file(handle, path) -> Result<Record>` over the paths; `wrap_record(record)` builds
+// each Python object at the end. Returns a new list or nullptr with an exception set.
+template <typename Record, typename PerFile, typename Wrap>
+PyObject* run_batch(ModuleState* state, Engine& engine, const std::string& model_id, const BatchPaths& paths,
+                    PyObject* callback, PerFile&& per_file, Wrap&& wrap_record) {
+    std::vector<Record> results;
+    std::size_t failed = 0;
+    const std::size_t total = paths.files.size();
+    {
+        GilReleased released;
+        Result<ModelHandle> handle = engine.get_model(model_id);
+        if (!handle) {
+            released.reacquire();
+            return raise(state, handle.error());
+        }
+        for (std::size_t i = 0; i < total; ++i) {
+            Result<Record> result = per_file(*handle, paths.files[i]);
+            if (result) {
+                results.push_back(std::move(*result));
+            } else {
+                log::warn(kPythonTarget, "skipping " + paths.files[i] + ": " + result.error().message());
+                ++failed;
+            }
+            if (callback != Py_None) {
+                released.reacquire();
+                const bool ok = call_progress(callback, i, total, paths.originals[i].get());
+                if (!ok) return nullptr;
+                released.release();
+            }
+        }
+        if (failed > 0) log::warn(kPythonTarget, std::to_string(failed) + " file(s) skipped due to errors");
+    }
+    if (total > 0 && failed == total) {
+        PyErr_SetString(state->error_type, "All files failed processing.");
+        return nullptr;
+    }
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        PyObject* item = wrap_record(results[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+}  // namespace velmora::py

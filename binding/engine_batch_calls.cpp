@@ -1,0 +1,95 @@
+// PyEngine.detect (and the other batch calls as they arrive): argument conversion and the batch
+// shape; the per-file work is the core's.
+#include "batch.hpp"
+#include "engine_methods.hpp"
+#include "py_engine.hpp"
+#include "result_types.hpp"
+#include "velmora/detect.hpp"
+
+namespace velmora::py {
+namespace {
+
+// None, or any object that converts to float, narrowed to f32.
+bool optional_f32(PyObject* object, const char* name, std::optional<float>& out) {
+    if (object == nullptr || object == Py_None) return true;
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(object)));
+        PyErr_Format(PyExc_TypeError, "argument '%s' must be float or None, not %S", name, type_name.get());
+        return false;
+    }
+    out = static_cast<float>(value);
+    return true;
+}
+
+// None, or any object with an integer index in 0..4294967295.
+bool optional_u32(PyObject* object, const char* name, std::optional<std::uint32_t>& out) {
+    if (object == nullptr || object == Py_None) return true;
+    Ref index = Ref::steal(PyNumber_Index(object));
+    if (!index) {
+        PyErr_Clear();
+        Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(object)));
+        PyErr_Format(PyExc_TypeError, "argument '%s' must be int or None, not %S", name, type_name.get());
+        return false;
+    }
+    std::uint32_t value = 0;
+    if (!to_u32(index.get(), name, value)) return false;
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+PyObject* engine_detect(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"paths", "model", "threshold", "max_detections", "progress_callback"};
+        PyObject* values[5];
+        if (!bind_arguments("detect", names, 5, 2, args, nargs, kwnames, values)) return nullptr;
+        BatchPaths paths;
+        std::string model;
+        DetectOptions options;
+        if (!convert_paths(values[0], paths) || !to_utf8(values[1], "model", model) ||
+            !optional_f32(values[2], "threshold", options.threshold) ||
+            !optional_u32(values[3], "max_detections", options.max_detections))
+            return nullptr;
+        PyObject* callback = values[4] != nullptr ? values[4] : Py_None;
+        ModuleState* state = state_of_type(defining_class);
+        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+        return run_batch<DetectResult>(
+            state, engine, model, paths, callback,
+            [&](const ModelHandle& handle, const std::string& path) {
+                Result<DetectResult> result = detect_file(handle, path, options);
+                if (result) result->model_id = model;
+                return result;
+            },
+            [&](const DetectResult& record) { return wrap(state, record); });
+    });
+}
+
+PyObject* invoke_test_progress_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"cb", "n"};
+        PyObject* values[2];
+        if (!bind_arguments("_invoke_test_progress_callback", names, 2, 2, args, nargs, kwnames, values))
+            return nullptr;
+        Ref index = Ref::steal(PyNumber_Index(values[1]));
+        if (!index) return nullptr;
+        const Py_ssize_t n = PyLong_AsSsize_t(index.get());
+        if (n == -1 && PyErr_Occurred()) return nullptr;
+        if (n < 0) {
+            PyErr_SetString(PyExc_OverflowError, "argument 'n' must be a non-negative int");
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref filename = Ref::steal(PyUnicode_FromFormat("test_%zd.jpg", i));
+            if (!filename || !call_progress(values[0], static_cast<std::size_t>(i), static_cast<std::size_t>(n),
+                                            filename.get()))
+                return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace velmora::py

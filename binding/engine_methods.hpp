@@ -1,0 +1,12 @@
+// Entry points defined outside py_engine.cpp and module_functions.cpp.
+#pragma once
+
+#include <Python.h>
+
+namespace velmora::py {
+
+PyObject* engine_detect(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* invoke_test_progress_callback(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace velmora::py

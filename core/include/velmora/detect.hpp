@@ -1,0 +1,21 @@
+// Image detection on one picture.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "velmora/model_handle.hpp"
+#include "velmora/records.hpp"
+
+namespace velmora {
+
+struct DetectOptions {
+    std::optional<float> threshold;
+    std::optional<std::uint32_t> max_detections;
+};
+
+// Detection on the picture file at `path` (single-shot or tiled, by the manifest).
+Result<DetectResult> detect_file(const ModelHandle& model, const std::string& path, const DetectOptions& options);
+
+}  // namespace velmora

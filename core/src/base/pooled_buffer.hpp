@@ -1,0 +1,49 @@
+// Large byte buffers recycled per thread. A freshly mapped page costs far more to touch than the
+// work done on it (a new 36 MB picture buffer costs ~100 ms of page faults), so pictures, file
+// bytes, resize scratch and tensors reuse the memory their thread used before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace velmora {
+
+class PooledBuffer {
+public:
+    PooledBuffer() = default;
+    // At least `size` bytes, 64-byte aligned, contents unspecified. Throws std::bad_alloc.
+    explicit PooledBuffer(std::size_t size);
+    PooledBuffer(PooledBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    PooledBuffer& operator=(PooledBuffer&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+    PooledBuffer(const PooledBuffer&) = delete;
+    PooledBuffer& operator=(const PooledBuffer&) = delete;
+    ~PooledBuffer() { release(); }
+
+    std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    template <typename T>
+    T* as() { return reinterpret_cast<T*>(data_); }
+    template <typename T>
+    const T* as() const { return reinterpret_cast<const T*>(data_); }
+
+private:
+    void release();
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace velmora

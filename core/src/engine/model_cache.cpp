@@ -1,0 +1,137 @@
+#include "engine/model_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/engine_state.hpp"
+#include "velmora/catalog.hpp"
+
+namespace velmora {
+namespace {
+
+[[noreturn]] void fatal(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::abort();
+}
+
+const char* method_name(Postprocessing::Method method) {
+    switch (method) {
+        case Postprocessing::Method::YoloE2e: return "yolo_e2e";
+        case Postprocessing::Method::MegadetV5a: return "megadet_v5a";
+        case Postprocessing::Method::HeatmapPeaks: return "heatmap_peaks";
+        case Postprocessing::Method::Softmax: return "softmax";
+        case Postprocessing::Method::Sigmoid: return "sigmoid";
+    }
+    return "";
+}
+
+bool positive_or_dynamic(std::int64_t d) { return d > 0 || d < 0; }
+
+bool box_rows_accepted(const std::vector<std::int64_t>& d, bool exactly_six) {
+    const std::size_t rank = d.size();
+    if (rank != 2 && rank != 3) return false;
+    const std::int64_t last = d.back();
+    if (exactly_six ? !(last == 6 || last < 0) : !(last < 0 || last >= 6)) return false;
+    if (rank == 3) return (d[0] == 1 || d[0] < 0) && positive_or_dynamic(d[1]);
+    return positive_or_dynamic(d[0]);
+}
+
+}  // namespace
+
+Status validate_outputs(const std::vector<ort::OutputInfo>& outputs, const ModelManifest& manifest) {
+    const Postprocessing::Method method = manifest.postprocessing.method;
+    if (outputs.empty()) return fail(EngineError::output_shape_mismatch(manifest.id, "no outputs", method_name(method)));
+    const ort::OutputInfo* probed = &outputs.front();
+    if (outputs.size() > 1 && manifest.preprocessing.method == Preprocessing::Method::RawAudio &&
+        method == Postprocessing::Method::Softmax) {
+        probed = nullptr;
+        std::string names;
+        for (const ort::OutputInfo& o : outputs) {
+            if (probed == nullptr && o.name == "label") probed = &o;
+            names += (names.empty() ? "" : ", ") + o.name;
+        }
+        if (probed == nullptr)
+            return fail(EngineError::output_shape_mismatch(
+                manifest.id, "multi-output RawAudio+Softmax missing required output named 'label'; outputs [" + names + "]",
+                "softmax"));
+    }
+    const std::vector<std::int64_t>& d = probed->dims;
+    const std::size_t rank = d.size();
+    bool accepted = false;
+    switch (method) {
+        case Postprocessing::Method::YoloE2e: accepted = box_rows_accepted(d, true); break;
+        case Postprocessing::Method::MegadetV5a: accepted = box_rows_accepted(d, false); break;
+        case Postprocessing::Method::HeatmapPeaks: accepted = rank >= 3; break;
+        case Postprocessing::Method::Softmax:
+        case Postprocessing::Method::Sigmoid: accepted = rank == 1 || rank == 2; break;
+    }
+    if (!accepted) return fail(EngineError::output_shape_mismatch(manifest.id, ort::shape_text(d), method_name(method)));
+    return {};
+}
+
+std::shared_ptr<ModelEntry> ModelCache::find_loaded(const std::string& model_id) {
+    auto guard = models_lock_.read();
+    if (models_lock_.poisoned()) fatal("models lock poisoned");
+    auto found = models_.find(model_id);
+    if (found == models_.end() || !found->second->loaded.load()) return nullptr;
+    return found->second;
+}
+
+Result<ModelHandle> ModelCache::get_model(const std::shared_ptr<EngineState>& engine, const std::string& model_id) {
+    if (auto entry = find_loaded(model_id)) return ModelHandle{entry->manifest.id, engine, entry};
+    auto loading = loading_lock_.lock();
+    if (loading_lock_.poisoned()) return fail(EngineError::onnx_runtime("loading_lock poisoned"));
+    if (auto entry = find_loaded(model_id)) return ModelHandle{entry->manifest.id, engine, entry};
+    return load_model(engine, model_id);
+}
+
+Result<ModelHandle> ModelCache::load_model(const std::shared_ptr<EngineState>& engine, const std::string& model_id) {
+    VELMORA_TRY(check_model_id(model_id));
+    const std::filesystem::path model_dir = engine->config.model_dir / model_id;
+    VELMORA_ASSIGN_OR_RETURN(ModelManifest manifest, load_manifest(model_dir / "manifest.toml"));
+    const std::filesystem::path model_file =
+        model_dir / (manifest.precision == Precision::Fp16 ? *manifest.file_fp16 : manifest.file);
+    LabelList labels;
+    if (manifest.labels) {
+        VELMORA_ASSIGN_OR_RETURN(labels, load_labels(model_dir / manifest.labels->file, manifest.labels->format));
+    }
+    VELMORA_ASSIGN_OR_RETURN(ort::SessionOptionsPtr options, engine->copy_session_options());
+    struct stat info {};
+    if (::stat(model_file.c_str(), &info) != 0)
+        return fail(EngineError::onnx_runtime("File at `" + model_file.string() + "` does not exist"));
+    VELMORA_ASSIGN_OR_RETURN(ort::Session session, ort::Session::create(model_file, std::move(options)));
+    VELMORA_TRY(validate_outputs(session.outputs(), manifest));
+
+    auto entry = std::make_shared<ModelEntry>();
+    entry->manifest = std::move(manifest);
+    entry->labels = std::move(labels);
+    entry->session = std::move(session);
+    {
+        auto guard = models_lock_.write();
+        if (models_lock_.poisoned()) fatal("models lock poisoned");
+        auto& slot = models_[model_id];
+        if (slot) slot->loaded.store(false);
+        slot = entry;
+    }
+    return ModelHandle{entry->manifest.id, engine, entry};
+}
+
+void ModelCache::release_models() {
+    auto guard = models_lock_.write();
+    if (models_lock_.poisoned()) fatal("models lock poisoned");
+    for (auto& [id, entry] : models_) entry->loaded.store(false);
+    models_.clear();
+}
+
+const ModelManifest& ModelHandle::manifest() const { return entry->manifest; }
+const LabelList& ModelHandle::labels() const { return entry->labels; }
+
+Status ModelHandle::check_usable() const {
+    if (engine.expired()) return fail(EngineError::engine_freed());
+    if (!entry->loaded.load()) return fail(EngineError::model_unloaded());
+    return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,41 @@
+// The engine's cache of loaded models: one session, manifest and label list per model id.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/locks.hpp"
+#include "ort/session.hpp"
+#include "velmora/manifest.hpp"
+#include "velmora/model_handle.hpp"
+
+namespace velmora {
+
+struct ModelEntry {
+    ModelManifest manifest;
+    LabelList labels;
+    ort::Session session;
+    PoisonMutex session_lock;  // held for one session run
+    std::atomic<bool> loaded{true};
+};
+
+class ModelCache {
+public:
+    Result<ModelHandle> get_model(const std::shared_ptr<EngineState>& engine, const std::string& model_id);
+    void release_models();
+
+private:
+    std::shared_ptr<ModelEntry> find_loaded(const std::string& model_id);
+    Result<ModelHandle> load_model(const std::shared_ptr<EngineState>& engine, const std::string& model_id);
+
+    PoisonMutex loading_lock_;
+    PoisonSharedMutex models_lock_;
+    std::map<std::string, std::shared_ptr<ModelEntry>> models_;
+};
+
+// Checks the session's outputs against the manifest's postprocessing method.
+Status validate_outputs(const std::vector<ort::OutputInfo>& outputs, const ModelManifest& manifest);
+
+}  // namespace velmora

@@ -1,0 +1,55 @@
+// One ONNX Runtime session: creation from a model file, output description, and runs with one
+// f32 input tensor. Outputs are read in place from ONNX Runtime's buffers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ort/ort_api.hpp"
+
+namespace velmora::ort {
+
+struct OutputInfo {
+    std::string name;
+    bool is_tensor = false;
+    std::vector<std::int64_t> dims;  // -1 for a dynamic axis
+};
+
+// A read-only view of one f32 output tensor.
+struct TensorView {
+    const float* data = nullptr;
+    std::vector<std::int64_t> shape;
+    std::size_t element_count() const;
+};
+
+class RunOutputs {
+public:
+    std::size_t size() const { return values_.size(); }
+    // Fails when the output is not a tensor of f32.
+    Result<TensorView> tensor(std::size_t index) const;
+
+private:
+    friend class Session;
+    std::vector<ValuePtr> values_;
+};
+
+class Session {
+public:
+    static Result<Session> create(const std::filesystem::path& model_file, SessionOptionsPtr options);
+    const std::vector<OutputInfo>& outputs() const { return outputs_; }
+    // Runs with one input of shape `shape` whose data the caller owns for the duration of the call.
+    Result<RunOutputs> run(float* input, const std::vector<std::int64_t>& shape) const;
+
+private:
+    SessionPtr session_;
+    std::string input_name_;
+    std::vector<OutputInfo> outputs_;
+    std::vector<const char*> output_names_;
+};
+
+// "[1, ?, 6]": dimensions in decimal, dynamic ones as "?".
+std::string shape_text(const std::vector<std::int64_t>& dims);
+
+}  // namespace velmora::ort

@@ -1,0 +1,187 @@
+#include "platform/image_codec.hpp"
+
+#include <jerror.h>
+#include <jpeglib.h>
+#include <spng.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace velmora::image_codec {
+namespace {
+
+// libjpeg's working memory (coefficient buffers of progressive pictures and the like).
+constexpr long kJpegWorkingMemoryBytes = 512L * 1024 * 1024;
+// A progressive JPEG may hold many scans; each one costs a pass over the whole coefficient buffer.
+constexpr int kMaxJpegScans = 256;
+
+bool is_jpeg(const std::uint8_t* data, std::size_t size) {
+    return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+bool is_png(const std::uint8_t* data, std::size_t size) {
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    return size >= 8 && std::memcmp(data, signature, 8) == 0;
+}
+
+std::string too_large(std::uint64_t width, std::uint64_t height) {
+    return "image of " + std::to_string(width) + "x" + std::to_string(height) +
+           " exceeds the decoder memory limit of 536870912 bytes";
+}
+
+bool over_limit(std::uint64_t width, std::uint64_t height) { return width * height * 3 > kDecodeLimitBytes; }
+
+// ---- JPEG ----------------------------------------------------------------------------------------
+
+struct JpegErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+    bool truncated;
+};
+
+void jpeg_error_exit(j_common_ptr cinfo) {
+    auto* manager = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, manager->message);
+    std::longjmp(manager->jump, 1);
+}
+
+// Warnings (corrupt entropy data, premature end of data) do not stop decoding; the picture is
+// still usable, as camera-trap tools have always treated it.
+void jpeg_emit_message(j_common_ptr cinfo, int level) {
+    auto* manager = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    if (level < 0) {
+        if (cinfo->err->msg_code == JWRN_JPEG_EOF) manager->truncated = true;
+        cinfo->err->num_warnings++;
+    }
+}
+
+struct JpegProgress {
+    jpeg_progress_mgr base;
+    int scans_limit;
+    JpegErrorManager* errors;
+};
+
+void jpeg_progress(j_common_ptr cinfo) {
+    auto* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
+    if (cinfo->is_decompressor) {
+        auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+        if (d->input_scan_number > progress->scans_limit) {
+            std::snprintf(progress->errors->message, sizeof progress->errors->message,
+                          "JPEG has more than %d progressive scans", progress->scans_limit);
+            std::longjmp(progress->errors->jump, 1);
+        }
+    }
+}
+
+// Everything that must survive a longjmp lives in this plain struct; no object with a destructor
+// is created between setjmp and the last libjpeg call.
+struct JpegState {
+    jpeg_decompress_struct cinfo;
+    JpegErrorManager errors;
+    JpegProgress progress;
+    RgbImage* image;
+    std::uint8_t* cmyk_row;
+    bool size_refused;
+    std::uint32_t refused_width, refused_height;
+};
+
+void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t width, bool inverted) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        unsigned c = cmyk[4 * x], m = cmyk[4 * x + 1], y = cmyk[4 * x + 2], k = cmyk[4 * x + 3];
+        if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+        // Adobe writes inverted CMYK: the stored values are already 255 - ink.
+        rgb[3 * x] = static_cast<std::uint8_t>((c * k + 127) / 255);
+        rgb[3 * x + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+        rgb[3 * x + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+    }
+}
+
+// Returns false with state.errors.message set on failure.
+bool decode_jpeg_into(JpegState& s, const std::uint8_t* data, std::size_t size, RgbImage& image,
+                      std::unique_ptr<std::uint8_t[]>& cmyk_storage) {
+    if (setjmp(s.errors.jump) != 0) {
+        jpeg_destroy_decompress(&s.cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&s.cinfo);
+    s.cinfo.mem->max_memory_to_use = kJpegWorkingMemoryBytes;
+    s.progress.base.progress_monitor = jpeg_progress;
+    s.progress.scans_limit = kMaxJpegScans;
+    s.progress.errors = &s.errors;
+    s.cinfo.progress = &s.progress.base;
+    jpeg_mem_src(&s.cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&s.cinfo, TRUE);
+
+    const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
+    s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    if (over_limit(s.cinfo.image_width, s.cinfo.image_height)) {
+        s.size_refused = true;
+        s.refused_width = s.cinfo.image_width;
+        s.refused_height = s.cinfo.image_height;
+        jpeg_destroy_decompress(&s.cinfo);
+        return false;
+    }
+    jpeg_start_decompress(&s.cinfo);
+    // Allocation may throw; the libjpeg state is released by the caller's guard in that case.
+    image = RgbImage::allocate(s.cinfo.output_width, s.cinfo.output_height);
+    if (cmyk) cmyk_storage.reset(new std::uint8_t[static_cast<std::size_t>(s.cinfo.output_width) * 4]);
+    const bool inverted = s.cinfo.saw_Adobe_marker;
+    while (s.cinfo.output_scanline < s.cinfo.output_height) {
+        const std::uint32_t y = s.cinfo.output_scanline;
+        JSAMPROW row = cmyk ? cmyk_storage.get() : image.row(y);
+        jpeg_read_scanlines(&s.cinfo, &row, 1);
+        if (cmyk) cmyk_to_rgb(cmyk_storage.get(), image.row(y), image.width, inverted);
+    }
+    jpeg_finish_decompress(&s.cinfo);
+    jpeg_destroy_decompress(&s.cinfo);
+    return true;
+}
+
+Result<RgbImage> decode_jpeg(const std::uint8_t* data, std::size_t size, DecodeReport* report) {
+    auto state = std::make_unique<JpegState>();
+    std::memset(static_cast<void*>(state.get()), 0, sizeof(JpegState));
+    state->cinfo.err = jpeg_std_error(&state->errors.base);
+    state->errors.base.error_exit = jpeg_error_exit;
+    state->errors.base.emit_message = jpeg_emit_message;
+    RgbImage image;
+    std::unique_ptr<std::uint8_t[]> cmyk_storage;
+    if (!decode_jpeg_into(*state, data, size, image, cmyk_storage)) {
+        if (state->size_refused) return fail(EngineError::image_decode(too_large(state->refused_width, state->refused_height)));
+        return fail(EngineError::image_decode(state->errors.message));
+    }
+    if (report != nullptr) report->truncated = state->errors.truncated;
+    return image;
+}
+
+// ---- PNG -----------------------------------------------------------------------------------------
+
+Result<RgbImage> decode_png(const std::uint8_t* data, std::size_t size) {
+    std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
+    if (!ctx) throw std::bad_alloc();
+    auto error = [](int code) { return fail(EngineError::image_decode(std::string("PNG: ") + spng_strerror(code))); };
+    // Ancillary chunks are bounded too: a text chunk must not claim gigabytes.
+    spng_set_chunk_limits(ctx.get(), 64u << 20, 64u << 20);
+    if (int rc = spng_set_png_buffer(ctx.get(), data, size)) return error(rc);
+    spng_ihdr ihdr{};
+    if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return error(rc);
+    if (over_limit(ihdr.width, ihdr.height)) return fail(EngineError::image_decode(too_large(ihdr.width, ihdr.height)));
+    std::size_t length = 0;
+    if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &length)) return error(rc);
+    RgbImage image = RgbImage::allocate(ihdr.width, ihdr.height);
+    if (length != image.pixels.size()) return fail(EngineError::image_decode("PNG: unexpected decoded size"));
+    if (int rc = spng_decode_image(ctx.get(), image.pixels.data(), length, SPNG_FMT_RGB8, 0)) return error(rc);
+    return image;
+}
+
+}  // namespace
+
+Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, DecodeReport* report) {
+    if (is_jpeg(data, size)) return decode_jpeg(data, size, report);
+    if (is_png(data, size)) return decode_png(data, size);
+    return fail(EngineError::image_decode("The image format could not be determined"));
+}
+
+}  // namespace velmora::image_codec

@@ -1,0 +1,36 @@
+// Metadata check and back-mapping shared by the box decoders (yolo_e2e, megadet_v5a).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+#include "velmora/number_text.hpp"
+#include "vision/detection_decode.hpp"
+
+namespace velmora::box_decoding {
+
+inline Status check_meta(const PreprocessMeta& meta) {
+    using number_text::display;
+    if (meta.orig_width == 0 || meta.orig_height == 0)
+        return fail(EngineError::onnx_runtime("preprocess metadata has zero original dimensions: " +
+                                              std::to_string(meta.orig_width) + "x" + std::to_string(meta.orig_height)));
+    if (!std::isfinite(meta.scale) || !(meta.scale > 0.0f))
+        return fail(EngineError::onnx_runtime("preprocess metadata scale must be finite and positive, got " +
+                                              display(meta.scale)));
+    if (!std::isfinite(meta.pad_x) || !std::isfinite(meta.pad_y))
+        return fail(EngineError::onnx_runtime("preprocess metadata padding must be finite, got (" + display(meta.pad_x) +
+                                              ", " + display(meta.pad_y) + ")"));
+    return {};
+}
+
+// Model-input pixels to fractions of the original picture, clamped to [0, 1].
+inline BBox back_map(float x1, float y1, float x2, float y2, const PreprocessMeta& meta) {
+    const float w = static_cast<float>(meta.orig_width), h = static_cast<float>(meta.orig_height);
+    auto map_x = [&](float x) { return std::min(std::max(((x - meta.pad_x) / meta.scale) / w, 0.0f), 1.0f); };
+    auto map_y = [&](float y) { return std::min(std::max(((y - meta.pad_y) / meta.scale) / h, 0.0f), 1.0f); };
+    return {map_x(x1), map_y(y1), map_x(x2), map_y(y2)};
+}
+
+inline bool degenerate(const BBox& b) { return !(b.x_max > b.x_min) || !(b.y_max > b.y_min); }
+
+}  // namespace velmora::box_decoding

@@ -1,0 +1,80 @@
+// heatmap_peaks: a point detector; local maxima of the location map, classed by the class map.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ort/session.hpp"
+#include "velmora/number_text.hpp"
+#include "vision/detection_decode.hpp"
+
+namespace velmora {
+namespace {
+
+float window_mean(const OutputMap& map, std::int64_t y, std::int64_t x) {
+    const std::int64_t H = map.shape[2], W = map.shape[3];
+    float sum = 0.0f;
+    int count = 0;
+    for (std::int64_t yy = std::max<std::int64_t>(0, y - 2); yy <= std::min(H - 1, y + 2); ++yy)
+        for (std::int64_t xx = std::max<std::int64_t>(0, x - 2); xx <= std::min(W - 1, x + 2); ++xx) {
+            sum += map.at(0, yy, xx);
+            ++count;
+        }
+    return sum / static_cast<float>(count);
+}
+
+}  // namespace
+
+Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map, const std::vector<std::int64_t>& loc_shape,
+                                                    const OutputMap& cls_map, const std::vector<std::int64_t>& cls_shape,
+                                                    const LabelList& labels, const DetectOptions& options,
+                                                    const HeatmapParameters& parameters) {
+    const std::string method = "heatmap_peaks";
+    const float t = options.threshold.value_or(parameters.peak_threshold);
+    VELMORA_TRY(check_threshold(t));
+    VELMORA_TRY(check_loc_map(loc_shape, loc_map.data, method));
+    VELMORA_TRY(check_cls_map(cls_shape, cls_map.data, method));
+    const float p = parameters.peak_threshold;
+    if (!std::isfinite(p) || p < 0.0f || p > 1.0f)
+        return fail(EngineError::onnx_runtime("heatmap_peaks peak_threshold must be finite and in [0.0, 1.0], got " +
+                                              number_text::display(p)));
+    const std::int64_t H = loc_shape[2], W = loc_shape[3];
+    const std::int64_t C = cls_shape[1], Hc = cls_shape[2], Wc = cls_shape[3];
+    if (Hc < H || Wc < W)
+        return fail(EngineError::onnx_runtime("heatmap_peaks expects cls_map spatial dims >= loc_map dims, got loc_map " +
+                                              ort::shape_text(loc_shape) + ", cls_map " + ort::shape_text(cls_shape)));
+    const float hs = static_cast<float>(parameters.point_to_box_half_size);
+    const float fw = static_cast<float>(W), fh = static_cast<float>(H);
+    std::vector<Detection> detections;
+    for (std::int64_t y = 0; y < H; ++y) {
+        for (std::int64_t x = 0; x < W; ++x) {
+            const float v = loc_map.at(0, y, x);
+            float e = t;
+            if (parameters.adaptive) {
+                const float mean = window_mean(loc_map, y, x);
+                if (mean > t) e = mean;
+            }
+            if (v < e || !is_peak(loc_map, y, x)) continue;
+            const std::int64_t r = Hc == H ? y : std::min(Hc - 1, y * Hc / H);
+            const std::int64_t c = Wc == W ? x : std::min(Wc - 1, x * Wc / W);
+            float best = -std::numeric_limits<float>::infinity();
+            std::uint32_t k = 0;
+            for (std::int64_t ch = 0; ch < C; ++ch) {
+                const float score = cls_map.at(ch, r, c);
+                if (score > best) {
+                    best = score;
+                    k = static_cast<std::uint32_t>(ch);
+                }
+            }
+            const float confidence = v * best;
+            if (confidence < t) continue;
+            const float px = static_cast<float>(x), py = static_cast<float>(y);
+            BBox box{std::clamp((px - hs) / fw, 0.0f, 1.0f), std::clamp((py - hs) / fh, 0.0f, 1.0f),
+                     std::min((px + hs) / fw, 1.0f), std::min((py + hs) / fh, 1.0f)};
+            detections.push_back({label_for(labels, k), k, confidence, box});
+        }
+    }
+    finish_detections(detections, options);
+    return detections;
+}
+
+}  // namespace velmora

@@ -1,0 +1,79 @@
+// Rules shared by the detection decoders: labels, thresholds, peaks, heat-map checks, ordering.
+#include <algorithm>
+#include <cmath>
+
+#include "ort/session.hpp"
+#include "velmora/number_text.hpp"
+#include "vision/detection_decode.hpp"
+
+namespace velmora {
+
+std::string label_for(const LabelList& labels, std::uint32_t index) {
+    if (index < labels.size()) return labels[index];
+    return "unknown_" + std::to_string(index);
+}
+
+Status check_threshold(float threshold) {
+    if (!std::isfinite(threshold) || threshold < 0.0f || threshold > 1.0f)
+        return fail(EngineError::onnx_runtime("confidence threshold must be finite and in [0.0, 1.0], got " +
+                                              number_text::display(threshold)));
+    return {};
+}
+
+bool is_peak(const OutputMap& map, std::int64_t y, std::int64_t x) {
+    const std::int64_t H = map.shape[2], W = map.shape[3];
+    if (y < 0 || x < 0 || y >= H || x >= W) return false;
+    const float v = map.at(0, y, x);
+    for (std::int64_t dy = -1; dy <= 1; ++dy) {
+        for (std::int64_t dx = -1; dx <= 1; ++dx) {
+            if (dy == 0 && dx == 0) continue;
+            const std::int64_t ny = y + dy, nx = x + dx;
+            if (ny < 0 || nx < 0 || ny >= H || nx >= W) continue;
+            const float neighbour = map.at(0, ny, nx);
+            const bool earlier = dy < 0 || (dy == 0 && dx < 0);
+            if (earlier ? v < neighbour : v <= neighbour) return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+bool all_finite(const float* data, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(data[i])) return false;
+    return true;
+}
+std::size_t count_of(const std::vector<std::int64_t>& shape) {
+    std::size_t n = 1;
+    for (std::int64_t d : shape) n *= static_cast<std::size_t>(d);
+    return n;
+}
+}  // namespace
+
+Status check_loc_map(const std::vector<std::int64_t>& shape, const float* data, const std::string& method) {
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] <= 0 || shape[3] <= 0)
+        return fail(EngineError::onnx_runtime(method + " expects loc_map shape [1, 1, H, W] with non-empty H/W, got " +
+                                              ort::shape_text(shape)));
+    if (!all_finite(data, count_of(shape)))
+        return fail(EngineError::onnx_runtime(method + " loc_map contains non-finite values"));
+    return {};
+}
+
+Status check_cls_map(const std::vector<std::int64_t>& shape, const float* data, const std::string& method) {
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] <= 0 || shape[2] <= 0 || shape[3] <= 0)
+        return fail(EngineError::onnx_runtime(method +
+                                              " expects cls_map shape [1, C, H, W] with non-empty C/H/W, got " +
+                                              ort::shape_text(shape)));
+    if (!all_finite(data, count_of(shape)))
+        return fail(EngineError::onnx_runtime(method + " cls_map contains non-finite values"));
+    return {};
+}
+
+void finish_detections(std::vector<Detection>& detections, const DetectOptions& options) {
+    std::stable_sort(detections.begin(), detections.end(),
+                     [](const Detection& a, const Detection& b) { return a.confidence > b.confidence; });
+    if (options.max_detections && detections.size() >= *options.max_detections)
+        detections.resize(*options.max_detections);
+}
+
+}  // namespace velmora

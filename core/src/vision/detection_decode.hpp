@@ -1,0 +1,69 @@
+// Detector outputs into detections. One decoder per postprocessing method; every value of the
+// model output is checked and a malformed row fails the whole picture.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmora/detect.hpp"
+#include "velmora/error.hpp"
+#include "velmora/manifest.hpp"
+#include "velmora/records.hpp"
+#include "vision/image_preprocess.hpp"
+
+namespace velmora {
+
+// Row-major rows x cols matrix of f32 read in place.
+struct OutputMatrix {
+    const float* data;
+    std::size_t rows;
+    std::size_t cols;
+    float at(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
+};
+
+// Row-major 4-D map [n, c, h, w] read in place.
+struct OutputMap {
+    const float* data;
+    std::int64_t shape[4];
+    float at(std::int64_t c, std::int64_t y, std::int64_t x) const {
+        return data[(c * shape[2] + y) * shape[3] + x];
+    }
+};
+
+std::string label_for(const LabelList& labels, std::uint32_t index);
+
+// Checks a confidence threshold (finite, within [0, 1]).
+Status check_threshold(float threshold);
+
+// Local-maximum test on channel 0 of `map` (earlier neighbours may tie, later ones must be lower).
+bool is_peak(const OutputMap& map, std::int64_t y, std::int64_t x);
+
+// Shape and finiteness checks of heat-map outputs; `method` names the caller in messages.
+Status check_loc_map(const std::vector<std::int64_t>& shape, const float* data, const std::string& method);
+Status check_cls_map(const std::vector<std::int64_t>& shape, const float* data, const std::string& method);
+
+// Stable sort by confidence, highest first, then truncation to max_detections.
+void finish_detections(std::vector<Detection>& detections, const DetectOptions& options);
+
+Result<std::vector<Detection>> decode_yolo_e2e(const OutputMatrix& output, const LabelList& labels,
+                                               const DetectOptions& options, const PreprocessMeta& meta,
+                                               float default_threshold);
+
+Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, const LabelList& labels,
+                                                  const DetectOptions& options, const PreprocessMeta& meta,
+                                                  float default_threshold, float iou_threshold);
+
+struct HeatmapParameters {
+    float peak_threshold = 0;
+    bool adaptive = false;
+    std::uint32_t point_to_box_half_size = 0;
+};
+
+Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map, const std::vector<std::int64_t>& loc_shape,
+                                                    const OutputMap& cls_map, const std::vector<std::int64_t>& cls_shape,
+                                                    const LabelList& labels, const DetectOptions& options,
+                                                    const HeatmapParameters& parameters);
+
+}  // namespace velmora

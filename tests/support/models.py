@@ -1,0 +1,95 @@
+"""Synthetic ONNX models built at test time with the onnx package.
+
+Every model takes one input "images" of shape [1, 3, H, W] and reads it, so ONNX Runtime runs a
+real graph; outputs are either constants (to drive the decoders) or computed from the input (to
+observe the preprocessing end to end).
+"""
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+
+
+def _finish(nodes, outputs, initializers, input_hw, name="synthetic"):
+    h, w = input_hw
+    graph = helper.make_graph(
+        nodes, name,
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, h, w])],
+        outputs, initializer=initializers)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
+def _zero_from_input(nodes, initializers):
+    """A scalar 0 that depends on the input, so the input is genuinely consumed."""
+    initializers.append(numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero_scale"))
+    nodes.append(helper.make_node("ReduceMean", ["images"], ["input_mean"], keepdims=0))
+    nodes.append(helper.make_node("Mul", ["input_mean", "zero_scale"], ["input_zero"]))
+    return "input_zero"
+
+
+def constant_outputs(arrays, input_hw=(64, 64), names=None, output_dims=None):
+    """Outputs equal to the given arrays (plus 0 x mean(input)).
+
+    `output_dims` may declare other (e.g. dynamic) dimensions for the graph outputs than the
+    arrays' own shapes; ONNX Runtime reports the declared ones.
+    """
+    nodes, initializers, outputs = [], [], []
+    zero = _zero_from_input(nodes, initializers)
+    names = names or [f"output{i}" for i in range(len(arrays))]
+    for i, (name, array) in enumerate(zip(names, arrays)):
+        array = np.asarray(array, dtype=np.float32)
+        initializers.append(numpy_helper.from_array(array, f"const{i}"))
+        nodes.append(helper.make_node("Add", [f"const{i}", zero], [name]))
+        dims = output_dims[i] if output_dims else list(array.shape)
+        outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, dims))
+    return _finish(nodes, outputs, initializers, input_hw)
+
+
+def heatmap_from_input(input_hw, classes=1, pool=1, with_cls=True, channel=0):
+    """loc_map = one input channel (optionally average-pooled by `pool`); cls_map = ones."""
+    h, w = input_hw
+    nodes, initializers = [], []
+    initializers.append(numpy_helper.from_array(np.array([channel], dtype=np.int64), "start"))
+    initializers.append(numpy_helper.from_array(np.array([channel + 1], dtype=np.int64), "end"))
+    initializers.append(numpy_helper.from_array(np.array([1], dtype=np.int64), "axis"))
+    nodes.append(helper.make_node("Slice", ["images", "start", "end", "axis"], ["plane"]))
+    if pool > 1:
+        nodes.append(helper.make_node("AveragePool", ["plane"], ["loc_map"], kernel_shape=[pool, pool],
+                                      strides=[pool, pool]))
+    else:
+        nodes.append(helper.make_node("Identity", ["plane"], ["loc_map"]))
+    gh, gw = h // pool, w // pool
+    outputs = [helper.make_tensor_value_info("loc_map", TensorProto.FLOAT, [1, 1, gh, gw])]
+    if with_cls:
+        zero = _zero_from_input(nodes, initializers)
+        initializers.append(numpy_helper.from_array(np.ones((1, classes, gh, gw), dtype=np.float32), "ones"))
+        nodes.append(helper.make_node("Add", ["ones", zero], ["cls_map"]))
+        outputs.append(helper.make_tensor_value_info("cls_map", TensorProto.FLOAT, [1, classes, gh, gw]))
+    return _finish(nodes, outputs, initializers, input_hw)
+
+
+def input_statistics(input_hw):
+    """[1, 6] output: the mean of each input plane, then each plane's value at the top-left corner.
+
+    Lets a test read back what the preprocessing put into the tensor.
+    """
+    nodes, initializers = [], []
+    nodes.append(helper.make_node("ReduceMean", ["images"], ["means4"], axes=[2, 3], keepdims=0))
+    initializers.append(numpy_helper.from_array(np.array([0, 0], dtype=np.int64), "s0"))
+    initializers.append(numpy_helper.from_array(np.array([1, 1], dtype=np.int64), "s1"))
+    initializers.append(numpy_helper.from_array(np.array([2, 3], dtype=np.int64), "axes"))
+    nodes.append(helper.make_node("Slice", ["images", "s0", "s1", "axes"], ["corner4"]))
+    initializers.append(numpy_helper.from_array(np.array([1, 3], dtype=np.int64), "shape13"))
+    nodes.append(helper.make_node("Reshape", ["corner4", "shape13"], ["corner"]))
+    nodes.append(helper.make_node("Concat", ["means4", "corner"], ["stats"], axis=1))
+    outputs = [helper.make_tensor_value_info("stats", TensorProto.FLOAT, [1, 6])]
+    return _finish(nodes, outputs, initializers, input_hw)
+
+
+def save(model, path):
+    onnx.save(model, str(path))
+    return path
