@@ -13,7 +13,8 @@ test: setup test-core test-python test-fuzz
 test-core:
 	cmake -S . -B $(CORE_BUILD) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(CORE_BUILD) -j2
-	cd $(CORE_BUILD) && ctest --output-on-failure
+	$(PY) tests/support/resize_references.py $(CORE_BUILD)/resize-references
+	cd $(CORE_BUILD) && VELMORA_RESIZE_REFERENCES=$$PWD/resize-references ctest --output-on-failure
 
 test-python:
 	$(PY) -m pytest -q tests

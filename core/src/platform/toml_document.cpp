@@ -38,6 +38,20 @@ std::string hex_byte(unsigned char c) {
     return std::string("0x") + digits[c >> 4] + digits[c & 15];
 }
 
+// After a backslash in a basic string toml++ 3.3 classifies the next character, and after a
+// line-ending backslash the first character that follows the skipped white space, with a Unicode
+// table that is undefined behaviour for many non-ASCII code points. Escapes are ASCII in valid TOML.
+bool escape_is_ascii(std::string_view text, std::size_t backslash) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t i = backslash + 1;
+    if (i >= text.size()) return true;
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    if (!blank(text[i])) return true;
+    // A line-ending backslash: the first character after the skipped white space must be ASCII.
+    while (i < text.size() && blank(text[i])) ++i;
+    return i >= text.size() || static_cast<unsigned char>(text[i]) < 0x80;
+}
+
 // A lexical scan that tracks strings and comments well enough to tell where bytes may appear.
 bool precheck(std::string_view text, ParseError& error) {
     enum class State { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral };
@@ -75,15 +89,25 @@ bool precheck(std::string_view text, ParseError& error) {
                 break;
             case State::Comment: break;
             case State::Basic:
-                if (c == '\\') ++i, ++column;
-                else if (c == '"') state = State::Code;
+                if (c == '\\') {
+                    if (!escape_is_ascii(text, i)) return refuse("invalid escape sequence");
+                    if (i + 1 < text.size() && text[i + 1] != '\n') ++i, ++column;
+                } else if (c == '"') {
+                    state = State::Code;
+                }
                 break;
             case State::Literal:
                 if (c == '\'') state = State::Code;
                 break;
             case State::MultiBasic:
-                if (c == '\\') ++i, ++column;
-                else if (c == '"' && triple) i += 2, state = State::Code;
+                if (c == '\\') {
+                    if (!escape_is_ascii(text, i)) return refuse("invalid escape sequence");
+                    // The escaped character is consumed here unless it is a line break, which the
+                    // line counting above must see.
+                    if (i + 1 < text.size() && text[i + 1] != '\n') ++i, ++column;
+                } else if (c == '"' && triple) {
+                    i += 2, state = State::Code;
+                }
                 break;
             case State::MultiLiteral:
                 if (c == '\'' && triple) i += 2, state = State::Code;

@@ -1,7 +1,7 @@
 // Antialiased bilinear resize of 8-bit RGB pictures: a separable convolution with the triangle
 // filter, widened by the reduction factor when shrinking; horizontal pass first, rounded to 8 bits
-// between passes. Coefficients are computed as Pillow computes them for Image.BILINEAR, so results
-// agree with Pillow to within one level.
+// between passes. Weights and fixed-point sums are those Pillow uses for Image.BILINEAR on 8-bit
+// pictures, so the results are Pillow's.
 #pragma once
 
 #include <cstddef>
