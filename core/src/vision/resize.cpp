@@ -41,7 +41,7 @@ void compute_taps(std::uint32_t in_size, std::uint32_t out_size, Taps& taps) {
     taps.first.assign(out_size, 0);
     taps.count.assign(out_size, 0);
     taps.weights.assign(static_cast<std::size_t>(out_size) * stride + 8, 0);
-    taps.weights4.assign((static_cast<std::size_t>(out_size) * stride + 8) * 4, 0);
+    taps.weights4.assign((static_cast<std::size_t>(out_size) * stride + 16) * 4, 0);
     std::vector<double> w(stride);
     for (std::uint32_t o = 0; o < out_size; ++o) {
         const double center = (o + 0.5) * scale;
@@ -124,29 +124,43 @@ __attribute__((target("avx2"))) void expand_row_avx2(const std::uint8_t* src, st
     expand_row_scalar(src + 3 * x, width - x, out + 4 * x);
 }
 
+// Sum of one output position's taps, two taps per step (pixels k and k+1 in the two 128-bit
+// lanes, each with its own weight). Reading an even number of taps is safe: the weight after the
+// last tap is zero and the row buffer has slack.
+__attribute__((target("avx2"))) inline __m128i horizontal_sum_avx2(const std::int32_t* p, const std::int32_t* w,
+                                                                    std::uint32_t n) {
+    __m256i acc = _mm256_setzero_si256();
+    for (std::uint32_t k = 0; k < n; k += 2) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * k));
+        const __m256i wk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 4 * k));
+        acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(px, wk));
+    }
+    return _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+}
+
 __attribute__((target("avx2"))) void horizontal_row_avx2(const std::int32_t* row, const Taps& taps,
                                                           std::uint32_t out_width, std::uint8_t* out) {
-    const __m128i half = _mm_set1_epi32(kHalf);
-    for (std::uint32_t o = 0; o < out_width; ++o) {
-        const std::int32_t* w = &taps.weights4[static_cast<std::size_t>(o) * taps.stride * 4];
-        const std::int32_t* p = row + 4 * taps.first[o];
-        const std::uint32_t n = taps.count[o];
-        __m256i acc = _mm256_setzero_si256();
-        std::uint32_t k = 0;
-        // Two taps per step: pixels k and k+1 in the two lanes, each with its own weight.
-        for (; k + 2 <= n; k += 2) {
-            const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * k));
-            const __m256i wk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 4 * k));
-            acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(px, wk));
-        }
-        __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-        if (k < n) {
-            const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * k));
-            const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4 * k));
-            sum = _mm_add_epi32(sum, _mm_mullo_epi32(px, wk));
-        }
-        sum = _mm_srai_epi32(_mm_add_epi32(sum, half), kPrecisionBits);
-        // Saturating packs clamp to 0..255 as clip8 does.
+    const __m256i half = _mm256_set1_epi32(kHalf);
+    const std::size_t stride4 = static_cast<std::size_t>(taps.stride) * 4;
+    std::uint32_t o = 0;
+    // Two output pixels per step share the rounding and packing; each result is stored as four
+    // bytes, the fourth overwritten by the next pixel, so the last pixel of the row is left to the tail.
+    for (; o + 3 <= out_width; o += 2) {
+        const __m128i a = horizontal_sum_avx2(row + 4 * taps.first[o], &taps.weights4[o * stride4], taps.count[o]);
+        const __m128i b =
+            horizontal_sum_avx2(row + 4 * taps.first[o + 1], &taps.weights4[(o + 1) * stride4], taps.count[o + 1]);
+        __m256i both = _mm256_setr_m128i(a, b);
+        both = _mm256_srai_epi32(_mm256_add_epi32(both, half), kPrecisionBits);
+        const __m256i words = _mm256_packs_epi32(both, both);
+        const __m256i bytes = _mm256_packus_epi16(words, words);
+        const std::uint32_t first = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(bytes));
+        const std::uint32_t second = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+        std::memcpy(out + 3 * o, &first, 4);
+        std::memcpy(out + 3 * o + 3, &second, 4);
+    }
+    for (; o < out_width; ++o) {
+        __m128i sum = horizontal_sum_avx2(row + 4 * taps.first[o], &taps.weights4[o * stride4], taps.count[o]);
+        sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm256_castsi256_si128(half)), kPrecisionBits);
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), _mm_setzero_si128());
         const std::uint32_t rgb = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
         out[3 * o] = static_cast<std::uint8_t>(rgb);
@@ -196,7 +210,8 @@ bool has_avx2() {
 
 void horizontal_pass(const RgbView& src, std::uint32_t row_begin, std::uint32_t row_end, const Taps& taps,
                      std::uint32_t out_width, std::uint8_t* out, std::size_t out_stride, std::vector<std::int32_t>& row) {
-    row.resize(static_cast<std::size_t>(src.width) * 4 + 8);
+    // Slack past the row end: whole groups of taps may be read (with zero weights).
+    row.resize(static_cast<std::size_t>(src.width) * 4 + 64, 0);
     const bool avx2 = has_avx2();
     for (std::uint32_t y = row_begin; y < row_end; ++y) {
         const std::uint8_t* in = src.data + y * src.stride;
