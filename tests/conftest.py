@@ -39,3 +39,21 @@ def make_engine():
 @pytest.fixture
 def engine(make_engine, tmp_path):
     return make_engine(tmp_path)
+
+
+@pytest.fixture
+def model_dir(tmp_path):
+    from support.fixtures import ModelDir
+    return ModelDir(tmp_path / "models")
+
+
+@pytest.fixture
+def warnings_of(caplog):
+    """Messages logged on a logger (by name) at WARNING or above."""
+    import logging
+    caplog.set_level(logging.DEBUG)
+
+    def messages(name="velmora_engine.python"):
+        return [r.getMessage() for r in caplog.records if r.name == name and r.levelno >= logging.WARNING]
+
+    return messages

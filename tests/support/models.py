@@ -8,7 +8,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-OPSET = 13
+OPSET = 14
 
 
 def _finish(nodes, outputs, initializers, input_hw, name="synthetic"):
@@ -34,17 +34,27 @@ def _zero_from_input(nodes, initializers):
 def constant_outputs(arrays, input_hw=(64, 64), names=None, output_dims=None):
     """Outputs equal to the given arrays (plus 0 x mean(input)).
 
-    `output_dims` may declare other (e.g. dynamic) dimensions for the graph outputs than the
-    arrays' own shapes; ONNX Runtime reports the declared ones.
+    With `output_dims`, an output's declared dimensions may be symbolic (strings): its shape is then
+    computed at run time, so ONNX Runtime cannot infer it and reports the declared dimensions.
     """
     nodes, initializers, outputs = [], [], []
     zero = _zero_from_input(nodes, initializers)
     names = names or [f"output{i}" for i in range(len(arrays))]
     for i, (name, array) in enumerate(zip(names, arrays)):
         array = np.asarray(array, dtype=np.float32)
-        initializers.append(numpy_helper.from_array(array, f"const{i}"))
-        nodes.append(helper.make_node("Add", [f"const{i}", zero], [name]))
         dims = output_dims[i] if output_dims else list(array.shape)
+        if any(isinstance(d, str) for d in dims):
+            # Reshape by a shape tensor that depends on the input: the output shape is unknown
+            # until the model runs.
+            initializers.append(numpy_helper.from_array(array.reshape(-1), f"flat{i}"))
+            initializers.append(numpy_helper.from_array(np.array(array.shape, dtype=np.int64), f"shape{i}"))
+            nodes.append(helper.make_node("Cast", [zero], [f"zero_int{i}"], to=TensorProto.INT64))
+            nodes.append(helper.make_node("Add", [f"shape{i}", f"zero_int{i}"], [f"runtime_shape{i}"]))
+            nodes.append(helper.make_node("Reshape", [f"flat{i}", f"runtime_shape{i}"], [f"reshaped{i}"], allowzero=1))
+            nodes.append(helper.make_node("Add", [f"reshaped{i}", zero], [name]))
+        else:
+            initializers.append(numpy_helper.from_array(array, f"const{i}"))
+            nodes.append(helper.make_node("Add", [f"const{i}", zero], [name]))
         outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, dims))
     return _finish(nodes, outputs, initializers, input_hw)
 
