@@ -21,17 +21,36 @@ def _deadlock_guard():
     gc.collect()
 
 
+class EngineProxy:
+    """Forwards to a PyEngine that the fixture can drop at teardown even when a failed test's
+    traceback still refers to this proxy: only one engine may exist per process, so a leaked one
+    would fail every later test."""
+
+    def __init__(self, engine):
+        self._engine = engine
+
+    def __getattr__(self, name):
+        return getattr(self.__dict__["_engine"], name)
+
+    def __repr__(self):
+        return repr(self._engine)
+
+    __str__ = __repr__
+
+
 @pytest.fixture
 def make_engine():
-    """Creates engines and makes sure none outlives the test (one engine per process)."""
+    """Creates engines and makes sure none outlives the test."""
     created = []
 
     def make(model_dir, device="cpu"):
-        engine = velmora_engine.PyEngine(device, str(model_dir))
-        created.append(engine)
-        return engine
+        proxy = EngineProxy(velmora_engine.PyEngine(device, str(model_dir)))
+        created.append(proxy)
+        return proxy
 
     yield make
+    for proxy in created:
+        proxy._engine = None
     created.clear()
     gc.collect()
 
