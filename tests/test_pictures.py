@@ -139,8 +139,7 @@ class TestRefusals:
         scans = data[sos:data.rindex(b"\xff\xd9")]
         first_scan_end = scans.index(b"\xff\xda", 2)
         bomb = data[:sos] + scans[:first_scan_end] * 400 + b"\xff\xd9"
-        reason = skip_reason("bomb.jpg", bomb)
-        assert reason.startswith("Failed to decode image: ")
+        assert skip_reason("bomb.jpg", bomb) == "Failed to decode image: JPEG has more than 256 progressive scans"
 
 
 def _jpeg_with_size(width, height):

@@ -59,8 +59,9 @@ def constant_outputs(arrays, input_hw=(64, 64), names=None, output_dims=None):
     return _finish(nodes, outputs, initializers, input_hw)
 
 
-def heatmap_from_input(input_hw, classes=1, pool=1, with_cls=True, channel=0):
-    """loc_map = one input channel (optionally average-pooled by `pool`); cls_map = ones."""
+def heatmap_from_input(input_hw, classes=1, pool=1, with_cls=True, channel=0, cls_map=None):
+    """loc_map = one input channel (optionally average-pooled by `pool`); cls_map = ones, or the
+    given constant array."""
     h, w = input_hw
     nodes, initializers = [], []
     initializers.append(numpy_helper.from_array(np.array([channel], dtype=np.int64), "start"))
@@ -76,9 +77,10 @@ def heatmap_from_input(input_hw, classes=1, pool=1, with_cls=True, channel=0):
     outputs = [helper.make_tensor_value_info("loc_map", TensorProto.FLOAT, [1, 1, gh, gw])]
     if with_cls:
         zero = _zero_from_input(nodes, initializers)
-        initializers.append(numpy_helper.from_array(np.ones((1, classes, gh, gw), dtype=np.float32), "ones"))
-        nodes.append(helper.make_node("Add", ["ones", zero], ["cls_map"]))
-        outputs.append(helper.make_tensor_value_info("cls_map", TensorProto.FLOAT, [1, classes, gh, gw]))
+        constant = np.ones((1, classes, gh, gw), np.float32) if cls_map is None else np.asarray(cls_map, np.float32)
+        initializers.append(numpy_helper.from_array(constant, "class_scores"))
+        nodes.append(helper.make_node("Add", ["class_scores", zero], ["cls_map"]))
+        outputs.append(helper.make_tensor_value_info("cls_map", TensorProto.FLOAT, list(constant.shape)))
     return _finish(nodes, outputs, initializers, input_hw)
 
 

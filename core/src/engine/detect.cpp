@@ -142,8 +142,11 @@ void merge_duplicates(std::vector<Detection>& detections, float hs, float iw, fl
         }
     }
     std::size_t out = 0;
-    for (std::size_t i = 0; i < detections.size(); ++i)
-        if (!dropped[i]) detections[out++] = std::move(detections[i]);
+    for (std::size_t i = 0; i < detections.size(); ++i) {
+        if (dropped[i]) continue;
+        if (out != i) detections[out] = std::move(detections[i]);  // never move an element onto itself
+        ++out;
+    }
     detections.resize(out);
 }
 
