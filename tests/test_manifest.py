@@ -213,6 +213,20 @@ class TestReading:
         assert (info.id, info.version, info.description, info.onnx_sha256, info.onnx_size_bytes, info.default) == (
             "det", "1.2", "d", "ab" * 32, 2 ** 40, True)
 
+    @pytest.mark.parametrize("written, value", [
+        ('"Renard roux \u2013 caf\u00e9 🦊"', "Renard roux \u2013 caf\u00e9 🦊"),
+        ("'C:\\d\u00e9j\u00e0 \"vu\"'", 'C:\\d\u00e9j\u00e0 "vu"'),
+        ('"""\n\u00e9t\u00e9 ""\nhiver""""', '\u00e9t\u00e9 ""\nhiver"'),
+        ("'''\nline \\ \u00fc\n''''", "line \\ \u00fc\n'"),
+        ('"tab\\t \\u00e9 \u00e9"', "tab\t \u00e9 \u00e9"),
+        ('"""a \\\n   \u00e9"""', "a \u00e9"),
+    ])
+    def test_strings_keep_their_exact_text(self, outcome, written, value):
+        text = render(DETECTOR).replace('id = "det"', f"id = \"det\"\ndescription = {written}  # n\u00f6te")
+        kind, info = outcome(text)
+        assert kind == "ok", info
+        assert info.description == value
+
     def test_pipeline_manifest_is_refused_before_other_checks(self, outcome):
         text = render(variant(DETECTOR, {"model.format": "tflite"})) + "\n[pipeline]\nsteps = []\n"
         assert outcome(text) == ("error", "Expected model manifest ([model] section), found pipeline manifest")

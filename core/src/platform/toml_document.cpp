@@ -15,6 +15,7 @@ void note_assertion_failure() noexcept;
 
 #include <toml++/toml.h>
 
+#include <cstdio>
 #include <string>
 
 namespace velmora::toml_document {
@@ -38,26 +39,46 @@ std::string hex_byte(unsigned char c) {
     return std::string("0x") + digits[c >> 4] + digits[c & 15];
 }
 
-// After a backslash in a basic string toml++ 3.3 classifies the next character, and after a
-// line-ending backslash the first character that follows the skipped white space, with a Unicode
-// table that is undefined behaviour for many non-ASCII code points. Escapes are ASCII in valid TOML.
-bool escape_is_ascii(std::string_view text, std::size_t backslash) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    std::size_t i = backslash + 1;
-    if (i >= text.size()) return true;
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-    if (!blank(text[i])) return true;
-    // A line-ending backslash: the first character after the skipped white space must be ASCII.
-    while (i < text.size() && blank(text[i])) ++i;
-    return i >= text.size() || static_cast<unsigned char>(text[i]) < 0x80;
+// Decodes the UTF-8 sequence at text[i] (already validated) and returns its length.
+std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& code) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+    if (p[0] < 0xE0) {
+        code = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+        return 2;
+    }
+    if (p[0] < 0xF0) {
+        code = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+        return 3;
+    }
+    code = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    return 4;
 }
 
-// A lexical scan that tracks strings and comments well enough to tell where bytes may appear.
-bool precheck(std::string_view text, ParseError& error) {
+void append_escape(std::string& out, std::uint32_t code) {
+    char buffer[12];
+    std::snprintf(buffer, sizeof buffer, code < 0x10000 ? "\\u%04X" : "\\U%08X", code);
+    out += buffer;
+}
+
+std::size_t run_of(std::string_view text, std::size_t i, char c) {
+    std::size_t n = 0;
+    while (i + n < text.size() && text[i + n] == c) ++n;
+    return n;
+}
+
+// toml++ 3.3 classifies non-ASCII characters with Unicode tables that reach undefined behaviour for
+// many code points, and which characters it classifies depends on its parser state. So the
+// document it parses is made pure ASCII first, with the same meaning: non-ASCII characters in
+// strings become \u escapes (literal strings are rewritten as the equivalent basic strings),
+// non-ASCII in comments becomes spaces, and anywhere else non-ASCII is refused, as it is invalid
+// TOML there. Control bytes and very deep dotted keys are refused too. `text` is valid UTF-8.
+bool to_ascii(std::string_view text, std::string& out, ParseError& error) {
     enum class State { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral };
     State state = State::Code;
     std::uint32_t line = 1, column = 0;
     int dots_on_line = 0;
+    out.clear();
+    out.reserve(text.size() + text.size() / 4);
     auto refuse = [&](std::string description) {
         error = {{line, column}, std::move(description)};
         return false;
@@ -66,51 +87,88 @@ bool precheck(std::string_view text, ParseError& error) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         ++column;
         if (c == '\n') {
+            if (state == State::Basic || state == State::Literal) return refuse("unterminated string");
+            if (state == State::Comment) state = State::Code;
+            out += '\n';
             ++line;
             column = 0;
             dots_on_line = 0;
-            if (state == State::Comment) state = State::Code;
-            if (state == State::Basic || state == State::Literal)
-                return refuse("unterminated string");
             continue;
         }
         if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F)
             return refuse("control character " + hex_byte(c) + " is not allowed");
-        const bool triple = i + 2 < text.size() && text[i + 1] == static_cast<char>(c) &&
-                            text[i + 2] == static_cast<char>(c);
+        if (c >= 0x80) {
+            if (state == State::Code) return refuse("non-ASCII character outside a string or comment");
+            std::uint32_t code = 0;
+            const std::size_t length = decode_utf8(text, i, code);
+            if (state == State::Comment) out.append(length, ' ');
+            else append_escape(out, code);
+            i += length - 1;
+            continue;
+        }
         switch (state) {
             case State::Code:
-                if (c >= 0x80) return refuse("non-ASCII character outside a string or comment");
-                if (c == '#') state = State::Comment;
-                else if (c == '"') state = triple ? (i += 2, State::MultiBasic) : State::Basic;
-                else if (c == '\'') state = triple ? (i += 2, State::MultiLiteral) : State::Literal;
-                else if (c == '.' && ++dots_on_line > kMaxDotsPerLine)
-                    return refuse("too many dotted key parts on one line");
+                if (c == '#') {
+                    state = State::Comment;
+                    out += '#';
+                } else if (c == '"' || c == '\'') {
+                    const bool triple = run_of(text, i, static_cast<char>(c)) >= 3;
+                    state = c == '"' ? (triple ? State::MultiBasic : State::Basic)
+                                     : (triple ? State::MultiLiteral : State::Literal);
+                    out += triple ? "\"\"\"" : "\"";
+                    if (triple) i += 2, column += 2;
+                } else {
+                    if (c == '.' && ++dots_on_line > kMaxDotsPerLine)
+                        return refuse("too many dotted key parts on one line");
+                    out += static_cast<char>(c);
+                }
                 break;
-            case State::Comment: break;
+            case State::Comment:
+                out += static_cast<char>(c);
+                break;
             case State::Basic:
+            case State::MultiBasic:
                 if (c == '\\') {
-                    if (!escape_is_ascii(text, i)) return refuse("invalid escape sequence");
-                    if (i + 1 < text.size() && text[i + 1] != '\n') ++i, ++column;
-                } else if (c == '"') {
+                    out += '\\';
+                    if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80)
+                        return refuse("invalid escape sequence");
+                    // The escaped character is copied here unless it is a line break, which the
+                    // line handling above must see.
+                    if (i + 1 < text.size() && text[i + 1] != '\n') out += text[++i], ++column;
+                } else if (c == '"' && state == State::Basic) {
+                    out += '"';
                     state = State::Code;
+                } else if (c == '"') {
+                    // Up to two quotes may stand before the closing three.
+                    const std::size_t n = run_of(text, i, '"');
+                    out.append(n, '"');
+                    if (n >= 3) state = State::Code;
+                    i += n - 1, column += static_cast<std::uint32_t>(n - 1);
+                } else {
+                    out += static_cast<char>(c);
                 }
                 break;
             case State::Literal:
-                if (c == '\'') state = State::Code;
-                break;
-            case State::MultiBasic:
-                if (c == '\\') {
-                    if (!escape_is_ascii(text, i)) return refuse("invalid escape sequence");
-                    // The escaped character is consumed here unless it is a line break, which the
-                    // line counting above must see.
-                    if (i + 1 < text.size() && text[i + 1] != '\n') ++i, ++column;
-                } else if (c == '"' && triple) {
-                    i += 2, state = State::Code;
-                }
-                break;
             case State::MultiLiteral:
-                if (c == '\'' && triple) i += 2, state = State::Code;
+                if (c == '\'' && state == State::Literal) {
+                    out += '"';
+                    state = State::Code;
+                } else if (c == '\'') {
+                    const std::size_t n = run_of(text, i, '\'');
+                    if (n >= 3) {
+                        out.append(n - 3, '\'');
+                        out += "\"\"\"";
+                        state = State::Code;
+                    } else {
+                        out.append(n, '\'');
+                    }
+                    i += n - 1, column += static_cast<std::uint32_t>(n - 1);
+                } else if (c == '\\' || c == '"') {
+                    out += '\\';
+                    out += static_cast<char>(c);
+                } else {
+                    out += static_cast<char>(c);
+                }
                 break;
         }
     }
@@ -177,9 +235,10 @@ const Node* Node::find(std::string_view key) const {
 
 ParseResult parse(std::string_view text) {
     ParseResult result;
-    if (!precheck(text, result.error)) return result;
+    std::string ascii;
+    if (!to_ascii(text, ascii, result.error)) return result;
     detail::t_assertion_failed = false;
-    toml::parse_result parsed = toml::parse(text);
+    toml::parse_result parsed = toml::parse(ascii);
     if (!parsed) {
         const toml::parse_error& error = parsed.error();
         result.error = {position_of(error.source()), describe(error.description())};

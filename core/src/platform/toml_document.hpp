@@ -41,10 +41,10 @@ struct ParseError {
     std::string description;
 };
 
-// Parses TOML text. Input that toml++ 3.3 is known to mishandle (control bytes, non-ASCII outside
-// strings and comments, very deep dotted keys) is refused by a lexical pre-check before the
-// parser sees it; every such input is invalid TOML or far outside what a manifest needs.
-// `text` must already be valid UTF-8.
+// Parses TOML text, which must already be valid UTF-8. toml++ 3.3 is handed an equivalent
+// pure-ASCII document (non-ASCII in strings escaped), since it mishandles non-ASCII input; input
+// it is known to mishandle otherwise (control bytes, very deep dotted keys) is refused first.
+// Every refused input is invalid TOML or far outside what a manifest needs.
 struct ParseResult {
     bool ok = false;
     Node root;
