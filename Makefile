@@ -39,6 +39,9 @@ test-fuzz: fuzz-build
 	  grep -E "^Done|^#[0-9]+ *DONE" $(FUZZ_BUILD)/work/$$f.log | tail -1; \
 	done
 
+demo: setup
+	$(PY) scripts/demo.py
+
 bench: setup
 	$(PY) bench/run_all.py
 
