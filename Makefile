@@ -42,8 +42,12 @@ test-fuzz: fuzz-build
 demo: setup
 	$(PY) scripts/demo.py
 
+BENCH_BUILD := build/bench
+
 bench: setup
-	$(PY) bench/run_all.py
+	cmake -S . -B $(BENCH_BUILD) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BENCH_BUILD) -j2 --target native_baseline
+	VELMORA_NATIVE_BASELINE=$(BENCH_BUILD)/native_baseline $(PY) bench/run_all.py
 
 clean:
 	rm -rf build

@@ -76,32 +76,38 @@ void jpeg_progress(j_common_ptr cinfo) {
     }
 }
 
-// Everything that must survive a longjmp lives in this plain struct; no object with a destructor
-// is created between setjmp and the last libjpeg call.
+// Everything that must survive a longjmp lives in this plain struct or with the caller; no object
+// with a destructor is created between setjmp and the last libjpeg call.
 struct JpegState {
     jpeg_decompress_struct cinfo;
     JpegErrorManager errors;
     JpegProgress progress;
-    RgbImage* image;
-    std::uint8_t* cmyk_row;
     bool size_refused;
+    bool sink_refused;
     std::uint32_t refused_width, refused_height;
 };
 
 void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t width, bool inverted) {
     for (std::uint32_t x = 0; x < width; ++x) {
         unsigned c = cmyk[4 * x], m = cmyk[4 * x + 1], y = cmyk[4 * x + 2], k = cmyk[4 * x + 3];
-        if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
         // Adobe writes inverted CMYK: the stored values are already 255 - ink.
+        if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
         rgb[3 * x] = static_cast<std::uint8_t>((c * k + 127) / 255);
         rgb[3 * x + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
         rgb[3 * x + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
     }
 }
 
-// Returns false with state.errors.message set on failure.
-bool decode_jpeg_into(JpegState& s, const std::uint8_t* data, std::size_t size, RgbImage& image,
-                      std::unique_ptr<std::uint8_t[]>& cmyk_storage) {
+// The sink's begin() result and the row buffers live with the caller, outside the setjmp frame.
+struct JpegOutput {
+    RowSink* sink;
+    Status begun;
+    std::unique_ptr<std::uint8_t[]> row;
+    std::unique_ptr<std::uint8_t[]> cmyk_row;
+};
+
+// Returns false on failure, with state.errors.message, size_refused or sink_refused set.
+bool decode_jpeg_into(JpegState& s, const std::uint8_t* data, std::size_t size, JpegOutput& out) {
     if (setjmp(s.errors.jump) != 0) {
         jpeg_destroy_decompress(&s.cinfo);
         return false;
@@ -125,40 +131,47 @@ bool decode_jpeg_into(JpegState& s, const std::uint8_t* data, std::size_t size, 
         return false;
     }
     jpeg_start_decompress(&s.cinfo);
-    // Allocation may throw; the libjpeg state is released by the caller's guard in that case.
-    image = RgbImage::allocate(s.cinfo.output_width, s.cinfo.output_height);
-    if (cmyk) cmyk_storage.reset(new std::uint8_t[static_cast<std::size_t>(s.cinfo.output_width) * 4]);
+    out.begun = out.sink->begin(s.cinfo.output_width, s.cinfo.output_height);
+    if (!out.begun) {
+        s.sink_refused = true;
+        jpeg_destroy_decompress(&s.cinfo);
+        return false;
+    }
+    const std::uint32_t width = s.cinfo.output_width;
+    out.row.reset(new std::uint8_t[static_cast<std::size_t>(width) * 3 + 64]);
+    if (cmyk) out.cmyk_row.reset(new std::uint8_t[static_cast<std::size_t>(width) * 4 + 64]);
     const bool inverted = s.cinfo.saw_Adobe_marker;
     while (s.cinfo.output_scanline < s.cinfo.output_height) {
-        const std::uint32_t y = s.cinfo.output_scanline;
-        JSAMPROW row = cmyk ? cmyk_storage.get() : image.row(y);
-        jpeg_read_scanlines(&s.cinfo, &row, 1);
-        if (cmyk) cmyk_to_rgb(cmyk_storage.get(), image.row(y), image.width, inverted);
+        JSAMPROW target = cmyk ? out.cmyk_row.get() : out.row.get();
+        jpeg_read_scanlines(&s.cinfo, &target, 1);
+        if (cmyk) cmyk_to_rgb(out.cmyk_row.get(), out.row.get(), width, inverted);
+        out.sink->row(out.row.get());
     }
     jpeg_finish_decompress(&s.cinfo);
     jpeg_destroy_decompress(&s.cinfo);
     return true;
 }
 
-Result<RgbImage> decode_jpeg(const std::uint8_t* data, std::size_t size, DecodeReport* report) {
+Status decode_jpeg(const std::uint8_t* data, std::size_t size, RowSink& sink, DecodeReport* report) {
     auto state = std::make_unique<JpegState>();
     std::memset(static_cast<void*>(state.get()), 0, sizeof(JpegState));
     state->cinfo.err = jpeg_std_error(&state->errors.base);
     state->errors.base.error_exit = jpeg_error_exit;
     state->errors.base.emit_message = jpeg_emit_message;
-    RgbImage image;
-    std::unique_ptr<std::uint8_t[]> cmyk_storage;
-    if (!decode_jpeg_into(*state, data, size, image, cmyk_storage)) {
-        if (state->size_refused) return fail(EngineError::image_decode(too_large(state->refused_width, state->refused_height)));
+    JpegOutput out{&sink, {}, nullptr, nullptr};
+    if (!decode_jpeg_into(*state, data, size, out)) {
+        if (state->size_refused)
+            return fail(EngineError::image_decode(too_large(state->refused_width, state->refused_height)));
+        if (state->sink_refused) return out.begun;
         return fail(EngineError::image_decode(state->errors.message));
     }
     if (report != nullptr) report->truncated = state->errors.truncated;
-    return image;
+    return {};
 }
 
 // ---- PNG -----------------------------------------------------------------------------------------
 
-Result<RgbImage> decode_png(const std::uint8_t* data, std::size_t size) {
+Status decode_png(const std::uint8_t* data, std::size_t size, RowSink& sink) {
     std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
     if (!ctx) throw std::bad_alloc();
     auto error = [](int code) { return fail(EngineError::image_decode(std::string("PNG: ") + spng_strerror(code))); };
@@ -173,15 +186,40 @@ Result<RgbImage> decode_png(const std::uint8_t* data, std::size_t size) {
     RgbImage image = RgbImage::allocate(ihdr.width, ihdr.height);
     if (length != image.pixels.size()) return fail(EngineError::image_decode("PNG: unexpected decoded size"));
     if (int rc = spng_decode_image(ctx.get(), image.pixels.data(), length, SPNG_FMT_RGB8, 0)) return error(rc);
-    return image;
+    VELMORA_TRY(sink.begin(image.width, image.height));
+    for (std::uint32_t y = 0; y < image.height; ++y) sink.row(image.row(y));
+    return {};
 }
+
+// Keeps the rows: the whole picture in memory.
+class ImageSink final : public RowSink {
+public:
+    Status begin(std::uint32_t width, std::uint32_t height) override {
+        image_ = RgbImage::allocate(width, height);
+        return {};
+    }
+    void row(const std::uint8_t* rgb) override {
+        if (next_ < image_.height) std::memcpy(image_.row(next_++), rgb, image_.row_bytes());
+    }
+    RgbImage take() { return std::move(image_); }
+
+private:
+    RgbImage image_;
+    std::uint32_t next_ = 0;
+};
 
 }  // namespace
 
-Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, DecodeReport* report) {
-    if (is_jpeg(data, size)) return decode_jpeg(data, size, report);
-    if (is_png(data, size)) return decode_png(data, size);
+Status decode_rows(const std::uint8_t* data, std::size_t size, RowSink& sink, DecodeReport* report) {
+    if (is_jpeg(data, size)) return decode_jpeg(data, size, sink, report);
+    if (is_png(data, size)) return decode_png(data, size, sink);
     return fail(EngineError::image_decode("The image format could not be determined"));
+}
+
+Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, DecodeReport* report) {
+    ImageSink sink;
+    VELMORA_TRY(decode_rows(data, size, sink, report));
+    return sink.take();
 }
 
 }  // namespace velmora::image_codec

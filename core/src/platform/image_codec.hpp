@@ -18,7 +18,20 @@ struct DecodeReport {
     bool truncated = false;  // a JPEG whose data ended early; the missing rows are grey
 };
 
-// Errors are ImageDecode with the codec's description.
+// Receives a picture row by row, top to bottom, as it is decoded.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Called once, before any row; an error stops decoding and is returned as it is.
+    virtual Status begin(std::uint32_t width, std::uint32_t height) = 0;
+    // width * 3 bytes of RGB; the pointer is valid only during the call.
+    virtual void row(const std::uint8_t* rgb) = 0;
+};
+
+// Decodes into the sink. Codec errors are ImageDecode with the codec's description.
+Status decode_rows(const std::uint8_t* data, std::size_t size, RowSink& sink, DecodeReport* report = nullptr);
+
+// Decodes the whole picture into memory.
 Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, DecodeReport* report = nullptr);
 
 }  // namespace velmora::image_codec

@@ -13,6 +13,8 @@
 #include "velmora/log.hpp"
 #include "vision/resize.hpp"
 
+#include <optional>
+
 namespace velmora {
 namespace {
 
@@ -48,13 +50,25 @@ Result<FileBytes> read_file_pooled(const std::filesystem::path& path) {
     return bytes;
 }
 
-Result<RgbImage> decode_bytes(const std::uint8_t* data, std::size_t size, const std::string& what) {
-    image_codec::DecodeReport report;
-    VELMORA_ASSIGN_OR_RETURN(RgbImage image, image_codec::decode(data, size, &report));
+void warn_if_truncated(const image_codec::DecodeReport& report, const std::string& what) {
     if (report.truncated)
         log::warn("velmora_engine::image",
                   "image data of " + what + " ended early; the missing part of the picture is grey");
+}
+
+Result<RgbImage> decode_bytes(const std::uint8_t* data, std::size_t size, const std::string& what) {
+    image_codec::DecodeReport report;
+    VELMORA_ASSIGN_OR_RETURN(RgbImage image, image_codec::decode(data, size, &report));
+    warn_if_truncated(report, what);
     return image;
+}
+
+Status decode_bytes_into(const std::uint8_t* data, std::size_t size, const std::string& what,
+                         image_codec::RowSink& sink) {
+    image_codec::DecodeReport report;
+    VELMORA_TRY(image_codec::decode_rows(data, size, sink, &report));
+    warn_if_truncated(report, what);
+    return {};
 }
 
 Result<RgbImage> copy_raw(const RawImage& raw) {
@@ -109,25 +123,22 @@ Levels normalisation_levels(Normalization normalization) {
     return levels;
 }
 
-// Writes a w x h picture into the planes at (left, top); the planes are W wide.
-void write_planes(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h, const Levels& levels,
-                  ChannelOrder order, float* tensor, std::uint32_t W, std::uint32_t H, std::uint32_t left,
-                  std::uint32_t top) {
+// Writes one picture row of w pixels into the planes at (left, top + y); the planes are W x H.
+void write_plane_row(const std::uint8_t* in, std::uint32_t w, std::uint32_t y, const Levels& levels,
+                     ChannelOrder order, float* tensor, std::uint32_t W, std::uint32_t H, std::uint32_t left,
+                     std::uint32_t top) {
     const std::size_t plane = static_cast<std::size_t>(W) * H;
-    // Plane index of each source colour.
-    const std::size_t plane_of[3] = {order == ChannelOrder::Rgb ? 0u : 2u, 1u, order == ChannelOrder::Rgb ? 2u : 0u};
-    float* planes[3] = {tensor + plane_of[0] * plane, tensor + plane_of[1] * plane, tensor + plane_of[2] * plane};
-    for (std::uint32_t y = 0; y < h; ++y) {
-        const std::uint8_t* in = pixels + static_cast<std::size_t>(y) * w * 3;
-        const std::size_t base = static_cast<std::size_t>(y + top) * W + left;
-        float* r = planes[0] + base;
-        float* g = planes[1] + base;
-        float* b = planes[2] + base;
-        for (std::uint32_t x = 0; x < w; ++x) {
-            r[x] = levels.value[0][in[3 * x]];
-            g[x] = levels.value[1][in[3 * x + 1]];
-            b[x] = levels.value[2][in[3 * x + 2]];
-        }
+    // Plane of each source colour.
+    const std::size_t red_plane = order == ChannelOrder::Rgb ? 0 : 2;
+    const std::size_t blue_plane = order == ChannelOrder::Rgb ? 2 : 0;
+    const std::size_t base = static_cast<std::size_t>(y + top) * W + left;
+    float* r = tensor + red_plane * plane + base;
+    float* g = tensor + plane + base;
+    float* b = tensor + blue_plane * plane + base;
+    for (std::uint32_t x = 0; x < w; ++x) {
+        r[x] = levels.value[0][in[3 * x]];
+        g[x] = levels.value[1][in[3 * x + 1]];
+        b[x] = levels.value[2][in[3 * x + 2]];
     }
 }
 
@@ -179,49 +190,99 @@ Result<RgbImage> load_image(const ImageSource& source) {
     return fail(EngineError::image_decode("unknown image source"));
 }
 
-Result<PreprocessedImage> preprocess_decoded(const RgbImage& image, const ImagePreprocessConfig& config) {
-    if (image.width == 0 || image.height == 0) return fail(EngineError::image_decode("Image has zero width or height"));
-    const std::uint32_t W = config.input_width, H = config.input_height;
-    std::size_t count = 0;
-    if (__builtin_mul_overflow(static_cast<std::size_t>(W), static_cast<std::size_t>(H), &count) ||
-        __builtin_mul_overflow(count, std::size_t{3 * sizeof(float)}, &count))
-        return fail(EngineError::image_decode("image tensor size 3x" + std::to_string(H) + "x" + std::to_string(W) +
-                                              " overflows"));
-    PreprocessedImage out;
-    out.tensor = PooledBuffer(count);
-    out.meta.orig_width = image.width;
-    out.meta.orig_height = image.height;
-    float* tensor = out.tensor.as<float>();
-    const Levels levels = normalisation_levels(config.normalization);
-    const RgbView view{image.pixels.data(), image.width, image.height, image.row_bytes()};
+namespace {
 
-    std::uint32_t nw = W, nh = H, left = 0, top = 0;
-    if (config.method == Preprocessing::Method::Letterbox) {
-        const float w = static_cast<float>(image.width), h = static_cast<float>(image.height);
-        const float scale = std::min(static_cast<float>(W) / w, static_cast<float>(H) / h);
-        nw = static_cast<std::uint32_t>(std::clamp(std::round(w * scale), 1.0f, static_cast<float>(W)));
-        nh = static_cast<std::uint32_t>(std::clamp(std::round(h * scale), 1.0f, static_cast<float>(H)));
-        out.meta.scale = scale;
-        out.meta.pad_x = static_cast<float>(W - nw) * 0.5f;
-        out.meta.pad_y = static_cast<float>(H - nh) * 0.5f;
-        left = static_cast<std::uint32_t>(std::floor(out.meta.pad_x));
-        top = static_cast<std::uint32_t>(std::ceil(out.meta.pad_y));
-        fill_border(tensor, W, H, left, top, nw, nh, config.pad_value);
-    }
-    if (nw == image.width && nh == image.height) {
-        write_planes(image.pixels.data(), nw, nh, levels, config.channel_order, tensor, W, H, left, top);
-    } else {
-        PooledBuffer resized(static_cast<std::size_t>(nw) * nh * 3);
-        resize_bilinear(view, resized.data(), nw, nh);
-        write_planes(resized.data(), nw, nh, levels, config.channel_order, tensor, W, H, left, top);
-    }
-    return out;
-}
+// Fits a picture to the model input as its rows arrive: resize (streaming), normalise, and write
+// into the planes, so the full-resolution picture is never needed in memory.
+class TensorSink final : public image_codec::RowSink {
+public:
+    explicit TensorSink(const ImagePreprocessConfig& config)
+        : config_(config), levels_(normalisation_levels(config.normalization)) {}
 
-Result<PreprocessedImage> preprocess_image(const ImageSource& source, const ImagePreprocessConfig& config) {
+    Status begin(std::uint32_t width, std::uint32_t height) override {
+        if (width == 0 || height == 0) return fail(EngineError::image_decode("Image has zero width or height"));
+        const std::uint32_t W = config_.input_width, H = config_.input_height;
+        std::size_t bytes = 0;
+        if (__builtin_mul_overflow(static_cast<std::size_t>(W), static_cast<std::size_t>(H), &bytes) ||
+            __builtin_mul_overflow(bytes, std::size_t{3 * sizeof(float)}, &bytes))
+            return fail(EngineError::image_decode("image tensor size 3x" + std::to_string(H) + "x" + std::to_string(W) +
+                                                  " overflows"));
+        result_.tensor = PooledBuffer(bytes);
+        result_.meta.orig_width = width;
+        result_.meta.orig_height = height;
+        std::uint32_t nw = W, nh = H;
+        if (config_.method == Preprocessing::Method::Letterbox) {
+            const float w = static_cast<float>(width), h = static_cast<float>(height);
+            const float scale = std::min(static_cast<float>(W) / w, static_cast<float>(H) / h);
+            nw = static_cast<std::uint32_t>(std::clamp(std::round(w * scale), 1.0f, static_cast<float>(W)));
+            nh = static_cast<std::uint32_t>(std::clamp(std::round(h * scale), 1.0f, static_cast<float>(H)));
+            result_.meta.scale = scale;
+            result_.meta.pad_x = static_cast<float>(W - nw) * 0.5f;
+            result_.meta.pad_y = static_cast<float>(H - nh) * 0.5f;
+            // Floor horizontally, ceiling vertically: an odd remainder puts the extra border column
+            // on the right and the extra border row above.
+            left_ = static_cast<std::uint32_t>(std::floor(result_.meta.pad_x));
+            top_ = static_cast<std::uint32_t>(std::ceil(result_.meta.pad_y));
+            fill_border(result_.tensor.as<float>(), W, H, left_, top_, nw, nh, config_.pad_value);
+        }
+        resized_height_ = nh;
+        float* tensor = result_.tensor.as<float>();
+        resize_.emplace(width, height, nw, nh, [this, tensor, nw, W, H](std::uint32_t y, const std::uint8_t* rgb) {
+            write_plane_row(rgb, nw, y, levels_, config_.channel_order, tensor, W, H, left_, top_);
+        });
+        return {};
+    }
+
+    void row(const std::uint8_t* rgb) override { resize_->push(rgb); }
+
+    Result<PreprocessedImage> finish() {
+        if (!resize_ || resize_->rows_written() != resized_height_)
+            return fail(EngineError::image_decode("picture data ended before its last row"));
+        return std::move(result_);
+    }
+
+private:
+    const ImagePreprocessConfig& config_;
+    const Levels levels_;
+    PreprocessedImage result_;
+    std::optional<StreamingResize> resize_;
+    std::uint32_t left_ = 0, top_ = 0, resized_height_ = 0;
+};
+
+Status refuse_audio(const ImagePreprocessConfig& config) {
     if (config.method == Preprocessing::Method::MelSpectrogram || config.method == Preprocessing::Method::RawAudio) {
         const char* name = config.method == Preprocessing::Method::MelSpectrogram ? "mel_spectrogram" : "raw_audio";
         return fail(EngineError::invalid_manifest(std::string(name) + " preprocessing cannot be used with image preprocess()"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<PreprocessedImage> preprocess_decoded(const RgbImage& image, const ImagePreprocessConfig& config) {
+    VELMORA_TRY(refuse_audio(config));
+    TensorSink sink(config);
+    VELMORA_TRY(sink.begin(image.width, image.height));
+    for (std::uint32_t y = 0; y < image.height; ++y) sink.row(image.row(y));
+    return sink.finish();
+}
+
+Result<PreprocessedImage> preprocess_image(const ImageSource& source, const ImagePreprocessConfig& config) {
+    VELMORA_TRY(refuse_audio(config));
+    TensorSink sink(config);
+    switch (source.kind) {
+        case ImageSource::Kind::Path: {
+            struct stat info {};
+            if (::stat(source.path.c_str(), &info) != 0) return fail(EngineError::image_not_found(source.path.string()));
+            VELMORA_ASSIGN_OR_RETURN(FileBytes bytes, read_file_pooled(source.path));
+            VELMORA_TRY(decode_bytes_into(bytes.buffer.data(), bytes.size, source.path.string(), sink));
+            return sink.finish();
+        }
+        case ImageSource::Kind::Encoded:
+            VELMORA_TRY(decode_bytes_into(source.encoded.data, source.encoded.length, "an in-memory image", sink));
+            return sink.finish();
+        case ImageSource::Kind::Raw:
+            break;
     }
     VELMORA_ASSIGN_OR_RETURN(RgbImage image, load_image(source));
     return preprocess_decoded(image, config);

@@ -80,7 +80,8 @@ struct Scratch {
     std::uint32_t h_in = 0, h_out = 0, v_in = 0, v_out = 0;
     Taps horizontal, vertical;
     std::vector<std::int32_t> row;       // one source row as RGBX int32
-    std::vector<std::uint8_t> between;   // horizontally resized rows
+    std::vector<std::uint8_t> between;   // ring of horizontally resized rows
+    std::vector<std::uint8_t> out_row;   // one finished output row
 };
 thread_local Scratch t_scratch;
 
@@ -208,73 +209,97 @@ bool has_avx2() {
     return supported;
 }
 
-void horizontal_pass(const RgbView& src, std::uint32_t row_begin, std::uint32_t row_end, const Taps& taps,
-                     std::uint32_t out_width, std::uint8_t* out, std::size_t out_stride, std::vector<std::int32_t>& row) {
+void horizontal_row(const std::uint8_t* in, std::uint32_t in_width, const Taps& taps, std::uint32_t out_width,
+                    std::uint8_t* out, std::vector<std::int32_t>& row) {
     // Slack past the row end: whole groups of taps may be read (with zero weights).
-    row.resize(static_cast<std::size_t>(src.width) * 4 + 64, 0);
-    const bool avx2 = has_avx2();
-    for (std::uint32_t y = row_begin; y < row_end; ++y) {
-        const std::uint8_t* in = src.data + y * src.stride;
-        std::uint8_t* dst = out + (y - row_begin) * out_stride;
-        if (avx2) {
-            expand_row_avx2(in, src.width, row.data());
-            horizontal_row_avx2(row.data(), taps, out_width, dst);
-        } else {
-            expand_row_scalar(in, src.width, row.data());
-            horizontal_row_scalar(row.data(), taps, out_width, dst);
-        }
+    row.resize(static_cast<std::size_t>(in_width) * 4 + 64, 0);
+    if (has_avx2()) {
+        expand_row_avx2(in, in_width, row.data());
+        horizontal_row_avx2(row.data(), taps, out_width, out);
+    } else {
+        expand_row_scalar(in, in_width, row.data());
+        horizontal_row_scalar(row.data(), taps, out_width, out);
     }
 }
 
-void vertical_pass(const std::uint8_t* in, std::size_t in_stride, std::uint32_t row_offset, const Taps& taps,
-                   std::uint32_t out_height, std::size_t row_bytes, std::uint8_t* out) {
-    std::vector<const std::uint8_t*> rows(taps.stride);
-    const bool avx2 = has_avx2();
-    for (std::uint32_t o = 0; o < out_height; ++o) {
-        const std::uint32_t n = taps.count[o];
-        for (std::uint32_t k = 0; k < n; ++k) rows[k] = in + (taps.first[o] + k - row_offset) * in_stride;
-        const std::int32_t* w = &taps.weights[static_cast<std::size_t>(o) * taps.stride];
-        std::uint8_t* dst = out + o * row_bytes;
-        if (avx2) vertical_row_avx2(rows.data(), w, n, row_bytes, dst);
-        else vertical_row_scalar(rows.data(), w, n, 0, row_bytes, dst);
+const Taps& cached_taps(std::uint32_t in_size, std::uint32_t out_size, std::uint32_t& cached_in,
+                        std::uint32_t& cached_out, Taps& taps) {
+    if (cached_in != in_size || cached_out != out_size) {
+        compute_taps(in_size, out_size, taps);
+        cached_in = in_size, cached_out = out_size;
     }
+    return taps;
 }
 
 }  // namespace
 
-void resize_bilinear(const RgbView& src, std::uint8_t* dst, std::uint32_t dst_width, std::uint32_t dst_height) {
+StreamingResize::StreamingResize(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t dst_width,
+                                 std::uint32_t dst_height, RowOut out)
+    : src_width_(src_width),
+      src_height_(src_height),
+      dst_width_(dst_width),
+      dst_height_(dst_height),
+      out_(std::move(out)) {
     Scratch& s = t_scratch;
-    const bool need_h = dst_width != src.width;
-    const bool need_v = dst_height != src.height;
-    const std::size_t dst_row_bytes = static_cast<std::size_t>(dst_width) * 3;
+    need_h_ = dst_width != src_width;
+    need_v_ = dst_height != src_height;
+    if (need_h_) cached_taps(src_width, dst_width, s.h_in, s.h_out, s.horizontal);
+    if (need_v_) {
+        const Taps& v = cached_taps(src_height, dst_height, s.v_in, s.v_out, s.vertical);
+        // The window of an output row never spans more than `stride` source rows, and windows only
+        // move down, so a ring of stride + 1 rows holds every row still needed.
+        ring_rows_ = v.stride + 1;
+        s.between.resize(static_cast<std::size_t>(ring_rows_) * row_bytes() + 64);
+        s.out_row.resize(row_bytes() + 64);
+    } else if (need_h_) {
+        s.out_row.resize(row_bytes() + 64);
+    }
+}
 
-    if (!need_h && !need_v) {
-        for (std::uint32_t y = 0; y < src.height; ++y)
-            std::memcpy(dst + y * dst_row_bytes, src.data + y * src.stride, dst_row_bytes);
+void StreamingResize::push(const std::uint8_t* row) {
+    Scratch& s = t_scratch;
+    const std::uint32_t y = next_source_++;
+    if (y >= src_height_) return;
+    if (!need_v_) {
+        if (!need_h_) {
+            out_(y, row);
+            return;
+        }
+        horizontal_row(row, src_width_, s.horizontal, dst_width_, s.out_row.data(), s.row);
+        out_(y, s.out_row.data());
         return;
     }
-    if (need_h && (s.h_in != src.width || s.h_out != dst_width)) {
-        compute_taps(src.width, dst_width, s.horizontal);
-        s.h_in = src.width, s.h_out = dst_width;
+    const Taps& v = s.vertical;
+    std::uint8_t* slot = s.between.data() + static_cast<std::size_t>(y % ring_rows_) * row_bytes();
+    if (need_h_) horizontal_row(row, src_width_, s.horizontal, dst_width_, slot, s.row);
+    else std::memcpy(slot, row, row_bytes());
+
+    const std::uint8_t* window[64];
+    while (next_output_ < dst_height_ && v.first[next_output_] + v.count[next_output_] <= y + 1) {
+        const std::uint32_t o = next_output_++;
+        const std::uint32_t n = v.count[o];
+        const std::int32_t* w = &v.weights[static_cast<std::size_t>(o) * v.stride];
+        std::vector<const std::uint8_t*> many;
+        const std::uint8_t** rows = window;
+        if (n > 64) {
+            many.resize(n);
+            rows = many.data();
+        }
+        for (std::uint32_t k = 0; k < n; ++k)
+            rows[k] = s.between.data() + static_cast<std::size_t>((v.first[o] + k) % ring_rows_) * row_bytes();
+        if (has_avx2()) vertical_row_avx2(rows, w, n, row_bytes(), s.out_row.data());
+        else vertical_row_scalar(rows, w, n, 0, row_bytes(), s.out_row.data());
+        out_(o, s.out_row.data());
     }
-    if (need_v && (s.v_in != src.height || s.v_out != dst_height)) {
-        compute_taps(src.height, dst_height, s.vertical);
-        s.v_in = src.height, s.v_out = dst_height;
-    }
-    if (!need_v) {
-        horizontal_pass(src, 0, src.height, s.horizontal, dst_width, dst, dst_row_bytes, s.row);
-        return;
-    }
-    // Only the source rows that the vertical taps reach are resized horizontally.
-    const std::uint32_t first_row = s.vertical.first[0];
-    const std::uint32_t last_row = s.vertical.first[dst_height - 1] + s.vertical.count[dst_height - 1];
-    if (!need_h) {
-        vertical_pass(src.data, src.stride, 0, s.vertical, dst_height, dst_row_bytes, dst);
-        return;
-    }
-    s.between.resize(static_cast<std::size_t>(last_row - first_row) * dst_row_bytes + 64);
-    horizontal_pass(src, first_row, last_row, s.horizontal, dst_width, s.between.data(), dst_row_bytes, s.row);
-    vertical_pass(s.between.data(), dst_row_bytes, first_row, s.vertical, dst_height, dst_row_bytes, dst);
+}
+
+void resize_bilinear(const RgbView& src, std::uint8_t* dst, std::uint32_t dst_width, std::uint32_t dst_height) {
+    const std::size_t dst_row_bytes = static_cast<std::size_t>(dst_width) * 3;
+    StreamingResize resize(src.width, src.height, dst_width, dst_height,
+                           [&](std::uint32_t y, const std::uint8_t* row) {
+                               std::memcpy(dst + y * dst_row_bytes, row, dst_row_bytes);
+                           });
+    for (std::uint32_t y = 0; y < src.height; ++y) resize.push(src.data + y * src.stride);
 }
 
 }  // namespace velmora

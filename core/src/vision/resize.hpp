@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 
 namespace velmora {
 
@@ -14,6 +16,28 @@ struct RgbView {
     std::uint32_t width;
     std::uint32_t height;
     std::size_t stride;  // bytes from one row to the next
+};
+
+// The same resize fed one source row at a time, top to bottom; each output row is handed to `out`
+// as soon as the source rows it needs have arrived, so a decoder can stream into it and the
+// full-resolution picture is never held. Scratch memory is per thread: one instance at a time
+// per thread.
+class StreamingResize {
+public:
+    using RowOut = std::function<void(std::uint32_t y, const std::uint8_t* rgb)>;
+    StreamingResize(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t dst_width,
+                    std::uint32_t dst_height, RowOut out);
+    void push(const std::uint8_t* row);
+    std::uint32_t rows_written() const { return need_v_ ? next_output_ : std::min(next_source_, src_height_); }
+
+private:
+    std::size_t row_bytes() const { return static_cast<std::size_t>(dst_width_) * 3; }
+    std::uint32_t src_width_, src_height_, dst_width_, dst_height_;
+    RowOut out_;
+    bool need_h_ = false, need_v_ = false;
+    std::uint32_t ring_rows_ = 0;
+    std::uint32_t next_source_ = 0;
+    std::uint32_t next_output_ = 0;
 };
 
 // Writes dst_width x dst_height RGB pixels, tightly packed, to dst. Scratch memory is kept per

@@ -1,0 +1,114 @@
+// Native baselines for the benchmarks, timed inside this process and printed one number per line
+// (milliseconds per repetition):
+//   native_baseline floor <model.onnx> <width> <height> <reps> <picture.jpg>...
+//       read + libjpeg-turbo decode into a reused buffer, then one bare ONNX Runtime run of a
+//       [1, 3, height, width] tensor, per picture
+//   native_baseline resize <raw-rgb-file> <width> <height> <out-width> <out-height> <reps>
+//       the engine's resizer alone
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ort/session.hpp"
+#include "vision/resize.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void read_file(const char* path, std::vector<unsigned char>& buffer) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) std::exit(2);
+    if (std::fseek(f, 0, SEEK_END) != 0) std::exit(2);
+    const long size = std::ftell(f);
+    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) std::exit(2);
+    buffer.resize(static_cast<std::size_t>(size));
+    if (std::fread(buffer.data(), 1, buffer.size(), f) != buffer.size()) std::exit(2);
+    std::fclose(f);
+}
+
+void decode_jpeg(const std::vector<unsigned char>& data, std::vector<unsigned char>& pixels) {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data.data(), data.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    const std::size_t row = std::size_t{cinfo.output_width} * 3;
+    pixels.resize(row * cinfo.output_height);  // capacity is kept between pictures
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW p = pixels.data() + row * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &p, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+}
+
+int floor_mode(int argc, char** argv) {
+    using namespace velmora;
+    if (!ort::ensure_loaded()) return 3;
+    const OrtApi& api = ort::api();
+    OrtSessionOptions* raw = nullptr;
+    if (!ort::check(api.CreateSessionOptions(&raw))) return 3;
+    ort::SessionOptionsPtr options(raw);
+    const unsigned hw = std::thread::hardware_concurrency();
+    if (!ort::check(api.SetSessionGraphOptimizationLevel(raw, ORT_ENABLE_ALL)) ||
+        !ort::check(api.SetIntraOpNumThreads(raw, static_cast<int>(hw == 0 ? 4 : (hw > 8 ? 8 : hw)))) ||
+        !ort::check(api.SetInterOpNumThreads(raw, 1)) || !ort::check(api.DisableCpuMemArena(raw)))
+        return 3;
+    auto session = ort::Session::create(argv[2], std::move(options));
+    if (!session) {
+        std::fprintf(stderr, "%s\n", session.error().message().c_str());
+        return 3;
+    }
+    const int width = std::atoi(argv[3]), height = std::atoi(argv[4]), reps = std::atoi(argv[5]);
+    std::vector<float> tensor(std::size_t{3} * width * height, 0.5f);
+    const std::vector<std::int64_t> shape{1, 3, height, width};
+    std::vector<unsigned char> file, pixels;
+    for (int r = 0; r < reps; ++r) {
+        for (int i = 6; i < argc; ++i) {
+            const auto start = Clock::now();
+            read_file(argv[i], file);
+            decode_jpeg(file, pixels);
+            auto outputs = session->run(tensor.data(), shape);
+            if (!outputs) return 4;
+            std::printf("%.4f\n", ms_since(start));
+        }
+    }
+    return 0;
+}
+
+int resize_mode(char** argv) {
+    std::vector<unsigned char> source;
+    read_file(argv[2], source);
+    const std::uint32_t w = std::atoi(argv[3]), h = std::atoi(argv[4]), ow = std::atoi(argv[5]), oh = std::atoi(argv[6]);
+    const int reps = std::atoi(argv[7]);
+    std::vector<std::uint8_t> out(std::size_t{ow} * oh * 3);
+    for (int r = 0; r < reps; ++r) {
+        const auto start = Clock::now();
+        velmora::resize_bilinear({source.data(), w, h, std::size_t{w} * 3}, out.data(), ow, oh);
+        std::printf("%.4f\n", ms_since(start));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 7 && std::string(argv[1]) == "floor") return floor_mode(argc, argv);
+    if (argc == 8 && std::string(argv[1]) == "resize") return resize_mode(argv);
+    std::fprintf(stderr, "usage: see the comment at the top of native_baseline.cpp\n");
+    return 1;
+}
