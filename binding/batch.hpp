@@ -47,17 +47,18 @@ private:
 
 inline constexpr const char* kPythonTarget = "velmora_engine::python";
 
-// Runs `per_file(handle, path) -> Result<Record>` over the paths; `wrap_record(record)` builds
-// each Python object at the end. Returns a new list or nullptr with an exception set.
-template <typename Record, typename PerFile, typename Wrap>
-PyObject* run_batch(ModuleState* state, Engine& engine, const std::string& model_id, const BatchPaths& paths,
-                    PyObject* callback, PerFile&& per_file, Wrap&& wrap_record) {
+// Loads the models with `load() -> Result<Models>`, then runs `per_file(models, path) ->
+// Result<Record>` over the paths; `wrap_record(record)` builds each Python object at the end.
+// Returns a new list or nullptr with an exception set.
+template <typename Record, typename Load, typename PerFile, typename Wrap>
+PyObject* run_batch(ModuleState* state, const BatchPaths& paths, PyObject* callback, Load&& load, PerFile&& per_file,
+                    Wrap&& wrap_record) {
     std::vector<Record> results;
     std::size_t failed = 0;
     const std::size_t total = paths.files.size();
     {
         GilReleased released;
-        Result<ModelHandle> handle = engine.get_model(model_id);
+        auto handle = load();
         if (!handle) {
             released.reacquire();
             return raise(state, handle.error());

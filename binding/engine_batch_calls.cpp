@@ -4,6 +4,7 @@
 #include "engine_methods.hpp"
 #include "py_engine.hpp"
 #include "result_types.hpp"
+#include "velmora/classify.hpp"
 #include "velmora/detect.hpp"
 
 namespace velmora::py {
@@ -58,13 +59,78 @@ PyObject* engine_detect(PyObject* self, PyTypeObject* defining_class, PyObject* 
         ModuleState* state = state_of_type(defining_class);
         Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
         return run_batch<DetectResult>(
-            state, engine, model, paths, callback,
+            state, paths, callback, [&] { return engine.get_model(model); },
             [&](const ModelHandle& handle, const std::string& path) {
                 Result<DetectResult> result = detect_file(handle, path, options);
                 if (result) result->model_id = model;
                 return result;
             },
             [&](const DetectResult& record) { return wrap(state, record); });
+    });
+}
+
+PyObject* engine_classify(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"paths", "model", "top_k", "progress_callback"};
+        PyObject* values[4];
+        if (!bind_arguments("classify", names, 4, 2, args, nargs, kwnames, values)) return nullptr;
+        BatchPaths paths;
+        std::string model;
+        std::optional<std::uint32_t> top_k;
+        if (!convert_paths(values[0], paths) || !to_utf8(values[1], "model", model) ||
+            !optional_u32(values[2], "top_k", top_k))
+            return nullptr;
+        PyObject* callback = values[3] != nullptr ? values[3] : Py_None;
+        ModuleState* state = state_of_type(defining_class);
+        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+        return run_batch<ClassifyResult>(
+            state, paths, callback, [&] { return engine.get_model(model); },
+            [&](const ModelHandle& handle, const std::string& path) {
+                Result<ClassifyResult> result = classify_file(handle, path, top_k);
+                if (result) result->model_id = model;
+                return result;
+            },
+            [&](const ClassifyResult& record) { return wrap(state, record); });
+    });
+}
+
+PyObject* engine_pipeline(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"paths", "detector", "classifier", "threshold", "top_k",
+                                            "progress_callback"};
+        PyObject* values[6];
+        if (!bind_arguments("pipeline", names, 6, 3, args, nargs, kwnames, values)) return nullptr;
+        BatchPaths paths;
+        std::string detector, classifier;
+        DetectOptions options;
+        std::optional<std::uint32_t> top_k;
+        if (!convert_paths(values[0], paths) || !to_utf8(values[1], "detector", detector) ||
+            !to_utf8(values[2], "classifier", classifier) || !optional_f32(values[3], "threshold", options.threshold) ||
+            !optional_u32(values[4], "top_k", top_k))
+            return nullptr;
+        PyObject* callback = values[5] != nullptr ? values[5] : Py_None;
+        ModuleState* state = state_of_type(defining_class);
+        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+        // The pair is checked before any model is loaded or any file is read.
+        if (Status pair = check_pipeline_models(engine.model_dir(), detector, classifier); !pair)
+            return raise(state, pair.error());
+        struct Models {
+            ModelHandle detector, classifier;
+        };
+        return run_batch<PipelineResult>(
+            state, paths, callback,
+            [&]() -> Result<Models> {
+                VELMORA_ASSIGN_OR_RETURN(ModelHandle d, engine.get_model(detector));
+                VELMORA_ASSIGN_OR_RETURN(ModelHandle c, engine.get_model(classifier));
+                return Models{std::move(d), std::move(c)};
+            },
+            [&](const Models& models, const std::string& path) {
+                return run_pipeline(engine.model_dir(), models.detector, detector, models.classifier, classifier, path,
+                                    options, top_k);
+            },
+            [&](const PipelineResult& record) { return wrap(state, record); });
     });
 }
 

@@ -118,6 +118,12 @@ PyMethodDef engine_methods[] = {
     {"detect", VELMORA_METHOD(engine_detect), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "detect($self, paths, model, threshold=None, max_detections=None, progress_callback=None)\n--\n\n"
      "Run object detection on a list of image paths.\n\nModels are auto-loaded on first use."},
+    {"classify", VELMORA_METHOD(engine_classify), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "classify($self, paths, model, top_k=None, progress_callback=None)\n--\n\n"
+     "Run image classification on a list of image paths."},
+    {"pipeline", VELMORA_METHOD(engine_pipeline), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "pipeline($self, paths, detector, classifier, threshold=None, top_k=None, progress_callback=None)\n--\n\n"
+     "Run ad-hoc detect+classify pipeline on a list of image paths."},
     {"list_models", VELMORA_METHOD(engine_list_models), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "list_models($self)\n--\n\nList all available models in the model directory."},
     {"model_info", VELMORA_METHOD(engine_model_info), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,

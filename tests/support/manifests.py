@@ -68,6 +68,13 @@ RAW_AUDIO = {
     "postprocessing": {"method": "softmax"},
 }
 
+COLOUR_CLASSIFIER = {
+    "model": {"id": "colours", "format": "onnx", "file": "model.onnx"},
+    "preprocessing": {"method": "resize", "input_size": [32, 32], "layout": "nchw", "normalization": "unit"},
+    "inference": {"strategy": "single"},
+    "postprocessing": {"method": "softmax"},
+}
+
 HEATMAP = {
     "model": {"id": "heat", "format": "onnx", "file": "model.onnx", "subtype": "overhead"},
     "preprocessing": {"method": "letterbox", "input_size": [640, 640], "layout": "nchw", "normalization": "unit"},

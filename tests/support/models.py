@@ -105,3 +105,13 @@ def input_statistics(input_hw):
 def save(model, path):
     onnx.save(model, str(path))
     return path
+
+
+def colour_classifier(input_hw=(32, 32), scale=20.0):
+    """Logits [1, 3] = scale x the mean of each input plane: the dominant colour wins."""
+    nodes, initializers = [], []
+    nodes.append(helper.make_node("ReduceMean", ["images"], ["means"], axes=[2, 3], keepdims=0))
+    initializers.append(numpy_helper.from_array(np.array(scale, dtype=np.float32), "scale"))
+    nodes.append(helper.make_node("Mul", ["means", "scale"], ["logits"]))
+    outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 3])]
+    return _finish(nodes, outputs, initializers, input_hw)

@@ -6,22 +6,13 @@
 
 #include "engine/engine_state.hpp"
 #include "engine/operation_support.hpp"
+#include "engine/operations.hpp"
 #include "velmora/detect.hpp"
 #include "vision/detection_decode.hpp"
 #include "vision/image_preprocess.hpp"
 
 namespace velmora {
 namespace {
-
-const char* preprocessing_name(Preprocessing::Method method) {
-    switch (method) {
-        case Preprocessing::Method::Letterbox: return "letterbox";
-        case Preprocessing::Method::Resize: return "resize";
-        case Preprocessing::Method::MelSpectrogram: return "mel_spectrogram";
-        case Preprocessing::Method::RawAudio: return "raw_audio";
-    }
-    return "";
-}
 
 EngineError poisoned() { return EngineError::onnx_runtime("detector session lock poisoned"); }
 
@@ -84,9 +75,9 @@ Result<std::vector<Detection>> decode_single(const ModelHandle& model, const ort
     return fail(EngineError::model_is_classifier(model.model_id, "softmax"));
 }
 
-Result<DetectResult> detect_single(const ModelHandle& model, const std::string& path, const DetectOptions& options) {
+Result<DetectResult> detect_single(const ModelHandle& model, const Picture& picture, const DetectOptions& options) {
     const ImagePreprocessConfig config = ImagePreprocessConfig::from_manifest(model.manifest());
-    VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input, preprocess_image(ImageSource::from_path(path), config));
+    VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input, picture.preprocess(config));
     const std::vector<std::int64_t> shape{1, 3, config.input_height, config.input_width};
     DetectResult result;
     {
@@ -150,7 +141,7 @@ void merge_duplicates(std::vector<Detection>& detections, float hs, float iw, fl
     detections.resize(out);
 }
 
-Result<DetectResult> detect_tiled(const ModelHandle& model, const std::string& path, const DetectOptions& options) {
+Result<DetectResult> detect_tiled(const ModelHandle& model, const Picture& picture, const DetectOptions& options) {
     const ModelManifest& m = model.manifest();
     const Postprocessing& post = m.postprocessing;
     if (post.method != Postprocessing::Method::HeatmapPeaks)
@@ -162,7 +153,9 @@ Result<DetectResult> detect_tiled(const ModelHandle& model, const std::string& p
     const float t = options.threshold.value_or(post.peak_threshold);
     const std::uint32_t sx = std::max<std::int64_t>(static_cast<std::int64_t>(tw) - o, 1);
     const std::uint32_t sy = std::max<std::int64_t>(static_cast<std::int64_t>(th) - o, 1);
-    VELMORA_ASSIGN_OR_RETURN(RgbImage image, load_image(ImageSource::from_path(path)));
+    std::optional<RgbImage> storage;
+    VELMORA_ASSIGN_OR_RETURN(const RgbImage* decoded, picture.full(storage));
+    const RgbImage& image = *decoded;
     const std::uint32_t iw = image.width, ih = image.height;
     const float fiw = static_cast<float>(iw), fih = static_cast<float>(ih);
     const ImagePreprocessConfig config = ImagePreprocessConfig::from_manifest(m);
@@ -231,7 +224,43 @@ Result<DetectResult> detect_tiled(const ModelHandle& model, const std::string& p
 
 }  // namespace
 
+const char* preprocessing_name(Preprocessing::Method method) {
+    switch (method) {
+        case Preprocessing::Method::Letterbox: return "letterbox";
+        case Preprocessing::Method::Resize: return "resize";
+        case Preprocessing::Method::MelSpectrogram: return "mel_spectrogram";
+        case Preprocessing::Method::RawAudio: return "raw_audio";
+    }
+    return "";
+}
+
+const char* postprocessing_name(Postprocessing::Method method) {
+    switch (method) {
+        case Postprocessing::Method::YoloE2e: return "yolo_e2e";
+        case Postprocessing::Method::MegadetV5a: return "megadet_v5a";
+        case Postprocessing::Method::HeatmapPeaks: return "heatmap_peaks";
+        case Postprocessing::Method::Softmax: return "softmax";
+        case Postprocessing::Method::Sigmoid: return "sigmoid";
+    }
+    return "";
+}
+
+Result<PreprocessedImage> Picture::preprocess(const ImagePreprocessConfig& config) const {
+    if (image_ != nullptr) return preprocess_decoded(*image_, config);
+    return preprocess_image(ImageSource::from_path(*path_), config);
+}
+
+Result<const RgbImage*> Picture::full(std::optional<RgbImage>& storage) const {
+    if (image_ != nullptr) return image_;
+    VELMORA_ASSIGN_OR_RETURN(storage, load_image(ImageSource::from_path(*path_)));
+    return &*storage;
+}
+
 Result<DetectResult> detect_file(const ModelHandle& model, const std::string& path, const DetectOptions& options) {
+    return detect_picture(model, Picture::file(path), options);
+}
+
+Result<DetectResult> detect_picture(const ModelHandle& model, const Picture& picture, const DetectOptions& options) {
     Stopwatch stopwatch;
     const ModelManifest& m = model.manifest();
     if (m.postprocessing.method == Postprocessing::Method::Softmax)
@@ -244,8 +273,8 @@ Result<DetectResult> detect_file(const ModelHandle& model, const std::string& pa
     if (!model.entry->loaded.load()) return fail(EngineError::model_unloaded());
 
     Result<DetectResult> result = m.strategy.kind == InferenceStrategy::Kind::Tiled
-                                      ? detect_tiled(model, path, options)
-                                      : detect_single(model, path, options);
+                                      ? detect_tiled(model, picture, options)
+                                      : detect_single(model, picture, options);
     if (!result) return result;
     result->model_type = model_type_of(m);
     result->processing_time_ms = stopwatch.elapsed_ms();

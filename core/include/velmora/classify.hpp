@@ -1,0 +1,34 @@
+// Image classification and the detect-and-classify pipeline on one picture.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "velmora/detect.hpp"
+#include "velmora/model_handle.hpp"
+#include "velmora/records.hpp"
+
+namespace velmora {
+
+// Top-k classes of the picture file at `path` (k = 1 when not given).
+Result<ClassifyResult> classify_file(const ModelHandle& model, const std::string& path,
+                                     std::optional<std::uint32_t> top_k);
+
+// Whether a detector-slot / classifier-slot pair of model types may be chained (an empty optional
+// is an empty slot). Fails with IncompatiblePipeline or EmptyPipeline.
+Status check_pipeline_pair(std::optional<ModelType> detector, std::optional<ModelType> classifier);
+
+// Looks both ids up in the catalog of `model_dir` and checks the pair; skipped when either id is
+// not listed (loading the model then reports the problem).
+Status check_pipeline_models(const std::filesystem::path& model_dir, const std::string& detector_id,
+                             const std::string& classifier_id);
+
+// Detection, then classification of every detection's full-resolution crop.
+Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, const ModelHandle& detector,
+                                    const std::string& detector_id, const ModelHandle& classifier,
+                                    const std::string& classifier_id, const std::string& path,
+                                    const DetectOptions& options, std::optional<std::uint32_t> top_k);
+
+}  // namespace velmora
