@@ -58,24 +58,57 @@ def _model(graph, output, rows, size):
     return model
 
 
-def _valid_rows(rows, size):
-    """Rows that the megadet decoder accepts: boxes inside the input, ~100 above threshold."""
+def _valid_rows(rows, size, above=DETECTIONS_ABOVE_THRESHOLD):
+    """Rows that the megadet decoder accepts: boxes inside the input, `above` over the threshold."""
     rng = np.random.default_rng(1)
     out = np.zeros((1, rows, 85), np.float32)
     out[0, :, 0:2] = rng.uniform(0.2, 0.8, (rows, 2)) * size
     out[0, :, 2:4] = rng.uniform(0.02, 0.2, (rows, 2)) * size
     out[0, :, 4] = 0.01
-    out[0, rng.choice(rows, DETECTIONS_ABOVE_THRESHOLD, replace=False), 4] = 0.9
+    chosen = rng.choice(rows, above, replace=False)
+    out[0, chosen, 4] = 0.9
+    # Spread the kept boxes apart so that non-maximum suppression keeps them all.
+    out[0, chosen, 0] = (np.arange(above) % 10 + 0.5) * size / 10
+    out[0, chosen, 1] = (np.arange(above) // 10 % 10 + 0.5) * size / 10
+    out[0, chosen, 2:4] = size / 12
     out[0, :, 5:] = rng.uniform(0, 1, (rows, 80))
     return out
 
 
-def null_detector(size=640, rows=25200):
+def null_detector(size=640, rows=25200, above=DETECTIONS_ABOVE_THRESHOLD):
     g = _Graph()
     mean = g.op("ReduceMean", ["images"], keepdims=0)
     zero = g.op("Mul", [mean, g.const(np.array(0, np.float32))])
-    out = g.op("Add", [g.const(_valid_rows(rows, size)), zero])
+    out = g.op("Add", [g.const(_valid_rows(rows, size, above)), zero])
     return _model(g, out, rows, size)
+
+
+def classifier(size=224, classes=1000):
+    """A convolutional classifier of realistic cost at 224 x 224 (about 1 GFLOP, between
+    EfficientNet-B0 and ResNet-18), with global pooling and a fully connected layer."""
+    g = _Graph()
+    x = g.conv("images", 3, 32, 3, 2)    # 112
+    x = g.conv(x, 32, 64, 3, 2)          # 56
+    x = g.conv(x, 64, 64, 3, 1)
+    x = g.conv(x, 64, 128, 3, 2)         # 28
+    x = g.conv(x, 128, 128, 3, 1)
+    x = g.conv(x, 128, 256, 3, 2)        # 14
+    x = g.conv(x, 256, 256, 3, 1)
+    x = g.conv(x, 256, 512, 3, 2)        # 7
+    pooled = g.op("GlobalAveragePool", [x])
+    flat = g.op("Flatten", [pooled])
+    w = g.const((g.rng.standard_normal((classes, 512)) * 0.05).astype(np.float32))
+    b = g.const(np.zeros(classes, np.float32))
+    logits = g.op("Gemm", [flat, w, b], transB=1)
+    model = helper.make_model(
+        helper.make_graph(g.nodes, "bench_classifier",
+                          [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, size, size])],
+                          [helper.make_tensor_value_info(logits, TensorProto.FLOAT, [1, classes])],
+                          initializer=g.inits),
+        opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
 
 
 def yolo_like(size=640):
@@ -134,9 +167,29 @@ confidence_threshold = 0.2
 """
 
 
-def write_model_dir(root, name, model, size=640):
+CLASSIFIER_MANIFEST = """\
+[model]
+id = "{id}"
+format = "onnx"
+file = "model.onnx"
+
+[preprocessing]
+method = "resize"
+input_size = [{size}, {size}]
+layout = "nchw"
+normalization = "imagenet"
+
+[inference]
+strategy = "single"
+
+[postprocessing]
+method = "softmax"
+"""
+
+
+def write_model_dir(root, name, model, size=640, manifest=MANIFEST):
     folder = root / name
     folder.mkdir(parents=True, exist_ok=True)
     onnx.save(model, str(folder / "model.onnx"))
-    (folder / "manifest.toml").write_text(MANIFEST.format(id=name, size=size))
+    (folder / "manifest.toml").write_text(manifest.format(id=name, size=size))
     return folder / "model.onnx"
