@@ -110,6 +110,10 @@ struct ModelManifest {
 
 ModelType model_type_of(const ModelManifest& manifest);
 
+// Manifest spellings of the methods: "letterbox", "megadet_v5a", ...
+const char* method_name(Preprocessing::Method method);
+const char* method_name(Postprocessing::Method method);
+
 // Debugging forms: `Letterbox`, `MegadetV5a { iou_threshold: 0.45 }`, ...
 std::string debug_text(const Preprocessing& value);
 std::string debug_text(const Postprocessing& value);

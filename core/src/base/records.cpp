@@ -32,7 +32,12 @@ const char* model_type_variant(ModelType type) {
 namespace {
 std::string f(float value, int digits) { return number_text::fixed(value, digits); }
 std::string size_text(const ImageSize& size) {
-    return "(" + std::to_string(size.first) + ", " + std::to_string(size.second) + ")";
+    std::string text = "(";
+    text += std::to_string(size.first);
+    text += ", ";
+    text += std::to_string(size.second);
+    text += ")";
+    return text;
 }
 }  // namespace
 

@@ -16,9 +16,9 @@ Result<ClassifyResult> classify_picture(const ModelHandle& model, const Picture&
     Stopwatch stopwatch;
     const ModelManifest& m = model.manifest();
     if (m.preprocessing.is_audio())
-        return fail(EngineError::audio_model(model.model_id, preprocessing_name(m.preprocessing.method)));
+        return fail(EngineError::audio_model(model.model_id, method_name(m.preprocessing.method)));
     if (m.postprocessing.method != Postprocessing::Method::Softmax)
-        return fail(EngineError::model_is_detector(model.model_id, postprocessing_name(m.postprocessing.method)));
+        return fail(EngineError::model_is_detector(model.model_id, method_name(m.postprocessing.method)));
     const std::shared_ptr<EngineState> engine = model.engine.lock();
     if (!engine) return fail(EngineError::engine_freed());
     if (!model.entry->loaded.load()) return fail(EngineError::model_unloaded());

@@ -224,27 +224,6 @@ Result<DetectResult> detect_tiled(const ModelHandle& model, const Picture& pictu
 
 }  // namespace
 
-const char* preprocessing_name(Preprocessing::Method method) {
-    switch (method) {
-        case Preprocessing::Method::Letterbox: return "letterbox";
-        case Preprocessing::Method::Resize: return "resize";
-        case Preprocessing::Method::MelSpectrogram: return "mel_spectrogram";
-        case Preprocessing::Method::RawAudio: return "raw_audio";
-    }
-    return "";
-}
-
-const char* postprocessing_name(Postprocessing::Method method) {
-    switch (method) {
-        case Postprocessing::Method::YoloE2e: return "yolo_e2e";
-        case Postprocessing::Method::MegadetV5a: return "megadet_v5a";
-        case Postprocessing::Method::HeatmapPeaks: return "heatmap_peaks";
-        case Postprocessing::Method::Softmax: return "softmax";
-        case Postprocessing::Method::Sigmoid: return "sigmoid";
-    }
-    return "";
-}
-
 Result<PreprocessedImage> Picture::preprocess(const ImagePreprocessConfig& config) const {
     if (image_ != nullptr) return preprocess_decoded(*image_, config);
     return preprocess_image(ImageSource::from_path(*path_), config);
@@ -266,7 +245,7 @@ Result<DetectResult> detect_picture(const ModelHandle& model, const Picture& pic
     if (m.postprocessing.method == Postprocessing::Method::Softmax)
         return fail(EngineError::model_is_classifier(model.model_id, "softmax"));
     if (m.preprocessing.is_audio())
-        return fail(EngineError::audio_model(model.model_id, preprocessing_name(m.preprocessing.method)));
+        return fail(EngineError::audio_model(model.model_id, method_name(m.preprocessing.method)));
     VELMORA_TRY(check_threshold(options.threshold.value_or(m.confidence_threshold.value_or(0.0f))));
     const std::shared_ptr<EngineState> engine = model.engine.lock();
     if (!engine) return fail(EngineError::engine_freed());

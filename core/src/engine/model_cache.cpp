@@ -16,17 +16,6 @@ namespace {
     std::abort();
 }
 
-const char* method_name(Postprocessing::Method method) {
-    switch (method) {
-        case Postprocessing::Method::YoloE2e: return "yolo_e2e";
-        case Postprocessing::Method::MegadetV5a: return "megadet_v5a";
-        case Postprocessing::Method::HeatmapPeaks: return "heatmap_peaks";
-        case Postprocessing::Method::Softmax: return "softmax";
-        case Postprocessing::Method::Sigmoid: return "sigmoid";
-    }
-    return "";
-}
-
 bool positive_or_dynamic(std::int64_t d) { return d > 0 || d < 0; }
 
 bool box_rows_accepted(const std::vector<std::int64_t>& d, bool exactly_six) {

@@ -32,7 +32,4 @@ Result<DetectResult> detect_picture(const ModelHandle& model, const Picture& pic
 Result<ClassifyResult> classify_picture(const ModelHandle& model, const Picture& picture,
                                         std::optional<std::uint32_t> top_k);
 
-const char* preprocessing_name(Preprocessing::Method method);
-const char* postprocessing_name(Postprocessing::Method method);
-
 }  // namespace velmora

@@ -13,7 +13,12 @@ using number_text::display;
 EngineError invalid(const std::string& message) { return EngineError::invalid_manifest(message); }
 
 std::string pair_text(const U32Pair& pair) {
-    return "[" + std::to_string(pair[0]) + ", " + std::to_string(pair[1]) + "]";
+    std::string text = "[";
+    text += std::to_string(pair[0]);
+    text += ", ";
+    text += std::to_string(pair[1]);
+    text += "]";
+    return text;
 }
 
 std::int64_t round_saturating(float value) {
