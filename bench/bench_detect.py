@@ -4,7 +4,6 @@ batch. Every figure is a ratio against a baseline measured in this same run, rep
 interleaved (A B B A), median with min and max."""
 import gc
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -159,13 +158,14 @@ def threads(engine, paths):
           flush=True)
 
 
+# Peak resident memory from VmHWM: ru_maxrss would carry the parent's peak across exec.
 PEAK_SCRIPT = """
-import resource, sys, velmora_engine
+import sys, velmora_engine
 engine = velmora_engine.PyEngine("cpu", sys.argv[1])
 count = int(sys.argv[2])
 results = engine.detect([sys.argv[3]] * count, "null")
 assert len(results) == count
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")))
 """
 
 

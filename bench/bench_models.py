@@ -67,10 +67,12 @@ def _valid_rows(rows, size, above=DETECTIONS_ABOVE_THRESHOLD):
     out[0, :, 4] = 0.01
     chosen = rng.choice(rows, above, replace=False)
     out[0, chosen, 4] = 0.9
-    # Spread the kept boxes apart so that non-maximum suppression keeps them all.
+    # Spread the kept boxes apart, inside the picture band of a 4:3 letterbox, so that non-maximum
+    # suppression keeps them all.
     out[0, chosen, 0] = (np.arange(above) % 10 + 0.5) * size / 10
-    out[0, chosen, 1] = (np.arange(above) // 10 % 10 + 0.5) * size / 10
-    out[0, chosen, 2:4] = size / 12
+    out[0, chosen, 1] = size * 0.2 + (np.arange(above) // 10 % 10 + 0.5) * size * 0.06
+    out[0, chosen, 2] = size / 12
+    out[0, chosen, 3] = size * 0.05
     out[0, :, 5:] = rng.uniform(0, 1, (rows, 80))
     return out
 

@@ -15,6 +15,9 @@ constexpr std::size_t kPoolMinBytes = 256 * 1024;
 // Buffers kept per thread: a picture, its file bytes, resize scratch and a tensor, with slack.
 constexpr std::size_t kPoolSlots = 6;
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+// What a thread keeps for reuse: enough for the buffers of a 64 MP picture, not a rare giant's.
+constexpr std::size_t kPoolMaxBlockBytes = 256ull << 20;
+constexpr std::size_t kPoolMaxTotalBytes = 512ull << 20;
 
 struct Block {
     std::uint8_t* data;
@@ -65,12 +68,17 @@ PooledBuffer::PooledBuffer(std::size_t size) : size_(size) {
 
 void PooledBuffer::release() {
     if (data_ == nullptr) return;
-    if (capacity_ < kPoolMinBytes) {
+    if (capacity_ < kPoolMinBytes || capacity_ > kPoolMaxBlockBytes) {
         std::free(data_);
     } else {
         auto& blocks = t_pool.free_blocks;
         blocks.push_back({data_, capacity_});
-        if (blocks.size() > kPoolSlots) {
+        auto total = [&] {
+            std::size_t sum = 0;
+            for (const Block& b : blocks) sum += b.capacity;
+            return sum;
+        };
+        while (blocks.size() > kPoolSlots || total() > kPoolMaxTotalBytes) {
             // Give back the smallest block: large pictures are the expensive ones to refault.
             auto smallest = std::min_element(blocks.begin(), blocks.end(),
                                              [](const Block& a, const Block& b) { return a.capacity < b.capacity; });

@@ -20,7 +20,6 @@ struct Taps {
     std::vector<std::uint32_t> first;    // first source index
     std::vector<std::uint32_t> count;    // number of taps
     std::vector<std::int32_t> weights;   // `stride` per output position, zero-padded
-    std::vector<std::int32_t> weights4;  // the same, each weight repeated 4 times (one per channel lane)
     std::uint32_t stride = 0;
 };
 
@@ -41,7 +40,6 @@ void compute_taps(std::uint32_t in_size, std::uint32_t out_size, Taps& taps) {
     taps.first.assign(out_size, 0);
     taps.count.assign(out_size, 0);
     taps.weights.assign(static_cast<std::size_t>(out_size) * stride + 8, 0);
-    taps.weights4.assign((static_cast<std::size_t>(out_size) * stride + 16) * 4, 0);
     std::vector<double> w(stride);
     for (std::uint32_t o = 0; o < out_size; ++o) {
         const double center = (o + 0.5) * scale;
@@ -62,7 +60,6 @@ void compute_taps(std::uint32_t in_size, std::uint32_t out_size, Taps& taps) {
             const auto fixed = static_cast<std::int32_t>(scaled < 0 ? -0.5 + scaled : 0.5 + scaled);
             const std::size_t at = static_cast<std::size_t>(o) * stride + k;
             taps.weights[at] = fixed;
-            for (int lane = 0; lane < 4; ++lane) taps.weights4[at * 4 + lane] = fixed;
         }
         taps.first[o] = static_cast<std::uint32_t>(lo);
         taps.count[o] = static_cast<std::uint32_t>(n);
@@ -126,15 +123,17 @@ __attribute__((target("avx2"))) void expand_row_avx2(const std::uint8_t* src, st
 }
 
 // Sum of one output position's taps, two taps per step (pixels k and k+1 in the two 128-bit
-// lanes, each with its own weight). Reading an even number of taps is safe: the weight after the
-// last tap is zero and the row buffer has slack.
+// lanes, each with its own weight, spread from one 64-bit load so the weight table stays small
+// enough for L1). Reading an even number of taps is safe: the weight after the last tap is zero
+// and the row buffer has slack.
 __attribute__((target("avx2"))) inline __m128i horizontal_sum_avx2(const std::int32_t* p, const std::int32_t* w,
                                                                     std::uint32_t n) {
+    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
     __m256i acc = _mm256_setzero_si256();
     for (std::uint32_t k = 0; k < n; k += 2) {
         const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * k));
-        const __m256i wk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 4 * k));
-        acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(px, wk));
+        const __m256i pair = _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k)));
+        acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(px, _mm256_permutevar8x32_epi32(pair, spread)));
     }
     return _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
 }
@@ -142,14 +141,14 @@ __attribute__((target("avx2"))) inline __m128i horizontal_sum_avx2(const std::in
 __attribute__((target("avx2"))) void horizontal_row_avx2(const std::int32_t* row, const Taps& taps,
                                                           std::uint32_t out_width, std::uint8_t* out) {
     const __m256i half = _mm256_set1_epi32(kHalf);
-    const std::size_t stride4 = static_cast<std::size_t>(taps.stride) * 4;
+    const std::size_t stride = taps.stride;
     std::uint32_t o = 0;
     // Two output pixels per step share the rounding and packing; each result is stored as four
     // bytes, the fourth overwritten by the next pixel, so the last pixel of the row is left to the tail.
     for (; o + 3 <= out_width; o += 2) {
-        const __m128i a = horizontal_sum_avx2(row + 4 * taps.first[o], &taps.weights4[o * stride4], taps.count[o]);
+        const __m128i a = horizontal_sum_avx2(row + 4 * taps.first[o], &taps.weights[o * stride], taps.count[o]);
         const __m128i b =
-            horizontal_sum_avx2(row + 4 * taps.first[o + 1], &taps.weights4[(o + 1) * stride4], taps.count[o + 1]);
+            horizontal_sum_avx2(row + 4 * taps.first[o + 1], &taps.weights[(o + 1) * stride], taps.count[o + 1]);
         __m256i both = _mm256_setr_m128i(a, b);
         both = _mm256_srai_epi32(_mm256_add_epi32(both, half), kPrecisionBits);
         const __m256i words = _mm256_packs_epi32(both, both);
@@ -160,7 +159,7 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::int32_t* row
         std::memcpy(out + 3 * o + 3, &second, 4);
     }
     for (; o < out_width; ++o) {
-        __m128i sum = horizontal_sum_avx2(row + 4 * taps.first[o], &taps.weights4[o * stride4], taps.count[o]);
+        __m128i sum = horizontal_sum_avx2(row + 4 * taps.first[o], &taps.weights[o * stride], taps.count[o]);
         sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm256_castsi256_si128(half)), kPrecisionBits);
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), _mm_setzero_si128());
         const std::uint32_t rgb = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
