@@ -87,7 +87,8 @@ PyObject* run_batch(ModuleState* state, const BatchPaths& paths, PyObject* callb
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        PyObject* item = wrap_record(results[i]);
+        // Records move into their Python objects: a long batch is not held twice.
+        PyObject* item = wrap_record(std::move(results[i]));
         if (item == nullptr) return nullptr;
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
     }

@@ -65,7 +65,7 @@ PyObject* engine_detect(PyObject* self, PyTypeObject* defining_class, PyObject* 
                 if (result) result->model_id = model;
                 return result;
             },
-            [&](const DetectResult& record) { return wrap(state, record); });
+            [&](DetectResult&& record) { return wrap(state, std::move(record)); });
     });
 }
 
@@ -91,7 +91,7 @@ PyObject* engine_classify(PyObject* self, PyTypeObject* defining_class, PyObject
                 if (result) result->model_id = model;
                 return result;
             },
-            [&](const ClassifyResult& record) { return wrap(state, record); });
+            [&](ClassifyResult&& record) { return wrap(state, std::move(record)); });
     });
 }
 
@@ -130,7 +130,7 @@ PyObject* engine_pipeline(PyObject* self, PyTypeObject* defining_class, PyObject
                 return run_pipeline(engine.model_dir(), models.detector, detector, models.classifier, classifier, path,
                                     options, top_k);
             },
-            [&](const PipelineResult& record) { return wrap(state, record); });
+            [&](PipelineResult&& record) { return wrap(state, std::move(record)); });
     });
 }
 

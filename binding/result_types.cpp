@@ -31,13 +31,13 @@ template <> struct ClassOf<AudioSegment> { static constexpr ResultClass index = 
 template <> struct ClassOf<AudioResult> { static constexpr ResultClass index = kAudioResult; };
 template <> struct ClassOf<ModelInfo> { static constexpr ResultClass index = kModelInfo; };
 
-template <typename T>
-PyObject* wrap_record(ModuleState* state, const T& value) {
+template <typename T, typename V = const T&>
+PyObject* wrap_record(ModuleState* state, V&& value) {
     auto* type = reinterpret_cast<PyTypeObject*>(state->result_types[ClassOf<T>::index]);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* object = alloc(type, 0);
     if (object == nullptr) return nullptr;
-    reinterpret_cast<Boxed<T>*>(object)->value = new T(value);
+    reinterpret_cast<Boxed<T>*>(object)->value = new T(std::forward<V>(value));
     return object;
 }
 
@@ -49,7 +49,7 @@ PyObject* to_python(ModuleState*, const std::string& v) { return text_lossy(v); 
 PyObject* to_python(ModuleState*, const ImageSize& v) { return Py_BuildValue("(kk)", v.first, v.second); }
 template <typename T>
 PyObject* to_python(ModuleState* state, const T& v) requires requires { ClassOf<T>::index; } {
-    return wrap_record(state, v);
+    return wrap_record<T>(state, v);
 }
 template <typename T>
 PyObject* to_python(ModuleState* state, const std::optional<T>& v) {
@@ -217,8 +217,9 @@ int add_result_types(PyObject* module, ModuleState* state) {
     return 0;
 }
 
-#define WRAP(T) \
-    PyObject* wrap(ModuleState* state, const T& value) { return wrap_record(state, value); }
+#define WRAP(T)                                                                                      \
+    PyObject* wrap(ModuleState* state, const T& value) { return wrap_record<T>(state, value); }           \
+    PyObject* wrap(ModuleState* state, T&& value) { return wrap_record<T, T&&>(state, std::move(value)); }
 WRAP(BBox)
 WRAP(Detection)
 WRAP(DetectResult)

@@ -29,6 +29,9 @@ Result<ort::SessionOptionsPtr> build_session_options(const EngineConfig& config)
     VELMORA_TRY(ort::check(api.SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL)));
     VELMORA_TRY(ort::check(api.SetIntraOpNumThreads(options.get(), static_cast<int>(config.intra_op_threads))));
     VELMORA_TRY(ort::check(api.SetInterOpNumThreads(options.get(), 1)));
+    // Idle intra-op threads sleep instead of spinning: callers on other threads (decoding the next
+    // picture, running another model) need the cores more than a spinning pool does.
+    VELMORA_TRY(ort::check(api.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0")));
     append_cpu_provider(options.get());
     return options;
 }
