@@ -15,6 +15,7 @@ constexpr std::size_t kPoolMinBytes = 256 * 1024;
 // Buffers kept per thread: a picture, its file bytes, resize scratch and a tensor, with slack.
 constexpr std::size_t kPoolSlots = 6;
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+constexpr std::size_t kReadSlackBytes = 64;
 // What a thread keeps for reuse: enough for the buffers of a 64 MP picture, not a rare giant's.
 constexpr std::size_t kPoolMaxBlockBytes = 256ull << 20;
 constexpr std::size_t kPoolMaxTotalBytes = 512ull << 20;
@@ -45,6 +46,8 @@ std::uint8_t* allocate_block(std::size_t capacity) {
 }  // namespace
 
 PooledBuffer::PooledBuffer(std::size_t size) : size_(size) {
+    // Every buffer can be read a little past its end (vector kernels read whole groups).
+    size += kReadSlackBytes;
     if (size < kPoolMinBytes) {
         capacity_ = std::max<std::size_t>(size, 64);
         data_ = allocate_block(capacity_);

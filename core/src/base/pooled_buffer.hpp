@@ -12,7 +12,8 @@ namespace velmora {
 class PooledBuffer {
 public:
     PooledBuffer() = default;
-    // At least `size` bytes, 64-byte aligned, contents unspecified. Throws std::bad_alloc.
+    // At least `size` bytes plus 64 readable bytes of slack, 64-byte aligned, contents
+    // unspecified. Throws std::bad_alloc.
     explicit PooledBuffer(std::size_t size);
     PooledBuffer(PooledBuffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)),

@@ -108,6 +108,30 @@ Result<Session> Session::create(const std::filesystem::path& model_file, Session
         s.outputs_.push_back(std::move(info));
     }
     for (const OutputInfo& info : s.outputs_) s.output_names_.push_back(info.name.c_str());
+    for (std::size_t i = 0; i < outputs; ++i) {
+        const OutputInfo& info = s.outputs_[i];
+        std::size_t count = 1;
+        bool fixed = info.is_tensor && !info.dims.empty();
+        for (std::int64_t d : info.dims) {
+            if (d <= 0) fixed = false;
+            else count *= static_cast<std::size_t>(d);
+        }
+        if (fixed) {
+            OrtTypeInfo* raw_type = nullptr;
+            VELMORA_TRY(check(api().SessionGetOutputTypeInfo(raw, i, &raw_type)));
+            TypeInfoPtr type(raw_type);
+            const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+            ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+            VELMORA_TRY(check(api().CastTypeInfoToTensorInfo(type.get(), &tensor)));
+            if (tensor != nullptr) VELMORA_TRY(check(api().GetTensorElementType(tensor, &element)));
+            fixed = element == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+        }
+        if (!fixed) {
+            s.fixed_output_elements_.clear();
+            break;
+        }
+        s.fixed_output_elements_.push_back(count);
+    }
     return s;
 }
 
@@ -119,10 +143,36 @@ Result<RunOutputs> Session::run(float* input, const std::vector<std::int64_t>& s
                                                            shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
                                                            &raw_input)));
     ValuePtr input_value(raw_input);
-    RunOutputs outputs;
-    std::vector<OrtValue*> raw_outputs(output_names_.size(), nullptr);
     const char* input_names[] = {input_name_.c_str()};
     const OrtValue* inputs[] = {input_value.get()};
+
+    // Outputs of fixed shape go into buffers this thread used before: a fresh multi-megabyte
+    // output would cost more in page faults than a small model's whole run.
+    if (!fixed_output_elements_.empty()) {
+        RunOutputs outputs;
+        std::vector<OrtValue*> raw_outputs(output_names_.size(), nullptr);
+        bool prepared = true;
+        for (std::size_t i = 0; i < fixed_output_elements_.size() && prepared; ++i) {
+            outputs.buffers_.emplace_back(fixed_output_elements_[i] * sizeof(float));
+            const std::vector<std::int64_t>& dims = outputs_[i].dims;
+            OrtStatus* created = api().CreateTensorWithDataAsOrtValue(
+                cpu_memory(), outputs.buffers_.back().data(), fixed_output_elements_[i] * sizeof(float), dims.data(),
+                dims.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_outputs[i]);
+            if (created != nullptr) api().ReleaseStatus(created);
+            prepared = created == nullptr;
+            outputs.values_.emplace_back(raw_outputs[i]);
+        }
+        if (prepared) {
+            OrtStatus* status = api().Run(session_.get(), nullptr, input_names, inputs, 1, output_names_.data(),
+                                          output_names_.size(), raw_outputs.data());
+            if (status == nullptr) return outputs;
+            // A model whose outputs differ from what it declares: run it the ordinary way below.
+            api().ReleaseStatus(status);
+        }
+    }
+
+    RunOutputs outputs;
+    std::vector<OrtValue*> raw_outputs(output_names_.size(), nullptr);
     OrtStatus* status = api().Run(session_.get(), nullptr, input_names, inputs, 1, output_names_.data(),
                                   output_names_.size(), raw_outputs.data());
     for (OrtValue* v : raw_outputs) outputs.values_.emplace_back(v);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pooled_buffer.hpp"
 #include "ort/ort_api.hpp"
 
 namespace velmora::ort {
@@ -32,6 +33,7 @@ public:
 
 private:
     friend class Session;
+    std::vector<PooledBuffer> buffers_;  // storage of outputs preallocated by us; outlives values_
     std::vector<ValuePtr> values_;
 };
 
@@ -47,6 +49,9 @@ private:
     std::string input_name_;
     std::vector<OutputInfo> outputs_;
     std::vector<const char*> output_names_;
+    // Element counts of the outputs when every one has a fixed shape of f32, else empty: such
+    // outputs are written into recycled buffers instead of fresh allocations.
+    std::vector<std::size_t> fixed_output_elements_;
 };
 
 // "[1, ?, 6]": dimensions in decimal, dynamic ones as "?".

@@ -1,4 +1,5 @@
 // megadet_v5a: YOLOv5-style rows [cx, cy, w, h, objectness, class scores...] with class-wise NMS.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -35,17 +36,14 @@ Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, co
     std::vector<Detection> candidates;
     for (std::size_t r = 0; r < output.rows; ++r) {
         const float* row = output.data + r * output.cols;
-        for (std::size_t c = 0; c < output.cols; ++c)
-            if (!std::isfinite(row[c]))
-                return fail(EngineError::onnx_runtime("megadet_v5a output contains non-finite values"));
+        // Branch-free passes the compiler vectorises: every row is checked, most are then dropped.
+        bool finite = true;
+        for (std::size_t c = 0; c < output.cols; ++c) finite &= std::fabs(row[c]) <= std::numeric_limits<float>::max();
+        if (!finite) return fail(EngineError::onnx_runtime("megadet_v5a output contains non-finite values"));
         float best = -std::numeric_limits<float>::infinity();
-        std::uint32_t k = 0;
-        for (std::size_t c = 5; c < output.cols; ++c) {
-            if (row[c] > best) {
-                best = row[c];
-                k = static_cast<std::uint32_t>(c - 5);
-            }
-        }
+        for (std::size_t c = 5; c < output.cols; ++c) best = std::max(best, row[c]);
+        std::uint32_t k = 0;  // the first class with the best score
+        while (row[5 + k] != best) ++k;
         const float objectness = row[4];
         if (objectness < 0.0f || objectness > 1.0f || best < 0.0f || best > 1.0f)
             return fail(EngineError::onnx_runtime("megadet_v5a output contains scores outside [0.0, 1.0]"));

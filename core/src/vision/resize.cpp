@@ -109,36 +109,25 @@ void horizontal_row_scalar(const std::int32_t* row, const Taps& taps, std::uint3
     }
 }
 
-__attribute__((target("avx2"))) void expand_row_avx2(const std::uint8_t* src, std::uint32_t width, std::int32_t* out) {
-    std::uint32_t x = 0;
-    // Four RGB pixels (12 bytes) per step, read as 16 bytes: the read stays inside the row.
-    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-    for (; x + 6 <= width; x += 4) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
-        __m128i rgbx = _mm_shuffle_epi8(bytes, spread);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_cvtepu8_epi32(rgbx));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x + 8), _mm256_cvtepu8_epi32(_mm_srli_si128(rgbx, 8)));
-    }
-    expand_row_scalar(src + 3 * x, width - x, out + 4 * x);
-}
-
-// Sum of one output position's taps, two taps per step (pixels k and k+1 in the two 128-bit
-// lanes, each with its own weight, spread from one 64-bit load so the weight table stays small
-// enough for L1). Reading an even number of taps is safe: the weight after the last tap is zero
-// and the row buffer has slack.
-__attribute__((target("avx2"))) inline __m128i horizontal_sum_avx2(const std::int32_t* p, const std::int32_t* w,
+// Sum of one output position's taps, two taps per step, read straight from the RGB bytes: pixels
+// k and k+1 become the two 128-bit lanes of int32 RGBX, each multiplied by its own weight (spread
+// from one 64-bit load, so the weight table stays small enough for L1). Reading an even number of
+// taps is safe: the weight after the last tap is zero, and rows carry 8 bytes of slack.
+__attribute__((target("avx2"))) inline __m128i horizontal_sum_avx2(const std::uint8_t* p, const std::int32_t* w,
                                                                     std::uint32_t n) {
     const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+    const __m128i rgbx = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     __m256i acc = _mm256_setzero_si256();
     for (std::uint32_t k = 0; k < n; k += 2) {
-        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * k));
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 3 * k));
+        const __m256i px = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(bytes, rgbx));
         const __m256i pair = _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k)));
         acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(px, _mm256_permutevar8x32_epi32(pair, spread)));
     }
     return _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
 }
 
-__attribute__((target("avx2"))) void horizontal_row_avx2(const std::int32_t* row, const Taps& taps,
+__attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row, const Taps& taps,
                                                           std::uint32_t out_width, std::uint8_t* out) {
     const __m256i half = _mm256_set1_epi32(kHalf);
     const std::size_t stride = taps.stride;
@@ -146,9 +135,9 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::int32_t* row
     // Two output pixels per step share the rounding and packing; each result is stored as four
     // bytes, the fourth overwritten by the next pixel, so the last pixel of the row is left to the tail.
     for (; o + 3 <= out_width; o += 2) {
-        const __m128i a = horizontal_sum_avx2(row + 4 * taps.first[o], &taps.weights[o * stride], taps.count[o]);
+        const __m128i a = horizontal_sum_avx2(row + 3 * taps.first[o], &taps.weights[o * stride], taps.count[o]);
         const __m128i b =
-            horizontal_sum_avx2(row + 4 * taps.first[o + 1], &taps.weights[(o + 1) * stride], taps.count[o + 1]);
+            horizontal_sum_avx2(row + 3 * taps.first[o + 1], &taps.weights[(o + 1) * stride], taps.count[o + 1]);
         __m256i both = _mm256_setr_m128i(a, b);
         both = _mm256_srai_epi32(_mm256_add_epi32(both, half), kPrecisionBits);
         const __m256i words = _mm256_packs_epi32(both, both);
@@ -159,7 +148,7 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::int32_t* row
         std::memcpy(out + 3 * o + 3, &second, 4);
     }
     for (; o < out_width; ++o) {
-        __m128i sum = horizontal_sum_avx2(row + 4 * taps.first[o], &taps.weights[o * stride], taps.count[o]);
+        __m128i sum = horizontal_sum_avx2(row + 3 * taps.first[o], &taps.weights[o * stride], taps.count[o]);
         sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm256_castsi256_si128(half)), kPrecisionBits);
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), _mm_setzero_si128());
         const std::uint32_t rgb = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
@@ -208,14 +197,13 @@ bool has_avx2() {
     return supported;
 }
 
+// `in` must be readable 8 bytes past its last pixel.
 void horizontal_row(const std::uint8_t* in, std::uint32_t in_width, const Taps& taps, std::uint32_t out_width,
                     std::uint8_t* out, std::vector<std::int32_t>& row) {
-    // Slack past the row end: whole groups of taps may be read (with zero weights).
-    row.resize(static_cast<std::size_t>(in_width) * 4 + 64, 0);
     if (has_avx2()) {
-        expand_row_avx2(in, in_width, row.data());
-        horizontal_row_avx2(row.data(), taps, out_width, out);
+        horizontal_row_avx2(in, taps, out_width, out);
     } else {
+        row.resize(static_cast<std::size_t>(in_width) * 4 + 64, 0);
         expand_row_scalar(in, in_width, row.data());
         horizontal_row_scalar(row.data(), taps, out_width, out);
     }
@@ -294,11 +282,23 @@ void StreamingResize::push(const std::uint8_t* row) {
 
 void resize_bilinear(const RgbView& src, std::uint8_t* dst, std::uint32_t dst_width, std::uint32_t dst_height) {
     const std::size_t dst_row_bytes = static_cast<std::size_t>(dst_width) * 3;
+    const std::size_t src_row_bytes = static_cast<std::size_t>(src.width) * 3;
     StreamingResize resize(src.width, src.height, dst_width, dst_height,
                            [&](std::uint32_t y, const std::uint8_t* row) {
                                std::memcpy(dst + y * dst_row_bytes, row, dst_row_bytes);
                            });
-    for (std::uint32_t y = 0; y < src.height; ++y) resize.push(src.data + y * src.stride);
+    // Rows are read up to 8 bytes past their end: a row followed by 8 more bytes of the view is
+    // passed as it is, the others through a padded copy.
+    std::vector<std::uint8_t> padded;
+    for (std::uint32_t y = 0; y < src.height; ++y) {
+        const std::uint8_t* row = src.data + y * src.stride;
+        if (y + 1 == src.height || src.stride < src_row_bytes + 8) {
+            padded.assign(row, row + src_row_bytes);
+            padded.resize(src_row_bytes + 8, 0);
+            row = padded.data();
+        }
+        resize.push(row);
+    }
 }
 
 }  // namespace velmora
