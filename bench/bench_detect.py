@@ -25,7 +25,7 @@ import velmora_engine  # noqa: E402
 from python_pipeline import PythonDetector  # noqa: E402
 from support.images import photo_like  # noqa: E402
 
-REPS = int(os.environ.get("VELMORA_BENCH_REPS", "4"))
+REPS = int(os.environ.get("VELMORA_BENCH_REPS", "6"))
 NATIVE = os.environ.get("VELMORA_NATIVE_BASELINE", str(HERE.parent / "build" / "bench" / "native_baseline"))
 ORT_LIBRARY = next((Path(onnxruntime.__file__).parent / "capi").glob("libonnxruntime.so*"))
 
@@ -184,7 +184,7 @@ def main():
         tmp = Path(tmp)
         model_dir = tmp / "models"
         models = {
-            "null": str(bench_models.write_model_dir(model_dir, "null", bench_models.null_detector())),
+            "null": str(bench_models.write_model_dir(model_dir, "null", bench_models.null_detector(clusters=5))),
             "yolo_like": str(bench_models.write_model_dir(model_dir, "yolo_like", bench_models.yolo_like())),
             "null64": str(bench_models.write_model_dir(model_dir, "null64", bench_models.null_detector(64, 100), 64)),
         }

@@ -1,6 +1,7 @@
 """Detector models for the benchmarks, built with the onnx package.
 
-- null: reads the input and writes constant valid detections (ONNX Runtime's own cost is ~nothing);
+- null: reads the input and writes constant valid detections (ONNX Runtime's own cost is ~nothing):
+  a hundred rows over the threshold in five tight groups, so five detections per picture;
 - yolo_like: a convolutional detector of about the work of YOLOv5s at 640 x 640 with three
   detection heads ([1, 25200, 85] like YOLOv5), its objectness masked so that about a hundred rows
   pass the threshold, as in a real picture.
@@ -58,13 +59,18 @@ def _model(graph, output, rows, size):
     return model
 
 
-def _valid_rows(rows, size, above=DETECTIONS_ABOVE_THRESHOLD):
-    """Rows that the megadet decoder accepts: boxes inside the input, `above` over the threshold."""
+def _valid_rows(rows, size, above=DETECTIONS_ABOVE_THRESHOLD, clusters=None):
+    """Rows that the megadet decoder accepts: boxes inside the input, `above` over the threshold.
+
+    With `clusters`, the rows over the threshold sit in that many tight groups, as around real
+    animals, so non-maximum suppression leaves one detection per group; without, they are spread
+    apart and all survive."""
     rng = np.random.default_rng(1)
     out = np.zeros((1, rows, 85), np.float32)
     out[0, :, 0:2] = rng.uniform(0.2, 0.8, (rows, 2)) * size
     out[0, :, 2:4] = rng.uniform(0.02, 0.2, (rows, 2)) * size
     out[0, :, 4] = 0.01
+    out[0, :, 5:] = rng.uniform(0, 1, (rows, 80))
     chosen = rng.choice(rows, above, replace=False)
     out[0, chosen, 4] = 0.9
     # Spread the kept boxes apart, inside the picture band of a 4:3 letterbox, so that non-maximum
@@ -73,15 +79,20 @@ def _valid_rows(rows, size, above=DETECTIONS_ABOVE_THRESHOLD):
     out[0, chosen, 1] = size * 0.2 + (np.arange(above) // 10 % 10 + 0.5) * size * 0.06
     out[0, chosen, 2] = size / 12
     out[0, chosen, 3] = size * 0.05
-    out[0, :, 5:] = rng.uniform(0, 1, (rows, 80))
+    if clusters:
+        group = np.arange(above) % clusters
+        out[0, chosen, 0] = (group + 0.5) * size / clusters + rng.uniform(-2, 2, above)
+        out[0, chosen, 1] = size / 2 + rng.uniform(-2, 2, above)
+        out[0, chosen, 5:] = 0.01
+        out[0, chosen, 5 + group] = 0.95
     return out
 
 
-def null_detector(size=640, rows=25200, above=DETECTIONS_ABOVE_THRESHOLD):
+def null_detector(size=640, rows=25200, above=DETECTIONS_ABOVE_THRESHOLD, clusters=None):
     g = _Graph()
     mean = g.op("ReduceMean", ["images"], keepdims=0)
     zero = g.op("Mul", [mean, g.const(np.array(0, np.float32))])
-    out = g.op("Add", [g.const(_valid_rows(rows, size, above)), zero])
+    out = g.op("Add", [g.const(_valid_rows(rows, size, above, clusters)), zero])
     return _model(g, out, rows, size)
 
 
