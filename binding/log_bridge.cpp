@@ -1,5 +1,6 @@
 // Forwards the core's log events to Python's logging: logger name = target with "::" -> ".",
 // level mapped by name. Fields other than the message become attributes of the log record.
+#include <cassert>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -51,6 +52,9 @@ public:
     explicit PythonLoggingSink(PyObject* get_logger) : get_logger_(get_logger) {}
 
     void deliver(const log::Event& event) override {
+        // Taking the GIL while holding an engine lock could deadlock against a thread that holds
+        // the GIL and waits for that lock; the facade defers events raised under locks.
+        assert(log::held_lock_count() == 0);
         GilAcquire gil;
         // Logging must not disturb an exception that the caller is about to raise.
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;

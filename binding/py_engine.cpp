@@ -17,7 +17,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         static const char* keywords[] = {"device", "model_dir", nullptr};
         PyObject* device_arg = nullptr;
         PyObject* model_dir_arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:PyEngine", const_cast<char**>(keywords), &device_arg,
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:PyEngine", const_cast<char**>(keywords), &device_arg,
                                          &model_dir_arg))
             return nullptr;
         ModuleState* state = state_of_type(type);
