@@ -20,6 +20,11 @@ struct Taps {
     std::vector<std::uint32_t> first;    // first source index
     std::vector<std::uint32_t> count;    // number of taps
     std::vector<std::int32_t> weights;   // `stride` per output position, zero-padded
+    // The weights split as w = high * 2^11 + low, both < 2^15, laid out for 16-bit multiply-adds:
+    // per group of four taps, [w0 w1 w0 w1 w0 w1 0 0 | w2 w3 w2 w3 w2 w3 0 0] (one lane per pixel
+    // pair, one pair per colour channel). `groups` groups per output position.
+    std::vector<std::int16_t> high, low;
+    std::uint32_t groups = 0;
     std::uint32_t stride = 0;
 };
 
@@ -63,6 +68,21 @@ void compute_taps(std::uint32_t in_size, std::uint32_t out_size, Taps& taps) {
         }
         taps.first[o] = static_cast<std::uint32_t>(lo);
         taps.count[o] = static_cast<std::uint32_t>(n);
+    }
+    taps.groups = (stride + 3) / 4;
+    taps.high.assign(static_cast<std::size_t>(out_size) * taps.groups * 16, 0);
+    taps.low.assign(taps.high.size(), 0);
+    for (std::uint32_t o = 0; o < out_size; ++o) {
+        for (std::uint32_t k = 0; k < taps.count[o]; ++k) {
+            const std::int32_t w = taps.weights[static_cast<std::size_t>(o) * stride + k];
+            const std::size_t group = static_cast<std::size_t>(o) * taps.groups + k / 4;
+            const std::size_t lane = (k % 4) / 2, slot = k % 2;
+            for (std::size_t channel = 0; channel < 3; ++channel) {
+                const std::size_t at = group * 16 + lane * 8 + channel * 2 + slot;
+                taps.high[at] = static_cast<std::int16_t>(w >> 11);
+                taps.low[at] = static_cast<std::int16_t>(w & 0x7FF);
+            }
+        }
     }
 }
 
@@ -109,35 +129,43 @@ void horizontal_row_scalar(const std::int32_t* row, const Taps& taps, std::uint3
     }
 }
 
-// Sum of one output position's taps, two taps per step, read straight from the RGB bytes: pixels
-// k and k+1 become the two 128-bit lanes of int32 RGBX, each multiplied by its own weight (spread
-// from one 64-bit load, so the weight table stays small enough for L1). Reading an even number of
-// taps is safe: the weight after the last tap is zero, and rows carry 8 bytes of slack.
-__attribute__((target("avx2"))) inline __m128i horizontal_sum_avx2(const std::uint8_t* p, const std::int32_t* w,
-                                                                    std::uint32_t n) {
-    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-    const __m128i rgbx = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    __m256i acc = _mm256_setzero_si256();
-    for (std::uint32_t k = 0; k < n; k += 2) {
-        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 3 * k));
-        const __m256i px = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(bytes, rgbx));
-        const __m256i pair = _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k)));
-        acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(px, _mm256_permutevar8x32_epi32(pair, spread)));
+// Sum of one output position's taps with 16-bit multiply-adds, four taps per step read straight
+// from the RGB bytes: the 16 bytes from the first of the four pixels are copied to both 128-bit
+// lanes and spread into (pixel k, pixel k+1) pairs per channel in one lane and (k+2, k+3) in the
+// other. The split weights keep every product and sum exact, as in 32-bit arithmetic. Taps past a
+// position's own have zero weight, and rows carry 16 bytes of slack for the last group's read.
+__attribute__((target("avx2"))) inline __m128i horizontal_sum_avx2(const std::uint8_t* p, const std::int16_t* high,
+                                                                    const std::int16_t* low, std::uint32_t groups) {
+    const __m256i pairs = _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,  //
+                                           6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
+    __m256i acc_high = _mm256_setzero_si256(), acc_low = _mm256_setzero_si256();
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 * g));
+        const __m256i px = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), pairs);
+        acc_high = _mm256_add_epi32(acc_high, _mm256_madd_epi16(px, _mm256_loadu_si256(
+                                                                        reinterpret_cast<const __m256i*>(high + 16 * g))));
+        acc_low = _mm256_add_epi32(acc_low, _mm256_madd_epi16(px, _mm256_loadu_si256(
+                                                                      reinterpret_cast<const __m256i*>(low + 16 * g))));
     }
-    return _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const __m128i sum_high = _mm_add_epi32(_mm256_castsi256_si128(acc_high), _mm256_extracti128_si256(acc_high, 1));
+    const __m128i sum_low = _mm_add_epi32(_mm256_castsi256_si128(acc_low), _mm256_extracti128_si256(acc_low, 1));
+    return _mm_add_epi32(_mm_slli_epi32(sum_high, 11), sum_low);
 }
 
 __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row, const Taps& taps,
                                                           std::uint32_t out_width, std::uint8_t* out) {
     const __m256i half = _mm256_set1_epi32(kHalf);
-    const std::size_t stride = taps.stride;
+    const std::size_t group_values = static_cast<std::size_t>(taps.groups) * 16;
+    auto sum = [&](std::uint32_t o) {
+        return horizontal_sum_avx2(row + 3 * taps.first[o], &taps.high[o * group_values], &taps.low[o * group_values],
+                                   (taps.count[o] + 3) / 4);
+    };
     std::uint32_t o = 0;
     // Two output pixels per step share the rounding and packing; each result is stored as four
     // bytes, the fourth overwritten by the next pixel, so the last pixel of the row is left to the tail.
     for (; o + 3 <= out_width; o += 2) {
-        const __m128i a = horizontal_sum_avx2(row + 3 * taps.first[o], &taps.weights[o * stride], taps.count[o]);
-        const __m128i b =
-            horizontal_sum_avx2(row + 3 * taps.first[o + 1], &taps.weights[(o + 1) * stride], taps.count[o + 1]);
+        const __m128i a = sum(o);
+        const __m128i b = sum(o + 1);
         __m256i both = _mm256_setr_m128i(a, b);
         both = _mm256_srai_epi32(_mm256_add_epi32(both, half), kPrecisionBits);
         const __m256i words = _mm256_packs_epi32(both, both);
@@ -148,9 +176,8 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row
         std::memcpy(out + 3 * o + 3, &second, 4);
     }
     for (; o < out_width; ++o) {
-        __m128i sum = horizontal_sum_avx2(row + 3 * taps.first[o], &taps.weights[o * stride], taps.count[o]);
-        sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm256_castsi256_si128(half)), kPrecisionBits);
-        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), _mm_setzero_si128());
+        const __m128i total = _mm_srai_epi32(_mm_add_epi32(sum(o), _mm256_castsi256_si128(half)), kPrecisionBits);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(total, total), _mm_setzero_si128());
         const std::uint32_t rgb = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
         out[3 * o] = static_cast<std::uint8_t>(rgb);
         out[3 * o + 1] = static_cast<std::uint8_t>(rgb >> 8);
@@ -197,7 +224,7 @@ bool has_avx2() {
     return supported;
 }
 
-// `in` must be readable 8 bytes past its last pixel.
+// `in` must be readable 16 bytes past its last pixel.
 void horizontal_row(const std::uint8_t* in, std::uint32_t in_width, const Taps& taps, std::uint32_t out_width,
                     std::uint8_t* out, std::vector<std::int32_t>& row) {
     if (has_avx2()) {
@@ -287,14 +314,14 @@ void resize_bilinear(const RgbView& src, std::uint8_t* dst, std::uint32_t dst_wi
                            [&](std::uint32_t y, const std::uint8_t* row) {
                                std::memcpy(dst + y * dst_row_bytes, row, dst_row_bytes);
                            });
-    // Rows are read up to 8 bytes past their end: a row followed by 8 more bytes of the view is
+    // Rows are read up to 16 bytes past their end: a row followed by 16 more bytes of the view is
     // passed as it is, the others through a padded copy.
     std::vector<std::uint8_t> padded;
     for (std::uint32_t y = 0; y < src.height; ++y) {
         const std::uint8_t* row = src.data + y * src.stride;
-        if (y + 1 == src.height || src.stride < src_row_bytes + 8) {
+        if (y + 1 == src.height || src.stride < src_row_bytes + 16) {
             padded.assign(row, row + src_row_bytes);
-            padded.resize(src_row_bytes + 8, 0);
+            padded.resize(src_row_bytes + 16, 0);
             row = padded.data();
         }
         resize.push(row);

@@ -27,7 +27,7 @@ public:
     using RowOut = std::function<void(std::uint32_t y, const std::uint8_t* rgb)>;
     StreamingResize(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t dst_width,
                     std::uint32_t dst_height, RowOut out);
-    // `row` must stay readable 8 bytes past its last pixel.
+    // `row` must stay readable 16 bytes past its last pixel.
     void push(const std::uint8_t* row);
     std::uint32_t rows_written() const { return need_v_ ? next_output_ : std::min(next_source_, src_height_); }
 
