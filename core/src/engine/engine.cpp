@@ -29,9 +29,10 @@ Result<ort::SessionOptionsPtr> build_session_options(const EngineConfig& config)
     VELMORA_TRY(ort::check(api.SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL)));
     VELMORA_TRY(ort::check(api.SetIntraOpNumThreads(options.get(), static_cast<int>(config.intra_op_threads))));
     VELMORA_TRY(ort::check(api.SetInterOpNumThreads(options.get(), 1)));
-    // Idle intra-op threads sleep instead of spinning: callers on other threads (decoding the next
-    // picture, running another model) need the cores more than a spinning pool does.
-    VELMORA_TRY(ort::check(api.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0")));
+    // Intra-op threads spin during a run (a model's many small operators start faster) but stop as
+    // soon as the run returns: between runs the caller's thread decodes the next picture and a
+    // second caller may be decoding too, and they need the cores more than an idle pool does.
+    VELMORA_TRY(ort::check(api.AddSessionConfigEntry(options.get(), "session.force_spinning_stop", "1")));
     append_cpu_provider(options.get());
     return options;
 }
