@@ -176,7 +176,7 @@ int add_class(PyObject* module, ModuleState* state, const char* qualified_name, 
         {Py_tp_methods, methods},
         {0, nullptr},
     };
-    // CPython 3.11 keeps pointing at the spec's name, so it must be a string literal.
+    // CPython 3.11 keeps pointing at PyType_Spec.name, so it must be a string literal.
     PyType_Spec spec = {qualified_name, sizeof(Boxed<T>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
     PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
     if (type == nullptr) return -1;

@@ -50,6 +50,14 @@ class TestListing:
         ])
         assert all(r.levelno == logging.WARNING for r in caplog.records if r.name == TARGET)
 
+    def test_fifo_manifest_is_skipped_without_stalling(self, make_engine, model_dir, caplog):
+        (model_dir / "pipe").mkdir()
+        os.mkfifo(model_dir / "pipe" / "manifest.toml")
+        with caplog.at_level(logging.WARNING):
+            assert make_engine(model_dir).list_models() == []
+        assert catalog_warnings(caplog) == [
+            f"skipping unloadable manifest {model_dir / 'pipe' / 'manifest.toml'}: IO error: not a regular file"]
+
     def test_symlink_loop_and_dangling_link_are_skipped_with_a_warning(self, make_engine, model_dir, caplog):
         write_model(model_dir, "good", DETECTOR)
         os.symlink(model_dir / "loop", model_dir / "loop")

@@ -14,7 +14,9 @@ std::string os_error_text(int error_number) {
 }
 
 Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in place of a file cannot stall the caller; only regular files
+    // are read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(EngineError::io(os_error_text(errno)));
     struct Closer {
         int fd;
@@ -23,10 +25,11 @@ Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t ma
     struct stat info {};
     if (::fstat(fd, &info) != 0) return fail(EngineError::io(os_error_text(errno)));
     if (S_ISDIR(info.st_mode)) return fail(EngineError::io(os_error_text(EISDIR)));
-    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_bytes)
+    if (!S_ISREG(info.st_mode)) return fail(EngineError::io("not a regular file"));
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
         return fail(EngineError::io("file is larger than the limit of " + std::to_string(max_bytes) + " bytes"));
     std::string data;
-    if (S_ISREG(info.st_mode)) data.reserve(static_cast<std::size_t>(info.st_size));
+    data.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -1,6 +1,8 @@
 #include "vision/image_preprocess.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,8 +29,15 @@ struct FileBytes {
 };
 
 Result<FileBytes> read_file_pooled(const std::filesystem::path& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return fail(EngineError::image_decode(files::os_error_text(errno)));
+    // Non-blocking open: a FIFO named like a picture must not stall the batch.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(EngineError::image_decode(files::os_error_text(errno)));
+    FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return fail(EngineError::image_decode(files::os_error_text(error)));
+    }
     struct Closer {
         FILE* f;
         ~Closer() { std::fclose(f); }
@@ -36,6 +45,7 @@ Result<FileBytes> read_file_pooled(const std::filesystem::path& path) {
     struct stat info {};
     if (::fstat(fileno(file), &info) != 0) return fail(EngineError::image_decode(files::os_error_text(errno)));
     if (S_ISDIR(info.st_mode)) return fail(EngineError::image_decode(files::os_error_text(EISDIR)));
+    if (!S_ISREG(info.st_mode)) return fail(EngineError::image_decode("not a regular file"));
     if (static_cast<std::uint64_t>(info.st_size) > kMaxImageFileBytes)
         return fail(EngineError::image_decode("file is larger than the limit of 1073741824 bytes"));
     const std::size_t size = static_cast<std::size_t>(info.st_size);
