@@ -110,6 +110,9 @@ std::string repr(const AudioSegment& v);
 std::string repr(const AudioResult& v);
 std::string repr(const ModelInfo& v);
 
+// Rounds half away from zero and converts to i64 with saturation (NaN gives 0).
+std::int64_t round_to_i64(float value);
+
 // Pixel corners: products in f32, rounded half away from zero, saturated to i64 (NaN -> 0).
 struct PixelBox {
     std::int64_t x_min, y_min, x_max, y_max;

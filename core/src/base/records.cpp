@@ -88,8 +88,7 @@ std::string repr(const ModelInfo& v) {
            (v.is_default ? "true" : "false") + ")";
 }
 
-namespace {
-std::int64_t saturate(float value) {
+std::int64_t round_to_i64(float value) {
     if (std::isnan(value)) return 0;
     float rounded = std::round(value);  // halves away from zero
     // 2^63 is exactly representable in f32; anything at or above it saturates.
@@ -97,12 +96,12 @@ std::int64_t saturate(float value) {
     if (rounded < -9223372036854775808.0f) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(rounded);
 }
-}  // namespace
 
 PixelBox to_pixels(const BBox& box, std::uint32_t width, std::uint32_t height) {
     const float w = static_cast<float>(width);
     const float h = static_cast<float>(height);
-    return {saturate(box.x_min * w), saturate(box.y_min * h), saturate(box.x_max * w), saturate(box.y_max * h)};
+    return {round_to_i64(box.x_min * w), round_to_i64(box.y_min * h), round_to_i64(box.x_max * w),
+            round_to_i64(box.y_max * h)};
 }
 
 }  // namespace velmora

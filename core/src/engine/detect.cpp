@@ -187,19 +187,11 @@ Result<DetectResult> detect_tiled(const ModelHandle& model, const Picture& pictu
                     if (v < p || !is_peak(loc, r, c)) continue;
                     std::uint32_t k = 0;
                     if (maps.has_cls) {
-                        const std::int64_t C = maps.cls_shape[1], Hc = maps.cls_shape[2], Wc = maps.cls_shape[3];
-                        const OutputMap cls{maps.cls.data(), {1, C, Hc, Wc}};
-                        const std::int64_t rr = Hc == Hg ? r : std::min(Hc - 1, r * Hc / Hg);
-                        const std::int64_t cc = Wc == Wg ? c : std::min(Wc - 1, c * Wc / Wg);
-                        float best = -std::numeric_limits<float>::infinity();
-                        for (std::int64_t ch_i = 0; ch_i < C; ++ch_i) {
-                            const float score = cls.at(ch_i, rr, cc);
-                            if (score > best) {
-                                best = score;
-                                k = static_cast<std::uint32_t>(ch_i);
-                            }
-                        }
-                        v = v * best;
+                        const OutputMap cls{maps.cls.data(),
+                                            {1, maps.cls_shape[1], maps.cls_shape[2], maps.cls_shape[3]}};
+                        const ClassScore best = best_class_at(cls, r, c, Hg, Wg);
+                        k = best.index;
+                        v = v * best.score;
                     }
                     if (v < t) continue;
                     const float px = static_cast<float>(x) + static_cast<float>(c) * cell_w;

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "base/files.hpp"
+#include "models/path_rules.hpp"
 #include "velmora/log.hpp"
 #include "velmora/manifest.hpp"
 
@@ -15,26 +16,13 @@ namespace {
 
 constexpr const char* kTarget = "engine_dispatch::core::catalog";
 
-bool is_absolute_id(const std::string& id) {
-    if (!id.empty() && (id[0] == '/' || id[0] == '\\')) return true;
-    return id.size() >= 3 && std::isalpha(static_cast<unsigned char>(id[0])) && id[1] == ':' &&
-           (id[2] == '/' || id[2] == '\\');
-}
-
 }  // namespace
 
 Status check_model_id(const std::string& model_id) {
-    if (is_absolute_id(model_id))
+    if (path_rules::starts_absolute(model_id))
         return fail(EngineError::path_rejected("model_id: absolute path not allowed: '" + model_id + "'"));
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = model_id.find_first_of("/\\", start);
-        std::size_t stop = end == std::string::npos ? model_id.size() : end;
-        if (model_id.compare(start, stop - start, "..") == 0)
-            return fail(EngineError::path_rejected("model_id: parent directory traversal not allowed: '" + model_id + "'"));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    if (path_rules::has_parent_component(model_id))
+        return fail(EngineError::path_rejected("model_id: parent directory traversal not allowed: '" + model_id + "'"));
     if (model_id.find_first_of("/\\") != std::string::npos)
         return fail(EngineError::path_rejected("model_id: path separators not allowed: '" + model_id + "'"));
     return {};

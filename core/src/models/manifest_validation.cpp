@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "models/path_rules.hpp"
 #include "models/raw_manifest.hpp"
 #include "velmora/number_text.hpp"
 
@@ -19,33 +20,6 @@ std::string pair_text(const U32Pair& pair) {
     text += std::to_string(pair[1]);
     text += "]";
     return text;
-}
-
-std::int64_t round_saturating(float value) {
-    if (std::isnan(value)) return 0;
-    float rounded = std::round(value);
-    if (rounded >= 9223372036854775808.0f) return std::numeric_limits<std::int64_t>::max();
-    if (rounded < -9223372036854775808.0f) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(rounded);
-}
-
-bool starts_absolute(const std::string& text) {
-    if (!text.empty() && (text[0] == '/' || text[0] == '\\')) return true;
-    // A drive letter followed by a root is absolute on Windows hosts; reject it everywhere, since a
-    // model directory may be shared between hosts.
-    return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
-           (text[2] == '/' || text[2] == '\\');
-}
-
-bool has_parent_component(const std::string& text) {
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = text.find_first_of("/\\", start);
-        std::string_view part(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
-        if (part == "..") return true;
-        if (end == std::string::npos) return false;
-        start = end + 1;
-    }
 }
 
 Result<ImageSettings> validate_image(const RawPreprocessing& p) {
@@ -149,7 +123,7 @@ Result<InferenceStrategy> validate_strategy(const RawInference& in, const Prepro
             return fail(invalid("segment_duration_s must be finite and > 0"));
         if (!std::isfinite(stride) || !(stride > 0)) return fail(invalid("segment_stride_s must be finite and > 0"));
         if (pre.method == Preprocessing::Method::RawAudio) {
-            const std::int64_t expected = round_saturating(static_cast<float>(pre.sample_rate) * duration);
+            const std::int64_t expected = round_to_i64(static_cast<float>(pre.sample_rate) * duration);
             const std::int64_t actual = pre.window_samples;
             if (actual - expected > 1 || expected - actual > 1)
                 return fail(invalid("window_samples (" + std::to_string(pre.window_samples) +
@@ -202,8 +176,8 @@ Result<Postprocessing> validate_postprocessing(const RawPostprocessing& p) {
 }  // namespace
 
 Status check_relative_path(const std::string& text, const std::string& what) {
-    if (starts_absolute(text)) return fail(EngineError::path_rejected(what + ": absolute path not allowed: '" + text + "'"));
-    if (has_parent_component(text))
+    if (path_rules::starts_absolute(text)) return fail(EngineError::path_rejected(what + ": absolute path not allowed: '" + text + "'"));
+    if (path_rules::has_parent_component(text))
         return fail(EngineError::path_rejected(what + ": parent directory traversal not allowed: '" + text + "'"));
     return {};
 }

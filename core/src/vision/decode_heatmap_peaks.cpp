@@ -38,7 +38,7 @@ Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map, co
         return fail(EngineError::onnx_runtime("heatmap_peaks peak_threshold must be finite and in [0.0, 1.0], got " +
                                               number_text::display(p)));
     const std::int64_t H = loc_shape[2], W = loc_shape[3];
-    const std::int64_t C = cls_shape[1], Hc = cls_shape[2], Wc = cls_shape[3];
+    const std::int64_t Hc = cls_shape[2], Wc = cls_shape[3];
     if (Hc < H || Wc < W)
         return fail(EngineError::onnx_runtime("heatmap_peaks expects cls_map spatial dims >= loc_map dims, got loc_map " +
                                               ort::shape_text(loc_shape) + ", cls_map " + ort::shape_text(cls_shape)));
@@ -54,18 +54,9 @@ Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map, co
                 if (mean > t) e = mean;
             }
             if (v < e || !is_peak(loc_map, y, x)) continue;
-            const std::int64_t r = Hc == H ? y : std::min(Hc - 1, y * Hc / H);
-            const std::int64_t c = Wc == W ? x : std::min(Wc - 1, x * Wc / W);
-            float best = -std::numeric_limits<float>::infinity();
-            std::uint32_t k = 0;
-            for (std::int64_t ch = 0; ch < C; ++ch) {
-                const float score = cls_map.at(ch, r, c);
-                if (score > best) {
-                    best = score;
-                    k = static_cast<std::uint32_t>(ch);
-                }
-            }
-            const float confidence = v * best;
+            const ClassScore best = best_class_at(cls_map, y, x, H, W);
+            const std::uint32_t k = best.index;
+            const float confidence = v * best.score;
             if (confidence < t) continue;
             const float px = static_cast<float>(x), py = static_cast<float>(y);
             BBox box{std::clamp((px - hs) / fw, 0.0f, 1.0f), std::clamp((py - hs) / fh, 0.0f, 1.0f),

@@ -1,6 +1,7 @@
 // Rules shared by the detection decoders: labels, thresholds, peaks, heat-map checks, ordering.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ort/session.hpp"
 #include "velmora/number_text.hpp"
@@ -35,6 +36,19 @@ bool is_peak(const OutputMap& map, std::int64_t y, std::int64_t x) {
         }
     }
     return true;
+}
+
+ClassScore best_class_at(const OutputMap& cls_map, std::int64_t y, std::int64_t x, std::int64_t loc_height,
+                         std::int64_t loc_width) {
+    const std::int64_t C = cls_map.shape[1], Hc = cls_map.shape[2], Wc = cls_map.shape[3];
+    const std::int64_t r = Hc == loc_height ? y : std::min(Hc - 1, y * Hc / loc_height);
+    const std::int64_t c = Wc == loc_width ? x : std::min(Wc - 1, x * Wc / loc_width);
+    ClassScore best{0, -std::numeric_limits<float>::infinity()};
+    for (std::int64_t k = 0; k < C; ++k) {
+        const float score = cls_map.at(k, r, c);
+        if (score > best.score) best = {static_cast<std::uint32_t>(k), score};
+    }
+    return best;
 }
 
 namespace {

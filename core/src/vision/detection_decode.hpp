@@ -40,6 +40,17 @@ Status check_threshold(float threshold);
 // Local-maximum test on channel 0 of `map` (earlier neighbours may tie, later ones must be lower).
 bool is_peak(const OutputMap& map, std::int64_t y, std::int64_t x);
 
+struct ClassScore {
+    std::uint32_t index;
+    float score;
+};
+
+// Best class of the class-map cell that covers cell (y, x) of a loc_map of `loc_height` x
+// `loc_width` cells (the same cell when the maps agree in size, else scaled down by integer
+// arithmetic); the first of equal maxima wins.
+ClassScore best_class_at(const OutputMap& cls_map, std::int64_t y, std::int64_t x, std::int64_t loc_height,
+                         std::int64_t loc_width);
+
 // Shape and finiteness checks of heat-map outputs; `method` names the caller in messages.
 Status check_loc_map(const std::vector<std::int64_t>& shape, const float* data, const std::string& method);
 Status check_cls_map(const std::vector<std::int64_t>& shape, const float* data, const std::string& method);
