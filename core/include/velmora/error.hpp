@@ -1,5 +1,5 @@
 // The one error type of the core and the value-or-error type every fallible function returns
-// (tl::expected: the same interface as std::expected, usable from every compiler we build with).
+// (built on tl::expected: the interface of std::expected, usable from every compiler we build with).
 #pragma once
 
 #include <tl/expected.hpp>
@@ -86,11 +86,34 @@ private:
     std::string message_;
 };
 
+// The value-or-error of every fallible core function. Unlike a bare tl::expected it cannot be
+// dropped unread ([[nodiscard]], and our targets build with -Werror=unused-result) and it has no
+// default constructor, so `Result<int> r;` or `return {};` can never become a silent success.
+// A Status succeeds only through `ok()`.
 template <typename T>
-using Result = tl::expected<T, EngineError>;
+class [[nodiscard]] Result : public tl::expected<T, EngineError> {
+    using Base = tl::expected<T, EngineError>;
+
+public:
+    using Base::Base;
+    Result() = delete;
+    Result(Base base) : Base(std::move(base)) {}
+};
+
+template <>
+class [[nodiscard]] Result<void> : public tl::expected<void, EngineError> {
+    using Base = tl::expected<void, EngineError>;
+
+public:
+    using Base::Base;
+    Result() = delete;
+    Result(Base base) : Base(std::move(base)) {}
+};
 
 // Status of a function that returns nothing on success.
-using Status = tl::expected<void, EngineError>;
+using Status = Result<void>;
+
+inline Status ok() { return Status(tl::expected<void, EngineError>()); }
 
 inline tl::unexpected<EngineError> fail(EngineError error) { return tl::unexpected<EngineError>(std::move(error)); }
 

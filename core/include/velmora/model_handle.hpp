@@ -19,8 +19,6 @@ struct ModelHandle {
 
     const ModelManifest& manifest() const;
     const LabelList& labels() const;
-    // EngineFreed when the engine is gone, ModelUnloaded when the model was unloaded.
-    Status check_usable() const;
 };
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 
 #include "engine/engine_state.hpp"
 #include "velmora/catalog.hpp"
+#include "vision/output_decoding.hpp"
 
 namespace velmora {
 namespace {
@@ -16,49 +17,7 @@ namespace {
     std::abort();
 }
 
-bool positive_or_dynamic(std::int64_t d) { return d > 0 || d < 0; }
-
-bool box_rows_accepted(const std::vector<std::int64_t>& d, bool exactly_six) {
-    const std::size_t rank = d.size();
-    if (rank != 2 && rank != 3) return false;
-    const std::int64_t last = d.back();
-    if (exactly_six ? !(last == 6 || last < 0) : !(last < 0 || last >= 6)) return false;
-    if (rank == 3) return (d[0] == 1 || d[0] < 0) && positive_or_dynamic(d[1]);
-    return positive_or_dynamic(d[0]);
-}
-
 }  // namespace
-
-Status validate_outputs(const std::vector<ort::OutputInfo>& outputs, const ModelManifest& manifest) {
-    const Postprocessing::Method method = manifest.postprocessing.method;
-    if (outputs.empty()) return fail(EngineError::output_shape_mismatch(manifest.id, "no outputs", method_name(method)));
-    const ort::OutputInfo* probed = &outputs.front();
-    if (outputs.size() > 1 && manifest.preprocessing.method == Preprocessing::Method::RawAudio &&
-        method == Postprocessing::Method::Softmax) {
-        probed = nullptr;
-        std::string names;
-        for (const ort::OutputInfo& o : outputs) {
-            if (probed == nullptr && o.name == "label") probed = &o;
-            names += (names.empty() ? "" : ", ") + o.name;
-        }
-        if (probed == nullptr)
-            return fail(EngineError::output_shape_mismatch(
-                manifest.id, "multi-output RawAudio+Softmax missing required output named 'label'; outputs [" + names + "]",
-                "softmax"));
-    }
-    const std::vector<std::int64_t>& d = probed->dims;
-    const std::size_t rank = d.size();
-    bool accepted = false;
-    switch (method) {
-        case Postprocessing::Method::YoloE2e: accepted = box_rows_accepted(d, true); break;
-        case Postprocessing::Method::MegadetV5a: accepted = box_rows_accepted(d, false); break;
-        case Postprocessing::Method::HeatmapPeaks: accepted = rank >= 3; break;
-        case Postprocessing::Method::Softmax:
-        case Postprocessing::Method::Sigmoid: accepted = rank == 1 || rank == 2; break;
-    }
-    if (!accepted) return fail(EngineError::output_shape_mismatch(manifest.id, ort::shape_text(d), method_name(method)));
-    return {};
-}
 
 std::shared_ptr<ModelEntry> ModelCache::find_loaded(const std::string& model_id) {
     auto guard = models_lock_.read();
@@ -116,11 +75,5 @@ void ModelCache::release_models() {
 
 const ModelManifest& ModelHandle::manifest() const { return entry->manifest; }
 const LabelList& ModelHandle::labels() const { return entry->labels; }
-
-Status ModelHandle::check_usable() const {
-    if (engine.expired()) return fail(EngineError::engine_freed());
-    if (!entry->loaded.load()) return fail(EngineError::model_unloaded());
-    return {};
-}
 
 }  // namespace velmora

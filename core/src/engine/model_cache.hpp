@@ -35,7 +35,4 @@ private:
     std::map<std::string, std::shared_ptr<ModelEntry>> models_;
 };
 
-// Checks the session's outputs against the manifest's postprocessing method.
-Status validate_outputs(const std::vector<ort::OutputInfo>& outputs, const ModelManifest& manifest);
-
 }  // namespace velmora

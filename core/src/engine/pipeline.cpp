@@ -49,14 +49,14 @@ Status check_pipeline_pair(std::optional<ModelType> d, std::optional<ModelType> 
         return incompatible("audio classifiers are not supported by the Phase 4.2 pipeline matrix");
     if (!d) {
         if (!c) return fail(EngineError::empty_pipeline());
-        if (*c == ModelType::Classifier) return {};
+        if (*c == ModelType::Classifier) return ok();
         return incompatible(not_a_pair);
     }
     if (!c) {
         if (*d == ModelType::Classifier) return incompatible("classifier cannot produce regions");
-        return {};
+        return ok();
     }
-    if (*d == ModelType::Detector && *c == ModelType::Classifier) return {};
+    if (*d == ModelType::Detector && *c == ModelType::Classifier) return ok();
     if (*d == ModelType::OverheadDetector && *c == ModelType::Classifier)
         return incompatible("point detection produces dot, no crop");
     if (*d == ModelType::Classifier) return incompatible("classifier cannot produce regions");
@@ -69,7 +69,7 @@ Status check_pipeline_models(const std::filesystem::path& model_dir, const std::
     const std::vector<CatalogEntry> catalog = scan_catalog(model_dir);
     const std::optional<ModelType> d = catalog_type(catalog, detector_id);
     const std::optional<ModelType> c = catalog_type(catalog, classifier_id);
-    if (!d || !c) return {};
+    if (!d || !c) return ok();
     return check_pipeline_pair(d, c);
 }
 

@@ -25,7 +25,7 @@ Status check_model_id(const std::string& model_id) {
         return fail(EngineError::path_rejected("model_id: parent directory traversal not allowed: '" + model_id + "'"));
     if (model_id.find_first_of("/\\") != std::string::npos)
         return fail(EngineError::path_rejected("model_id: path separators not allowed: '" + model_id + "'"));
-    return {};
+    return ok();
 }
 
 std::vector<CatalogEntry> scan_catalog(const std::filesystem::path& model_dir) {

@@ -53,7 +53,7 @@ Status for_each_line(std::string_view text, Visit&& visit) {
         VELMORA_TRY(visit(++number, line));
         start = next;
     }
-    return {};
+    return ok();
 }
 
 bool parse_index(std::string_view text, std::uint64_t& out) {
@@ -82,7 +82,7 @@ Result<LabelList> load_labels(const std::filesystem::path& path, LabelFormat for
     if (format == LabelFormat::OnePerLine) {
         Status status = for_each_line(text, [&](std::uint64_t, std::string_view line) -> Status {
             if (!line.empty()) labels.emplace_back(trim(line));
-            return {};
+            return ok();
         });
         if (!status) return fail(status.error());
         return labels;
@@ -93,7 +93,7 @@ Result<LabelList> load_labels(const std::filesystem::path& path, LabelFormat for
     std::uint64_t largest = 0;
     Status status = for_each_line(text, [&](std::uint64_t number, std::string_view line) -> Status {
         std::string_view trimmed = trim(line);
-        if (trimmed.empty()) return {};
+        if (trimmed.empty()) return ok();
         const std::string prefix = where + ":" + std::to_string(number) + ": ";
         std::size_t comma = trimmed.find(',');
         if (comma == std::string_view::npos)
@@ -113,7 +113,7 @@ Result<LabelList> load_labels(const std::filesystem::path& path, LabelFormat for
                                                         std::to_string(kMaxLabelIndex)));
         largest = std::max(largest, index);
         pairs.emplace_back(index, std::string(name));
-        return {};
+        return ok();
     });
     if (!status) return fail(status.error());
     if (pairs.empty()) return labels;

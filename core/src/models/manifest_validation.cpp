@@ -179,7 +179,7 @@ Status check_relative_path(const std::string& text, const std::string& what) {
     if (path_rules::starts_absolute(text)) return fail(EngineError::path_rejected(what + ": absolute path not allowed: '" + text + "'"));
     if (path_rules::has_parent_component(text))
         return fail(EngineError::path_rejected(what + ": parent directory traversal not allowed: '" + text + "'"));
-    return {};
+    return ok();
 }
 
 Result<ModelManifest> validate_manifest(const RawModelToml& raw) {

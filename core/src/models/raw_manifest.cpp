@@ -61,12 +61,12 @@ EngineError invalid_type(const Node& node, const std::string& expected) {
 Status read(const Node& node, std::string& out) {
     if (node.kind != Kind::String) return fail(invalid_type(node, "a string"));
     out = node.text;
-    return {};
+    return ok();
 }
 Status read(const Node& node, bool& out) {
     if (node.kind != Kind::Boolean) return fail(invalid_type(node, "a boolean"));
     out = node.boolean;
-    return {};
+    return ok();
 }
 template <typename U>
 Status read_unsigned(const Node& node, U& out, const char* expected) {
@@ -75,7 +75,7 @@ Status read_unsigned(const Node& node, U& out, const char* expected) {
         return fail(toml_error(node.position, "invalid value: integer `" + std::to_string(node.integer) +
                                                   "`, expected " + expected));
     out = static_cast<U>(node.integer);
-    return {};
+    return ok();
 }
 Status read(const Node& node, std::uint32_t& out) { return read_unsigned(node, out, "u32"); }
 Status read(const Node& node, std::uint64_t& out) { return read_unsigned(node, out, "u64"); }
@@ -83,7 +83,7 @@ Status read(const Node& node, float& out) {
     if (node.kind == Kind::Float) out = static_cast<float>(node.number);
     else if (node.kind == Kind::Integer) out = static_cast<float>(node.integer);
     else return fail(invalid_type(node, "f32"));
-    return {};
+    return ok();
 }
 Status read(const Node& node, U32Pair& out) {
     if (node.kind != Kind::Array) return fail(invalid_type(node, "an array of length 2"));
@@ -106,7 +106,7 @@ Status read(const Node& node, std::optional<T>& out) {
     T value{};
     VELMORA_TRY(read(node, value));
     out = std::move(value);
-    return {};
+    return ok();
 }
 Status read(const Node& node, DriftReference& out) {
     if (node.kind != Kind::Table) return fail(invalid_type(node, "struct RawDriftReference"));
@@ -118,7 +118,7 @@ Status read(const Node& node, DriftReference& out) {
             out.class_distribution.emplace_back(name, share);
         }
     }
-    return {};
+    return ok();
 }
 
 // One struct of the manifest: fields are deserialised in the order they appear in the file;
@@ -146,7 +146,7 @@ public:
         for (const Field& f : fields_)
             if (f.required && table_.find(f.key) == nullptr)
                 return fail(toml_error(table_.position, std::string("missing field `") + f.key + "`"));
-        return {};
+        return ok();
     }
 
 private:

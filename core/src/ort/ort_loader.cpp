@@ -49,7 +49,7 @@ std::string library_file() {
 
 Status ensure_loaded() {
     std::lock_guard<std::mutex> guard(g_load_mutex);
-    if (g_api != nullptr && g_env != nullptr) return {};
+    if (g_api != nullptr && g_env != nullptr) return ok();
 
     if (g_api == nullptr) {
         std::string file = library_file();
@@ -82,7 +82,7 @@ Status ensure_loaded() {
         return check(status);
     }
     g_env = created;
-    return {};
+    return ok();
 }
 
 const OrtApi& api() { return *g_api; }
@@ -90,7 +90,7 @@ OrtEnv* env() { return g_env; }
 AppendCpuProvider append_cpu_provider_entry() { return g_append_cpu; }
 
 Status check(OrtStatus* status) {
-    if (status == nullptr) return {};
+    if (status == nullptr) return ok();
     std::string message = g_api->GetErrorMessage(status);
     g_api->ReleaseStatus(status);
     return fail(EngineError::onnx_runtime(message));

@@ -8,28 +8,19 @@
 #include <vector>
 
 #include "base/pooled_buffer.hpp"
+#include "base/tensor_view.hpp"
 #include "ort/ort_api.hpp"
 
 namespace velmora::ort {
 
-struct OutputInfo {
-    std::string name;
-    bool is_tensor = false;
-    std::vector<std::int64_t> dims;  // -1 for a dynamic axis
-};
+using velmora::OutputInfo;
+using velmora::TensorView;
 
-// A read-only view of one f32 output tensor.
-struct TensorView {
-    const float* data = nullptr;
-    std::vector<std::int64_t> shape;
-    std::size_t element_count() const;
-};
-
-class RunOutputs {
+class RunOutputs final : public OutputSource {
 public:
-    std::size_t size() const { return values_.size(); }
+    std::size_t size() const override { return values_.size(); }
     // Fails when the output is not a tensor of f32.
-    Result<TensorView> tensor(std::size_t index) const;
+    Result<TensorView> tensor(std::size_t index) const override;
 
 private:
     friend class Session;
@@ -53,8 +44,5 @@ private:
     // outputs are written into recycled buffers instead of fresh allocations.
     std::vector<std::size_t> fixed_output_elements_;
 };
-
-// "[1, ?, 6]": dimensions in decimal, dynamic ones as "?".
-std::string shape_text(const std::vector<std::int64_t>& dims);
 
 }  // namespace velmora::ort

@@ -101,7 +101,7 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t widt
 // The sink's begin() result and the row buffers live with the caller, outside the setjmp frame.
 struct JpegOutput {
     RowSink* sink;
-    Status begun;
+    Status begun = ok();
     std::unique_ptr<std::uint8_t[]> row;
     std::unique_ptr<std::uint8_t[]> cmyk_row;
 };
@@ -158,7 +158,7 @@ Status decode_jpeg(const std::uint8_t* data, std::size_t size, RowSink& sink, De
     state->cinfo.err = jpeg_std_error(&state->errors.base);
     state->errors.base.error_exit = jpeg_error_exit;
     state->errors.base.emit_message = jpeg_emit_message;
-    JpegOutput out{&sink, {}, nullptr, nullptr};
+    JpegOutput out{&sink, ok(), nullptr, nullptr};
     if (!decode_jpeg_into(*state, data, size, out)) {
         if (state->size_refused)
             return fail(EngineError::image_decode(too_large(state->refused_width, state->refused_height)));
@@ -166,7 +166,7 @@ Status decode_jpeg(const std::uint8_t* data, std::size_t size, RowSink& sink, De
         return fail(EngineError::image_decode(state->errors.message));
     }
     if (report != nullptr) report->truncated = state->errors.truncated;
-    return {};
+    return ok();
 }
 
 // ---- PNG -----------------------------------------------------------------------------------------
@@ -188,7 +188,7 @@ Status decode_png(const std::uint8_t* data, std::size_t size, RowSink& sink) {
     if (int rc = spng_decode_image(ctx.get(), image.pixels.data(), length, SPNG_FMT_RGB8, 0)) return error(rc);
     VELMORA_TRY(sink.begin(image.width, image.height));
     for (std::uint32_t y = 0; y < image.height; ++y) sink.row(image.row(y));
-    return {};
+    return ok();
 }
 
 // Keeps the rows: the whole picture in memory.
@@ -196,7 +196,7 @@ class ImageSink final : public RowSink {
 public:
     Status begin(std::uint32_t width, std::uint32_t height) override {
         image_ = RgbImage::allocate(width, height);
-        return {};
+        return ok();
     }
     void row(const std::uint8_t* rgb) override {
         if (next_ < image_.height) std::memcpy(image_.row(next_++), rgb, image_.row_bytes());

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "ort/session.hpp"
+#include "base/tensor_view.hpp"
 #include "velmora/number_text.hpp"
 
 namespace velmora {
@@ -14,7 +14,7 @@ Result<std::vector<Classification>> score_softmax(const OutputMatrix& logits, co
     if (logits.rows == 0 || logits.cols == 0)
         return fail(EngineError::onnx_runtime(
             "softmax expects non-empty [N, C] logits, got " +
-            ort::shape_text({static_cast<std::int64_t>(logits.rows), static_cast<std::int64_t>(logits.cols)})));
+            shape_text({static_cast<std::int64_t>(logits.rows), static_cast<std::int64_t>(logits.cols)})));
     const std::uint32_t k = top_k.value_or(1);
     if (k == 0) return fail(EngineError::onnx_runtime("softmax top_k must be >= 1"));
     const float* row = logits.data;  // only the first row is scored

@@ -20,7 +20,7 @@ inline Status check_meta(const PreprocessMeta& meta) {
     if (!std::isfinite(meta.pad_x) || !std::isfinite(meta.pad_y))
         return fail(EngineError::onnx_runtime("preprocess metadata padding must be finite, got (" + display(meta.pad_x) +
                                               ", " + display(meta.pad_y) + ")"));
-    return {};
+    return ok();
 }
 
 // Model-input pixels to fractions of the original picture, clamped to [0, 1].

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ort/session.hpp"
+#include "base/tensor_view.hpp"
 #include "velmora/number_text.hpp"
 #include "vision/detection_decode.hpp"
 
@@ -26,7 +26,7 @@ float window_mean(const OutputMap& map, std::int64_t y, std::int64_t x) {
 
 Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map, const std::vector<std::int64_t>& loc_shape,
                                                     const OutputMap& cls_map, const std::vector<std::int64_t>& cls_shape,
-                                                    const LabelList& labels, const DetectOptions& options,
+                                                    const LabelList& labels, const DecodeLimits& options,
                                                     const HeatmapParameters& parameters) {
     const std::string method = "heatmap_peaks";
     const float t = options.threshold.value_or(parameters.peak_threshold);
@@ -41,7 +41,7 @@ Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map, co
     const std::int64_t Hc = cls_shape[2], Wc = cls_shape[3];
     if (Hc < H || Wc < W)
         return fail(EngineError::onnx_runtime("heatmap_peaks expects cls_map spatial dims >= loc_map dims, got loc_map " +
-                                              ort::shape_text(loc_shape) + ", cls_map " + ort::shape_text(cls_shape)));
+                                              shape_text(loc_shape) + ", cls_map " + shape_text(cls_shape)));
     const float hs = static_cast<float>(parameters.point_to_box_half_size);
     const float fw = static_cast<float>(W), fh = static_cast<float>(H);
     std::vector<Detection> detections;
@@ -59,9 +59,7 @@ Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map, co
             const float confidence = v * best.score;
             if (confidence < t) continue;
             const float px = static_cast<float>(x), py = static_cast<float>(y);
-            BBox box{std::clamp((px - hs) / fw, 0.0f, 1.0f), std::clamp((py - hs) / fh, 0.0f, 1.0f),
-                     std::min((px + hs) / fw, 1.0f), std::min((py + hs) / fh, 1.0f)};
-            detections.push_back({label_for(labels, k), k, confidence, box});
+            detections.push_back({label_for(labels, k), k, confidence, point_box(px, py, hs, fw, fh)});
         }
     }
     finish_detections(detections, options);

@@ -22,7 +22,7 @@ float iou(const BBox& a, const BBox& b) {
 }  // namespace
 
 Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, const LabelList& labels,
-                                                  const DetectOptions& options, const PreprocessMeta& meta,
+                                                  const DecodeLimits& options, const PreprocessMeta& meta,
                                                   float default_threshold, float iou_threshold) {
     const float t = options.threshold.value_or(default_threshold);
     VELMORA_TRY(check_threshold(t));

@@ -7,7 +7,7 @@
 namespace velmora {
 
 Result<std::vector<Detection>> decode_yolo_e2e(const OutputMatrix& output, const LabelList& labels,
-                                               const DetectOptions& options, const PreprocessMeta& meta,
+                                               const DecodeLimits& options, const PreprocessMeta& meta,
                                                float default_threshold) {
     const float t = options.threshold.value_or(default_threshold);
     VELMORA_TRY(check_threshold(t));

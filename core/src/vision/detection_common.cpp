@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ort/session.hpp"
+#include "base/tensor_view.hpp"
 #include "velmora/number_text.hpp"
 #include "vision/detection_decode.hpp"
 
@@ -18,7 +18,7 @@ Status check_threshold(float threshold) {
     if (!std::isfinite(threshold) || threshold < 0.0f || threshold > 1.0f)
         return fail(EngineError::onnx_runtime("confidence threshold must be finite and in [0.0, 1.0], got " +
                                               number_text::display(threshold)));
-    return {};
+    return ok();
 }
 
 bool is_peak(const OutputMap& map, std::int64_t y, std::int64_t x) {
@@ -67,23 +67,28 @@ std::size_t count_of(const std::vector<std::int64_t>& shape) {
 Status check_loc_map(const std::vector<std::int64_t>& shape, const float* data, const std::string& method) {
     if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] <= 0 || shape[3] <= 0)
         return fail(EngineError::onnx_runtime(method + " expects loc_map shape [1, 1, H, W] with non-empty H/W, got " +
-                                              ort::shape_text(shape)));
+                                              shape_text(shape)));
     if (!all_finite(data, count_of(shape)))
         return fail(EngineError::onnx_runtime(method + " loc_map contains non-finite values"));
-    return {};
+    return ok();
 }
 
 Status check_cls_map(const std::vector<std::int64_t>& shape, const float* data, const std::string& method) {
     if (shape.size() != 4 || shape[0] != 1 || shape[1] <= 0 || shape[2] <= 0 || shape[3] <= 0)
         return fail(EngineError::onnx_runtime(method +
                                               " expects cls_map shape [1, C, H, W] with non-empty C/H/W, got " +
-                                              ort::shape_text(shape)));
+                                              shape_text(shape)));
     if (!all_finite(data, count_of(shape)))
         return fail(EngineError::onnx_runtime(method + " cls_map contains non-finite values"));
-    return {};
+    return ok();
 }
 
-void finish_detections(std::vector<Detection>& detections, const DetectOptions& options) {
+BBox point_box(float px, float py, float half_size, float width, float height) {
+    return {std::clamp((px - half_size) / width, 0.0f, 1.0f), std::clamp((py - half_size) / height, 0.0f, 1.0f),
+            std::min((px + half_size) / width, 1.0f), std::min((py + half_size) / height, 1.0f)};
+}
+
+void finish_detections(std::vector<Detection>& detections, const DecodeLimits& options) {
     std::stable_sort(detections.begin(), detections.end(),
                      [](const Detection& a, const Detection& b) { return a.confidence > b.confidence; });
     if (options.max_detections && detections.size() >= *options.max_detections)

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "velmora/detect.hpp"
 #include "velmora/error.hpp"
 #include "velmora/manifest.hpp"
 #include "velmora/records.hpp"
@@ -30,6 +29,13 @@ struct OutputMap {
     float at(std::int64_t c, std::int64_t y, std::int64_t x) const {
         return data[(c * shape[2] + y) * shape[3] + x];
     }
+};
+
+// What the caller may ask of a decoder: a confidence threshold in place of the manifest's, and a
+// cap on the number of detections kept.
+struct DecodeLimits {
+    std::optional<float> threshold;
+    std::optional<std::uint32_t> max_detections;
 };
 
 std::string label_for(const LabelList& labels, std::uint32_t index);
@@ -55,15 +61,19 @@ ClassScore best_class_at(const OutputMap& cls_map, std::int64_t y, std::int64_t 
 Status check_loc_map(const std::vector<std::int64_t>& shape, const float* data, const std::string& method);
 Status check_cls_map(const std::vector<std::int64_t>& shape, const float* data, const std::string& method);
 
+// The box of a point detection: `half_size` pixels each way around (px, py) in a picture of
+// width x height pixels, as fractions clamped to [0, 1].
+BBox point_box(float px, float py, float half_size, float width, float height);
+
 // Stable sort by confidence, highest first, then truncation to max_detections.
-void finish_detections(std::vector<Detection>& detections, const DetectOptions& options);
+void finish_detections(std::vector<Detection>& detections, const DecodeLimits& options);
 
 Result<std::vector<Detection>> decode_yolo_e2e(const OutputMatrix& output, const LabelList& labels,
-                                               const DetectOptions& options, const PreprocessMeta& meta,
+                                               const DecodeLimits& options, const PreprocessMeta& meta,
                                                float default_threshold);
 
 Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, const LabelList& labels,
-                                                  const DetectOptions& options, const PreprocessMeta& meta,
+                                                  const DecodeLimits& options, const PreprocessMeta& meta,
                                                   float default_threshold, float iou_threshold);
 
 struct HeatmapParameters {
@@ -74,7 +84,7 @@ struct HeatmapParameters {
 
 Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map, const std::vector<std::int64_t>& loc_shape,
                                                     const OutputMap& cls_map, const std::vector<std::int64_t>& cls_shape,
-                                                    const LabelList& labels, const DetectOptions& options,
+                                                    const LabelList& labels, const DecodeLimits& options,
                                                     const HeatmapParameters& parameters);
 
 }  // namespace velmora

@@ -78,7 +78,7 @@ Status decode_bytes_into(const std::uint8_t* data, std::size_t size, const std::
     image_codec::DecodeReport report;
     VELMORA_TRY(image_codec::decode_rows(data, size, sink, &report));
     warn_if_truncated(report, what);
-    return {};
+    return ok();
 }
 
 Result<RgbImage> copy_raw(const RawImage& raw) {
@@ -240,7 +240,7 @@ public:
         resize_.emplace(width, height, nw, nh, [this, tensor, nw, W, H](std::uint32_t y, const std::uint8_t* rgb) {
             write_plane_row(rgb, nw, y, levels_, config_.channel_order, tensor, W, H, left_, top_);
         });
-        return {};
+        return ok();
     }
 
     void row(const std::uint8_t* rgb) override { resize_->push(rgb); }
@@ -264,7 +264,7 @@ Status refuse_audio(const ImagePreprocessConfig& config) {
         const char* name = config.method == Preprocessing::Method::MelSpectrogram ? "mel_spectrogram" : "raw_audio";
         return fail(EngineError::invalid_manifest(std::string(name) + " preprocessing cannot be used with image preprocess()"));
     }
-    return {};
+    return ok();
 }
 
 }  // namespace

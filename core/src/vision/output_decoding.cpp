@@ -1,0 +1,218 @@
+#include "vision/output_decoding.hpp"
+
+#include <algorithm>
+
+#include "vision/classification_scoring.hpp"
+
+namespace velmora {
+namespace {
+
+bool positive_or_dynamic(std::int64_t d) { return d > 0 || d < 0; }
+
+bool box_rows_accepted(const std::vector<std::int64_t>& d, bool exactly_six) {
+    const std::size_t rank = d.size();
+    if (rank != 2 && rank != 3) return false;
+    const std::int64_t last = d.back();
+    if (exactly_six ? !(last == 6 || last < 0) : !(last < 0 || last >= 6)) return false;
+    if (rank == 3) return (d[0] == 1 || d[0] < 0) && positive_or_dynamic(d[1]);
+    return positive_or_dynamic(d[0]);
+}
+
+// Output 0 of a box detector as rows: [1, N, C] loses its batch axis, [N, C] is used as it is.
+Result<OutputMatrix> box_rows(const OutputSource& outputs, const char* method) {
+    if (outputs.size() == 0) return fail(EngineError::onnx_runtime(std::string(method) + " session returned no outputs"));
+    VELMORA_ASSIGN_OR_RETURN(TensorView view, outputs.tensor(0));
+    const auto& s = view.shape;
+    if (s.size() == 3) {
+        if (s[0] == 0)
+            return fail(EngineError::onnx_runtime(std::string(method) + " output has an empty batch: " + shape_text(s)));
+        return OutputMatrix{view.data, static_cast<std::size_t>(s[1]), static_cast<std::size_t>(s[2])};
+    }
+    if (s.size() == 2) return OutputMatrix{view.data, static_cast<std::size_t>(s[0]), static_cast<std::size_t>(s[1])};
+    return fail(EngineError::onnx_runtime(std::string("Unexpected ") + method + " output shape: " + shape_text(s)));
+}
+
+Result<TensorView> four_dimensional(const OutputSource& outputs, std::size_t index) {
+    VELMORA_ASSIGN_OR_RETURN(TensorView view, outputs.tensor(index));
+    if (view.shape.size() != 4)
+        return fail(EngineError::onnx_runtime("output " + std::to_string(index) + " has shape " +
+                                              shape_text(view.shape) + ", expected 4 dimensions"));
+    return view;
+}
+
+OutputMap as_map(const TensorView& view) {
+    return {view.data, {view.shape[0], view.shape[1], view.shape[2], view.shape[3]}};
+}
+
+// Drops every later peak whose centre lies closer than 2 x half_size pixels to a kept one.
+void merge_duplicates(std::vector<Detection>& detections, float hs, float iw, float ih) {
+    if (hs == 0.0f) return;
+    const float limit = (2.0f * hs) * (2.0f * hs);
+    std::vector<bool> dropped(detections.size(), false);
+    for (std::size_t i = 0; i < detections.size(); ++i) {
+        if (dropped[i]) continue;
+        const BBox& a = detections[i].bbox;
+        const float ax = (a.x_min + a.x_max) / 2.0f * iw, ay = (a.y_min + a.y_max) / 2.0f * ih;
+        for (std::size_t j = i + 1; j < detections.size(); ++j) {
+            if (dropped[j]) continue;
+            const BBox& b = detections[j].bbox;
+            const float dx = (b.x_min + b.x_max) / 2.0f * iw - ax, dy = (b.y_min + b.y_max) / 2.0f * ih - ay;
+            if (limit > dx * dx + dy * dy) dropped[j] = true;
+        }
+    }
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < detections.size(); ++i) {
+        if (dropped[i]) continue;
+        if (out != i) detections[out] = std::move(detections[i]);  // never move an element onto itself
+        ++out;
+    }
+    detections.resize(out);
+}
+
+}  // namespace
+
+Status validate_outputs(const std::vector<OutputInfo>& outputs, const ModelManifest& manifest) {
+    const Postprocessing::Method method = manifest.postprocessing.method;
+    if (outputs.empty()) return fail(EngineError::output_shape_mismatch(manifest.id, "no outputs", method_name(method)));
+    const OutputInfo* probed = &outputs.front();
+    if (outputs.size() > 1 && manifest.preprocessing.method == Preprocessing::Method::RawAudio &&
+        method == Postprocessing::Method::Softmax) {
+        probed = nullptr;
+        std::string names;
+        for (const OutputInfo& o : outputs) {
+            if (probed == nullptr && o.name == "label") probed = &o;
+            names += (names.empty() ? "" : ", ") + o.name;
+        }
+        if (probed == nullptr)
+            return fail(EngineError::output_shape_mismatch(
+                manifest.id, "multi-output RawAudio+Softmax missing required output named 'label'; outputs [" + names + "]",
+                "softmax"));
+    }
+    const std::vector<std::int64_t>& d = probed->dims;
+    const std::size_t rank = d.size();
+    bool accepted = false;
+    switch (method) {
+        case Postprocessing::Method::YoloE2e: accepted = box_rows_accepted(d, true); break;
+        case Postprocessing::Method::MegadetV5a: accepted = box_rows_accepted(d, false); break;
+        case Postprocessing::Method::HeatmapPeaks: accepted = rank >= 3; break;
+        case Postprocessing::Method::Softmax:
+        case Postprocessing::Method::Sigmoid: accepted = rank == 1 || rank == 2; break;
+    }
+    if (!accepted) return fail(EngineError::output_shape_mismatch(manifest.id, shape_text(d), method_name(method)));
+    return ok();
+}
+
+Result<std::vector<Detection>> decode_detections(const ModelManifest& m, const std::string& model_id,
+                                                 const LabelList& labels, const OutputSource& outputs,
+                                                 const PreprocessMeta& meta, const DecodeLimits& limits) {
+    const Postprocessing& post = m.postprocessing;
+    switch (post.method) {
+        case Postprocessing::Method::YoloE2e: {
+            VELMORA_ASSIGN_OR_RETURN(OutputMatrix rows, box_rows(outputs, "yolo_e2e"));
+            return decode_yolo_e2e(rows, labels, limits, meta, m.confidence_threshold.value_or(0.2f));
+        }
+        case Postprocessing::Method::MegadetV5a: {
+            VELMORA_ASSIGN_OR_RETURN(OutputMatrix rows, box_rows(outputs, "megadet_v5a"));
+            return decode_megadet_v5a(rows, labels, limits, meta, m.confidence_threshold.value_or(0.1f),
+                                      post.iou_threshold);
+        }
+        case Postprocessing::Method::HeatmapPeaks: {
+            if (outputs.size() < 2)
+                return fail(EngineError::invalid_manifest(
+                    "Single-output heatmap model requires tiled inference strategy. Model has " +
+                    std::to_string(outputs.size()) +
+                    " output(s); heatmap_peaks single-shot needs 2 (loc_map + cls_map)."));
+            VELMORA_ASSIGN_OR_RETURN(TensorView loc, four_dimensional(outputs, 0));
+            VELMORA_ASSIGN_OR_RETURN(TensorView cls, four_dimensional(outputs, 1));
+            return decode_heatmap_peaks(as_map(loc), loc.shape, as_map(cls), cls.shape, labels, limits,
+                                        {post.peak_threshold, post.adaptive, post.point_to_box_half_size});
+        }
+        case Postprocessing::Method::Sigmoid:
+            return fail(EngineError::onnx_runtime("Model '" + model_id +
+                                                  "' has postprocessing 'sigmoid', which detect() cannot decode"));
+        case Postprocessing::Method::Softmax: break;
+    }
+    return fail(EngineError::model_is_classifier(model_id, "softmax"));
+}
+
+Result<std::vector<Classification>> decode_classes(const OutputSource& outputs, const LabelList& labels,
+                                                   std::optional<std::uint32_t> top_k) {
+    if (outputs.size() == 0) return fail(EngineError::onnx_runtime("classifier session returned no outputs"));
+    VELMORA_ASSIGN_OR_RETURN(TensorView logits, outputs.tensor(0));
+    OutputMatrix matrix{logits.data, 0, 0};
+    if (logits.shape.size() == 1) {
+        matrix.rows = 1;
+        matrix.cols = static_cast<std::size_t>(logits.shape[0]);
+    } else if (logits.shape.size() == 2) {
+        matrix.rows = static_cast<std::size_t>(logits.shape[0]);
+        matrix.cols = static_cast<std::size_t>(logits.shape[1]);
+    } else {
+        return fail(EngineError::onnx_runtime(
+            "Unexpected classifier output rank " + std::to_string(logits.shape.size()) +
+            "; expected 1 or 2. Softmax models must produce rank-2 output (engine rejects rank > 2 at load time)."));
+    }
+    return score_softmax(matrix, labels, top_k);
+}
+
+Result<TileMaps> copy_tile_maps(const OutputSource& outputs) {
+    TileMaps maps;
+    if (outputs.size() == 0) return fail(EngineError::onnx_runtime("tiled detector session returned no outputs"));
+    VELMORA_ASSIGN_OR_RETURN(TensorView loc, four_dimensional(outputs, 0));
+    VELMORA_TRY(check_loc_map(loc.shape, loc.data, "tiled detector"));
+    maps.loc_shape = loc.shape;
+    maps.loc.assign(loc.data, loc.data + loc.element_count());
+    if (outputs.size() >= 2) {
+        VELMORA_ASSIGN_OR_RETURN(TensorView cls, four_dimensional(outputs, 1));
+        VELMORA_TRY(check_cls_map(cls.shape, cls.data, "tiled detector"));
+        maps.cls_shape = cls.shape;
+        maps.cls.assign(cls.data, cls.data + cls.element_count());
+        maps.has_cls = true;
+    }
+    return maps;
+}
+
+void collect_tile_peaks(const TileMaps& maps, const TileGeometry& tile, const Postprocessing& post, float threshold,
+                        const LabelList& labels, std::vector<Detection>& detections) {
+    const float t = threshold;
+    const float hs = static_cast<float>(post.point_to_box_half_size);
+    const std::int64_t Hg = maps.loc_shape[2], Wg = maps.loc_shape[3];
+    const OutputMap loc{maps.loc.data(), {1, 1, Hg, Wg}};
+    float p = t;
+    if (!maps.has_cls && post.adaptive) {
+        const float m_max = *std::max_element(maps.loc.begin(), maps.loc.end());
+        p = std::max({t * m_max, t, 0.1f});
+    }
+    const float cell_w = static_cast<float>(tile.tile_width) / static_cast<float>(Wg);
+    const float cell_h = static_cast<float>(tile.tile_height) / static_cast<float>(Hg);
+    const float fiw = static_cast<float>(tile.image_width), fih = static_cast<float>(tile.image_height);
+    for (std::int64_t r = 0; r < Hg; ++r) {
+        for (std::int64_t c = 0; c < Wg; ++c) {
+            float v = loc.at(0, r, c);
+            if (v < p || !is_peak(loc, r, c)) continue;
+            std::uint32_t k = 0;
+            if (maps.has_cls) {
+                const OutputMap cls{maps.cls.data(), {1, maps.cls_shape[1], maps.cls_shape[2], maps.cls_shape[3]}};
+                const ClassScore best = best_class_at(cls, r, c, Hg, Wg);
+                k = best.index;
+                v = v * best.score;
+            }
+            if (v < t) continue;
+            const float px = static_cast<float>(tile.x) + static_cast<float>(c) * cell_w;
+            const float py = static_cast<float>(tile.y) + static_cast<float>(r) * cell_h;
+            detections.push_back({label_for(labels, k), k, v, point_box(px, py, hs, fiw, fih)});
+        }
+    }
+}
+
+void finish_tiled_peaks(std::vector<Detection>& detections, const Postprocessing& post, std::uint32_t tile_overlap,
+                        std::uint32_t image_width, std::uint32_t image_height, const DecodeLimits& limits) {
+    std::stable_sort(detections.begin(), detections.end(),
+                     [](const Detection& a, const Detection& b) { return a.confidence > b.confidence; });
+    if (tile_overlap != 0)
+        merge_duplicates(detections, static_cast<float>(post.point_to_box_half_size), static_cast<float>(image_width),
+                         static_cast<float>(image_height));
+    if (limits.max_detections && detections.size() >= *limits.max_detections)
+        detections.resize(*limits.max_detections);
+}
+
+}  // namespace velmora
