@@ -58,7 +58,7 @@ TEST(Letterbox, GeometryOfTheCommonCases) {
     };
     for (const Case& c : cases) {
         const ImagePreprocessConfig config = letterbox(c.W, c.H);
-        auto result = preprocess_decoded(solid(c.w, c.h, 255, 255, 255), config);
+        auto result = preprocess_image(ImageSource::from_decoded(solid(c.w, c.h, 255, 255, 255)), config);
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->meta.orig_width, c.w);
         EXPECT_EQ(result->meta.orig_height, c.h);
@@ -75,7 +75,7 @@ TEST(Letterbox, GeometryOfTheCommonCases) {
 
 TEST(Letterbox, OddHorizontalRemainderLeavesTheExtraColumnOnTheRight) {
     const ImagePreprocessConfig config = letterbox(8, 8, -1.0f);
-    auto result = preprocess_decoded(solid(8, 3, 0, 0, 0), config);  // 8x3 -> 8x3, pad_y 2.5 -> top 3
+    auto result = preprocess_image(ImageSource::from_decoded(solid(8, 3, 0, 0, 0)), config);  // 8x3 -> 8x3, pad_y 2.5 -> top 3
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->meta.pad_y, 2.5f);
     EXPECT_EQ(at(*result, config, 0, 2, 0), -1.0f);
@@ -83,7 +83,7 @@ TEST(Letterbox, OddHorizontalRemainderLeavesTheExtraColumnOnTheRight) {
     EXPECT_EQ(at(*result, config, 0, 5, 0), 0.0f);
     EXPECT_EQ(at(*result, config, 0, 6, 0), -1.0f);
 
-    auto narrow = preprocess_decoded(solid(3, 8, 0, 0, 0), config);  // pad_x 2.5 -> left 2
+    auto narrow = preprocess_image(ImageSource::from_decoded(solid(3, 8, 0, 0, 0)), config);  // pad_x 2.5 -> left 2
     ASSERT_TRUE(narrow.has_value());
     EXPECT_EQ(at(*narrow, config, 1, 0, 1), -1.0f);
     EXPECT_EQ(at(*narrow, config, 1, 0, 2), 0.0f);
@@ -93,7 +93,7 @@ TEST(Letterbox, OddHorizontalRemainderLeavesTheExtraColumnOnTheRight) {
 
 TEST(Letterbox, ThinPictureKeepsAtLeastOneColumn) {
     const ImagePreprocessConfig config = letterbox(640, 640);
-    auto result = preprocess_decoded(solid(1, 5000, 10, 20, 30), config);
+    auto result = preprocess_image(ImageSource::from_decoded(solid(1, 5000, 10, 20, 30)), config);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->meta.pad_x, 319.5f);
     EXPECT_FLOAT_EQ(at(*result, config, 0, 100, 319), 10.0f / 255.0f);
@@ -103,7 +103,7 @@ TEST(Letterbox, ThinPictureKeepsAtLeastOneColumn) {
 TEST(Normalisation, ImagenetBorderStaysRawAndChannelsKeepTheirOwnStatistics) {
     ImagePreprocessConfig config = letterbox(4, 4, 0.0f);
     config.normalization = Normalization::Imagenet;
-    auto result = preprocess_decoded(solid(4, 2, 0, 0, 0), config);
+    auto result = preprocess_image(ImageSource::from_decoded(solid(4, 2, 0, 0, 0)), config);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(at(*result, config, 0, 0, 0), 0.0f);
     EXPECT_NEAR(at(*result, config, 0, 1, 0), -2.1179f, 1e-4);
@@ -111,14 +111,14 @@ TEST(Normalisation, ImagenetBorderStaysRawAndChannelsKeepTheirOwnStatistics) {
     EXPECT_NEAR(at(*result, config, 2, 1, 0), -1.8044f, 1e-4);
 
     config.channel_order = ChannelOrder::Bgr;
-    auto bgr = preprocess_decoded(solid(4, 4, 255, 0, 51), config);
+    auto bgr = preprocess_image(ImageSource::from_decoded(solid(4, 4, 255, 0, 51)), config);
     ASSERT_TRUE(bgr.has_value());
     EXPECT_FLOAT_EQ(at(*bgr, config, 0, 0, 0), (0.2f - 0.406f) / 0.225f);  // plane 0: blue, blue statistics
     EXPECT_FLOAT_EQ(at(*bgr, config, 2, 0, 0), (1.0f - 0.485f) / 0.229f);
 
     config.normalization = Normalization::None;
     config.channel_order = ChannelOrder::Rgb;
-    auto raw = preprocess_decoded(solid(4, 4, 7, 8, 9), config);
+    auto raw = preprocess_image(ImageSource::from_decoded(solid(4, 4, 7, 8, 9)), config);
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(at(*raw, config, 2, 3, 3), 9.0f);
 }
@@ -126,7 +126,7 @@ TEST(Normalisation, ImagenetBorderStaysRawAndChannelsKeepTheirOwnStatistics) {
 TEST(Resize, MetadataIsTheIdentity) {
     ImagePreprocessConfig config = letterbox(32, 16);
     config.method = Preprocessing::Method::Resize;
-    auto result = preprocess_decoded(solid(100, 300, 255, 0, 0), config);
+    auto result = preprocess_image(ImageSource::from_decoded(solid(100, 300, 255, 0, 0)), config);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->meta.scale, 1.0f);
     EXPECT_EQ(result->meta.pad_x, 0.0f);

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "velmora/error.hpp"
+#include "velmora/manifest.hpp"
 #include "velmora/records.hpp"
 
 namespace velmora {
 
 struct CatalogEntry {
     ModelInfo info;
+    ModelType model_type = ModelType::Detector;  // info.model_type is its name
     std::filesystem::path manifest_path;
 };
 

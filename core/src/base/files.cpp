@@ -13,35 +13,48 @@ std::string os_error_text(int error_number) {
     return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
-Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    // Non-blocking, so that a FIFO in place of a file cannot stall the caller; only regular files
-    // are read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(EngineError::io(os_error_text(errno)));
+bool exists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                 const std::function<std::uint8_t*(std::size_t)>& buffer_for) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return tl::unexpected(os_error_text(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return fail(EngineError::io(os_error_text(errno)));
-    if (S_ISDIR(info.st_mode)) return fail(EngineError::io(os_error_text(EISDIR)));
-    if (!S_ISREG(info.st_mode)) return fail(EngineError::io("not a regular file"));
+    if (::fstat(fd, &info) != 0) return tl::unexpected(os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return tl::unexpected(os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return tl::unexpected(std::string("not a regular file"));
     if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
-        return fail(EngineError::io("file is larger than the limit of " + std::to_string(max_bytes) + " bytes"));
-    std::string data;
-    data.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        return tl::unexpected("file is larger than the limit of " + std::to_string(max_bytes) + " bytes");
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    std::uint8_t* buffer = buffer_for(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buffer + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(EngineError::io(os_error_text(errno)));
+            return tl::unexpected(os_error_text(errno));
         }
         if (n == 0) break;
-        if (data.size() + static_cast<std::size_t>(n) > max_bytes)
-            return fail(EngineError::io("file is larger than the limit of " + std::to_string(max_bytes) + " bytes"));
-        data.append(buffer, static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
     }
+    return done;
+}
+
+Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    std::string data;
+    auto read = read_file(path, max_bytes, [&](std::size_t size) {
+        data.resize(size);
+        return reinterpret_cast<std::uint8_t*>(data.data());
+    });
+    if (!read) return fail(EngineError::io(read.error()));
+    data.resize(*read);
     return data;
 }
 

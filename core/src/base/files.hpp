@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,16 @@ namespace velmora::files {
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
+
+// Whether anything (of any type) exists at `path`, following symbolic links.
+bool exists(const std::filesystem::path& path);
+
+// The one whole-file read: opened without blocking (a FIFO named like a file cannot stall the
+// caller), regular files only, at most `max_bytes`. `buffer_for(size)` gives room for the file's
+// size; a file that shrinks while being read yields what was read. Returns the bytes read, or the
+// failure as text, which the caller turns into its own error kind.
+tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                 const std::function<std::uint8_t*(std::size_t)>& buffer_for);
 
 // Reads the whole file; a file larger than max_bytes fails with an Io error naming the limit.
 Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes);

@@ -8,10 +8,10 @@ namespace velmora {
 
 Result<ClassifyResult> classify_file(const ModelHandle& model, const std::string& path,
                                      std::optional<std::uint32_t> top_k) {
-    return classify_picture(model, Picture::file(path), top_k);
+    return classify_picture(model, ImageSource::from_path(path), top_k);
 }
 
-Result<ClassifyResult> classify_picture(const ModelHandle& model, const Picture& picture,
+Result<ClassifyResult> classify_picture(const ModelHandle& model, const ImageSource& picture,
                                         std::optional<std::uint32_t> top_k) {
     Stopwatch stopwatch;
     const ModelManifest& m = model.manifest();
@@ -22,7 +22,7 @@ Result<ClassifyResult> classify_picture(const ModelHandle& model, const Picture&
     VELMORA_ASSIGN_OR_RETURN(const ModelLease lease, ModelLease::take(model));
 
     const ImagePreprocessConfig config = ImagePreprocessConfig::from_manifest(m);
-    VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input, picture.preprocess(config));
+    VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input, preprocess_image(picture, config));
     const std::vector<std::int64_t> shape{1, 3, config.input_height, config.input_width};
     ClassifyResult result;
     VELMORA_ASSIGN_OR_RETURN(result.classifications,

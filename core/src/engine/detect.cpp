@@ -20,9 +20,9 @@ std::vector<std::int64_t> input_shape(const ImagePreprocessConfig& config) {
     return {1, 3, config.input_height, config.input_width};
 }
 
-Result<DetectResult> detect_single(const ModelLease& lease, const Picture& picture, const DetectOptions& options) {
+Result<DetectResult> detect_single(const ModelLease& lease, const ImageSource& picture, const DetectOptions& options) {
     const ImagePreprocessConfig config = ImagePreprocessConfig::from_manifest(lease.manifest());
-    VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input, picture.preprocess(config));
+    VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input, preprocess_image(picture, config));
     DetectResult result;
     VELMORA_ASSIGN_OR_RETURN(
         result.detections,
@@ -34,7 +34,7 @@ Result<DetectResult> detect_single(const ModelLease& lease, const Picture& pictu
     return result;
 }
 
-Result<DetectResult> detect_tiled(const ModelLease& lease, const Picture& picture, const DetectOptions& options) {
+Result<DetectResult> detect_tiled(const ModelLease& lease, const ImageSource& picture, const DetectOptions& options) {
     const ModelManifest& m = lease.manifest();
     const Postprocessing& post = m.postprocessing;
     if (post.method != Postprocessing::Method::HeatmapPeaks)
@@ -46,7 +46,7 @@ Result<DetectResult> detect_tiled(const ModelLease& lease, const Picture& pictur
     const std::uint32_t sx = std::max<std::int64_t>(static_cast<std::int64_t>(tw) - o, 1);
     const std::uint32_t sy = std::max<std::int64_t>(static_cast<std::int64_t>(th) - o, 1);
     std::optional<RgbImage> storage;
-    VELMORA_ASSIGN_OR_RETURN(const RgbImage* decoded, picture.full(storage));
+    VELMORA_ASSIGN_OR_RETURN(const RgbImage* decoded, full_picture(picture, storage));
     const RgbImage& image = *decoded;
     const std::uint32_t iw = image.width, ih = image.height;
     const ImagePreprocessConfig config = ImagePreprocessConfig::from_manifest(m);
@@ -59,7 +59,7 @@ Result<DetectResult> detect_tiled(const ModelLease& lease, const Picture& pictur
             if (cw < tw || ch < th) std::memset(tile.pixels.data(), 0, tile.pixels.size());
             for (std::uint32_t r = 0; r < ch; ++r)
                 std::memcpy(tile.row(r), image.row(static_cast<std::uint32_t>(y) + r) + x * 3, cw * 3);
-            VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input, preprocess_decoded(tile, config));
+            VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input, preprocess_image(ImageSource::from_decoded(tile), config));
             VELMORA_ASSIGN_OR_RETURN(
                 TileMaps maps, lease.run(SessionRole::Detector, input.tensor.as<float>(), input_shape(config),
                                          [](const OutputSource& outputs) { return copy_tile_maps(outputs); }));
@@ -75,22 +75,11 @@ Result<DetectResult> detect_tiled(const ModelLease& lease, const Picture& pictur
 
 }  // namespace
 
-Result<PreprocessedImage> Picture::preprocess(const ImagePreprocessConfig& config) const {
-    if (image_ != nullptr) return preprocess_decoded(*image_, config);
-    return preprocess_image(ImageSource::from_path(*path_), config);
-}
-
-Result<const RgbImage*> Picture::full(std::optional<RgbImage>& storage) const {
-    if (image_ != nullptr) return image_;
-    VELMORA_ASSIGN_OR_RETURN(storage, load_image(ImageSource::from_path(*path_)));
-    return &*storage;
-}
-
 Result<DetectResult> detect_file(const ModelHandle& model, const std::string& path, const DetectOptions& options) {
-    return detect_picture(model, Picture::file(path), options);
+    return detect_picture(model, ImageSource::from_path(path), options);
 }
 
-Result<DetectResult> detect_picture(const ModelHandle& model, const Picture& picture, const DetectOptions& options) {
+Result<DetectResult> detect_picture(const ModelHandle& model, const ImageSource& picture, const DetectOptions& options) {
     Stopwatch stopwatch;
     const ModelManifest& m = model.manifest();
     if (m.postprocessing.method == Postprocessing::Method::Softmax)

@@ -4,6 +4,7 @@
 
 #include "engine/engine_state.hpp"
 #include "engine/model_cache.hpp"
+#include "ort/session_options.hpp"
 #include "velmora/log.hpp"
 
 namespace velmora {
@@ -11,31 +12,6 @@ namespace {
 
 // Set while an engine exists: the ONNX Runtime environment is process-global.
 std::atomic<bool> g_engine_exists{false};
-
-// Registers the CPU provider with its memory arena off. A failed registration is not an error:
-// sessions then run on the default CPU provider, with the arena still turned off.
-void append_cpu_provider(OrtSessionOptions* options) {
-    if (auto append = ort::append_cpu_provider_entry()) {
-        if (OrtStatus* status = append(options, 0)) ort::api().ReleaseStatus(status);
-    }
-    if (OrtStatus* status = ort::api().DisableCpuMemArena(options)) ort::api().ReleaseStatus(status);
-}
-
-Result<ort::SessionOptionsPtr> build_session_options(const EngineConfig& config) {
-    const OrtApi& api = ort::api();
-    OrtSessionOptions* raw = nullptr;
-    VELMORA_TRY(ort::check(api.CreateSessionOptions(&raw)));
-    ort::SessionOptionsPtr options(raw);
-    VELMORA_TRY(ort::check(api.SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL)));
-    VELMORA_TRY(ort::check(api.SetIntraOpNumThreads(options.get(), static_cast<int>(config.intra_op_threads))));
-    VELMORA_TRY(ort::check(api.SetInterOpNumThreads(options.get(), 1)));
-    // Intra-op threads spin during a run (a model's many small operators start faster) but stop as
-    // soon as the run returns: between runs the caller's thread decodes the next picture and a
-    // second caller may be decoding too, and they need the cores more than an idle pool does.
-    VELMORA_TRY(ort::check(api.AddSessionConfigEntry(options.get(), "session.force_spinning_stop", "1")));
-    append_cpu_provider(options.get());
-    return options;
-}
 
 }  // namespace
 
@@ -45,9 +21,7 @@ Result<ort::SessionOptionsPtr> EngineState::copy_session_options() {
         std::fputs("session_builder lock poisoned\n", stderr);
         std::abort();
     }
-    OrtSessionOptions* copy = nullptr;
-    VELMORA_TRY(ort::check(ort::api().CloneSessionOptions(session_options_template.get(), &copy)));
-    return ort::SessionOptionsPtr(copy);
+    return ort::clone_session_options(session_options_template.get());
 }
 
 Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
@@ -65,7 +39,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
         auto state = std::make_shared<EngineState>();
         state->config = std::move(config);
         state->effective_device = Device::cpu();
-        VELMORA_ASSIGN_OR_RETURN(state->session_options_template, build_session_options(state->config));
+        VELMORA_ASSIGN_OR_RETURN(state->session_options_template, ort::build_session_options(state->config.intra_op_threads));
         return std::unique_ptr<Engine>(new Engine(std::move(state)));
     }();
     if (!created) g_engine_exists.store(false);

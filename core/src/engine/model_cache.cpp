@@ -1,10 +1,9 @@
 #include "engine/model_cache.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/files.hpp"
 #include "engine/engine_state.hpp"
 #include "velmora/catalog.hpp"
 #include "vision/output_decoding.hpp"
@@ -46,8 +45,7 @@ Result<ModelHandle> ModelCache::load_model(const std::shared_ptr<EngineState>& e
         VELMORA_ASSIGN_OR_RETURN(labels, load_labels(model_dir / manifest.labels->file, manifest.labels->format));
     }
     VELMORA_ASSIGN_OR_RETURN(ort::SessionOptionsPtr options, engine->copy_session_options());
-    struct stat info {};
-    if (::stat(model_file.c_str(), &info) != 0)
+    if (!files::exists(model_file))
         return fail(EngineError::onnx_runtime("File at `" + model_file.string() + "` does not exist"));
     VELMORA_ASSIGN_OR_RETURN(ort::Session session, ort::Session::create(model_file, std::move(options)));
     VELMORA_TRY(validate_outputs(session.outputs(), manifest));

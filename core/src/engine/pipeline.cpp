@@ -15,12 +15,8 @@ std::string slot_text(std::optional<ModelType> slot) {
 }
 
 std::optional<ModelType> catalog_type(const std::vector<CatalogEntry>& catalog, const std::string& id) {
-    for (const CatalogEntry& entry : catalog) {
-        if (entry.info.id != id) continue;
-        for (ModelType type : {ModelType::Detector, ModelType::OverheadDetector, ModelType::Classifier,
-                               ModelType::AudioDetector, ModelType::AudioClassifier})
-            if (entry.info.model_type == model_type_name(type)) return type;
-    }
+    for (const CatalogEntry& entry : catalog)
+        if (entry.info.id == id) return entry.model_type;
     return std::nullopt;
 }
 
@@ -82,8 +78,8 @@ Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, cons
     // The picture is decoded once and both the detector and the crops use it: the same pixels a
     // second decode would give, for half the decoding work.
     std::optional<RgbImage> storage;
-    VELMORA_ASSIGN_OR_RETURN(const RgbImage* image, Picture::file(path).full(storage));
-    VELMORA_ASSIGN_OR_RETURN(DetectResult detected, detect_picture(detector, Picture::decoded(*image), options));
+    VELMORA_ASSIGN_OR_RETURN(const RgbImage* image, full_picture(ImageSource::from_path(path), storage));
+    VELMORA_ASSIGN_OR_RETURN(DetectResult detected, detect_picture(detector, ImageSource::from_decoded(*image), options));
 
     PipelineResult result;
     result.pipeline_id = "adhoc:" + detector_id + "+" + classifier_id;
@@ -99,7 +95,7 @@ Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, cons
         const std::uint32_t cw = x1 > x0 ? x1 - x0 : 0, ch = y1 > y0 ? y1 - y0 : 0;
         if (cw >= 2 && ch >= 2) {
             const RgbImage region = crop(*image, x0, y0, cw, ch);
-            Result<ClassifyResult> classified = classify_picture(classifier, Picture::decoded(region), top_k);
+            Result<ClassifyResult> classified = classify_picture(classifier, ImageSource::from_decoded(region), top_k);
             if (classified && !classified->classifications.empty()) {
                 item.classification = std::move(classified->classifications.front());
             } else if (!classified) {

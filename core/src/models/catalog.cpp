@@ -72,7 +72,8 @@ std::vector<CatalogEntry> scan_catalog(const std::filesystem::path& model_dir) {
         }
         CatalogEntry item;
         item.info.id = manifest->id;
-        item.info.model_type = model_type_name(model_type_of(*manifest));
+        item.model_type = model_type_of(*manifest);
+        item.info.model_type = model_type_name(item.model_type);
         item.info.is_default = manifest->is_default;
         item.info.version = manifest->version;
         item.info.description = manifest->description;

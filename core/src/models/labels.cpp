@@ -1,5 +1,4 @@
 // Label files: one name per line, or "name,index" / "index,name" CSV lines.
-#include <sys/stat.h>
 
 #include <cstdint>
 
@@ -73,8 +72,7 @@ bool parse_index(std::string_view text, std::uint64_t& out) {
 }  // namespace
 
 Result<LabelList> load_labels(const std::filesystem::path& path, LabelFormat format) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return fail(EngineError::label_file_not_found(path.string()));
+    if (!files::exists(path)) return fail(EngineError::label_file_not_found(path.string()));
     VELMORA_ASSIGN_OR_RETURN(std::string text, files::read_all(path, kMaxLabelFileBytes));
     if (!files::is_valid_utf8(text)) return fail(EngineError::io("stream did not contain valid UTF-8"));
 

@@ -1,4 +1,5 @@
 // Model type of a manifest and the debugging forms of its enumerations.
+#include "models/spellings.hpp"
 #include "velmora/manifest.hpp"
 #include "velmora/number_text.hpp"
 
@@ -16,26 +17,8 @@ ModelType model_type_of(const ModelManifest& manifest) {
     return manifest.subtype == ModelSubtype::Overhead ? ModelType::OverheadDetector : ModelType::Detector;
 }
 
-const char* method_name(Preprocessing::Method method) {
-    switch (method) {
-        case Preprocessing::Method::Letterbox: return "letterbox";
-        case Preprocessing::Method::Resize: return "resize";
-        case Preprocessing::Method::MelSpectrogram: return "mel_spectrogram";
-        case Preprocessing::Method::RawAudio: return "raw_audio";
-    }
-    return "";
-}
-
-const char* method_name(Postprocessing::Method method) {
-    switch (method) {
-        case Postprocessing::Method::YoloE2e: return "yolo_e2e";
-        case Postprocessing::Method::MegadetV5a: return "megadet_v5a";
-        case Postprocessing::Method::HeatmapPeaks: return "heatmap_peaks";
-        case Postprocessing::Method::Softmax: return "softmax";
-        case Postprocessing::Method::Sigmoid: return "sigmoid";
-    }
-    return "";
-}
+const char* method_name(Preprocessing::Method method) { return spellings::spell(spellings::kPreprocessing, method); }
+const char* method_name(Postprocessing::Method method) { return spellings::spell(spellings::kPostprocessing, method); }
 
 namespace {
 

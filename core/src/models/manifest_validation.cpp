@@ -4,6 +4,7 @@
 
 #include "models/path_rules.hpp"
 #include "models/raw_manifest.hpp"
+#include "models/spellings.hpp"
 #include "velmora/number_text.hpp"
 
 namespace velmora {
@@ -87,35 +88,35 @@ Result<AudioConfig> validate_mel(const RawPreprocessing& p) {
 
 Result<Preprocessing> validate_preprocessing(const RawPreprocessing& p, std::optional<ImageSettings>& image) {
     Preprocessing pre;
-    if (p.method == "letterbox" || p.method == "resize") {
-        pre.method = p.method == "letterbox" ? Preprocessing::Method::Letterbox : Preprocessing::Method::Resize;
+    const std::optional<Preprocessing::Method> method = spellings::parse(spellings::kPreprocessing, p.method);
+    if (!method) return fail(invalid("Unknown preprocessing method: '" + p.method + "'"));
+    pre.method = *method;
+    if (*method == Preprocessing::Method::Letterbox || *method == Preprocessing::Method::Resize) {
         VELMORA_ASSIGN_OR_RETURN(image, validate_image(p));
-    } else if (p.method == "mel_spectrogram") {
-        pre.method = Preprocessing::Method::MelSpectrogram;
+    } else if (*method == Preprocessing::Method::MelSpectrogram) {
         VELMORA_ASSIGN_OR_RETURN(pre.audio, validate_mel(p));
-    } else if (p.method == "raw_audio") {
-        pre.method = Preprocessing::Method::RawAudio;
+    } else {
         if (!p.sample_rate) return fail(invalid("raw_audio requires 'sample_rate' field"));
         if (!p.window_samples) return fail(invalid("raw_audio requires 'window_samples' field"));
         if (*p.sample_rate == 0) return fail(invalid("sample_rate must be > 0"));
         if (*p.window_samples == 0) return fail(invalid("window_samples must be > 0"));
         pre.sample_rate = *p.sample_rate;
         pre.window_samples = *p.window_samples;
-    } else {
-        return fail(invalid("Unknown preprocessing method: '" + p.method + "'"));
     }
     return pre;
 }
 
 Result<InferenceStrategy> validate_strategy(const RawInference& in, const Preprocessing& pre) {
     InferenceStrategy s;
-    if (in.strategy == "tiled") {
+    const std::optional<InferenceStrategy::Kind> kind = spellings::parse(spellings::kStrategy, in.strategy);
+    if (!kind) return fail(invalid("Unknown inference strategy: '" + in.strategy + "'"));
+    if (*kind == InferenceStrategy::Kind::Tiled) {
         if (!in.tile_size || !in.tile_overlap) return fail(EngineError::tiled_fields_missing());
         if (pre.is_audio()) return fail(invalid("audio preprocessing requires inference strategy 'sliding_window'"));
         s.kind = InferenceStrategy::Kind::Tiled;
         s.tile_size = *in.tile_size;
         s.tile_overlap = *in.tile_overlap;
-    } else if (in.strategy == "sliding_window") {
+    } else if (*kind == InferenceStrategy::Kind::SlidingWindow) {
         if (!in.segment_duration_s) return fail(invalid("sliding_window requires 'segment_duration_s' field"));
         if (!in.segment_stride_s) return fail(invalid("sliding_window requires 'segment_stride_s' field"));
         const float duration = *in.segment_duration_s, stride = *in.segment_stride_s;
@@ -134,41 +135,33 @@ Result<InferenceStrategy> validate_strategy(const RawInference& in, const Prepro
         s.kind = InferenceStrategy::Kind::SlidingWindow;
         s.segment_duration_s = duration;
         s.segment_stride_s = stride;
-    } else if (in.strategy == "single") {
+    } else {
         if (pre.is_audio()) return fail(invalid("audio preprocessing requires inference strategy 'sliding_window'"));
         s.kind = InferenceStrategy::Kind::Single;
-    } else {
-        return fail(invalid("Unknown inference strategy: '" + in.strategy + "'"));
     }
     return s;
 }
 
 Result<Postprocessing> validate_postprocessing(const RawPostprocessing& p) {
     Postprocessing post;
-    if (p.method == "yolo_e2e") {
-        post.method = Postprocessing::Method::YoloE2e;
-    } else if (p.method == "megadet_v5a") {
-        post.method = Postprocessing::Method::MegadetV5a;
+    const std::optional<Postprocessing::Method> method = spellings::parse(spellings::kPostprocessing, p.method);
+    if (!method) return fail(invalid("Unknown postprocessing method: '" + p.method + "'"));
+    post.method = *method;
+    if (*method == Postprocessing::Method::MegadetV5a) {
         post.iou_threshold = p.iou_threshold.value_or(0.45f);
         if (!std::isfinite(post.iou_threshold) || post.iou_threshold < 0.0f || post.iou_threshold > 1.0f)
             return fail(invalid("megadet_v5a iou_threshold must be finite and in [0.0, 1.0], got " +
                                 display(post.iou_threshold)));
-    } else if (p.method == "heatmap_peaks") {
-        post.method = Postprocessing::Method::HeatmapPeaks;
+    } else if (*method == Postprocessing::Method::HeatmapPeaks) {
         if (!p.peak_threshold) return fail(invalid("heatmap_peaks requires 'peak_threshold' field"));
         if (!p.adaptive) return fail(invalid("heatmap_peaks requires 'adaptive' field"));
         if (!p.point_to_box_half_size) return fail(invalid("heatmap_peaks requires 'point_to_box_half_size' field"));
         post.peak_threshold = *p.peak_threshold;
         post.adaptive = *p.adaptive;
         post.point_to_box_half_size = *p.point_to_box_half_size;
-    } else if (p.method == "softmax") {
-        post.method = Postprocessing::Method::Softmax;
-    } else if (p.method == "sigmoid") {
-        post.method = Postprocessing::Method::Sigmoid;
+    } else if (*method == Postprocessing::Method::Sigmoid) {
         if (!p.confidence_threshold) return fail(invalid("sigmoid requires 'confidence_threshold' field"));
         post.confidence_threshold = *p.confidence_threshold;
-    } else {
-        return fail(invalid("Unknown postprocessing method: '" + p.method + "'"));
     }
     return post;
 }
@@ -193,13 +186,12 @@ Result<ModelManifest> validate_manifest(const RawModelToml& raw) {
     VELMORA_ASSIGN_OR_RETURN(out.strategy, validate_strategy(raw.inference, out.preprocessing));
 
     const auto& precision = raw.inference.precision;
-    if (!precision || *precision == "fp32") out.precision = Precision::Fp32;
-    else if (*precision == "fp16") {
-        if (!m.file_fp16) return fail(invalid("precision = 'fp16' requires [model] file_fp16 to be set"));
-        out.precision = Precision::Fp16;
-    } else {
-        return fail(invalid("Unknown precision: '" + *precision + "' (expected 'fp32' or 'fp16')"));
-    }
+    const std::optional<Precision> parsed_precision =
+        precision ? spellings::parse(spellings::kPrecision, *precision) : Precision::Fp32;
+    if (!parsed_precision) return fail(invalid("Unknown precision: '" + *precision + "' (expected 'fp32' or 'fp16')"));
+    if (*parsed_precision == Precision::Fp16 && !m.file_fp16)
+        return fail(invalid("precision = 'fp16' requires [model] file_fp16 to be set"));
+    out.precision = *parsed_precision;
     if (m.file_fp16) VELMORA_TRY(check_relative_path(*m.file_fp16, "fp16 model file"));
 
     VELMORA_ASSIGN_OR_RETURN(out.postprocessing, validate_postprocessing(raw.postprocessing));
@@ -216,13 +208,10 @@ Result<ModelManifest> validate_manifest(const RawModelToml& raw) {
                             pre_method + "' with postprocessing method '" + post_method + "'"));
 
     if (raw.labels) {
-        LabelsRef labels{raw.labels->file, LabelFormat::OnePerLine};
         const std::string& format = raw.labels->format;
-        if (format == "one_per_line") labels.format = LabelFormat::OnePerLine;
-        else if (format == "name_index_csv") labels.format = LabelFormat::NameIndexCsv;
-        else if (format == "index_name_csv") labels.format = LabelFormat::IndexNameCsv;
-        else return fail(invalid("Unknown label format: '" + format + "'"));
-        out.labels = std::move(labels);
+        const std::optional<LabelFormat> parsed_format = spellings::parse(spellings::kLabelFormat, format);
+        if (!parsed_format) return fail(invalid("Unknown label format: '" + format + "'"));
+        out.labels = LabelsRef{raw.labels->file, *parsed_format};
     }
 
     if (out.strategy.kind == InferenceStrategy::Kind::Tiled) {

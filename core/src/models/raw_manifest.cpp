@@ -2,7 +2,6 @@
 // with error details in the words users of TOML tooling know ("missing field `id`", ...).
 #include "models/raw_manifest.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -252,8 +251,7 @@ Result<RawModelToml> deserialize(const toml_document::ParseResult& parsed) {
 Result<RawModelToml> parse_raw_manifest(std::string_view text) { return deserialize(toml_document::parse(text)); }
 
 Result<RawModelToml> read_raw_manifest(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return fail(EngineError::manifest_not_found(path.string()));
+    if (!files::exists(path)) return fail(EngineError::manifest_not_found(path.string()));
     VELMORA_ASSIGN_OR_RETURN(std::string text, files::read_all(path, kMaxManifestBytes));
     if (!files::is_valid_utf8(text)) return fail(EngineError::io("stream did not contain valid UTF-8"));
 

@@ -29,6 +29,10 @@ AppendCpuProvider append_cpu_provider_entry();
 // Turns a non-null status into an EngineError of kind OnnxRuntime and releases it.
 Status check(OrtStatus* status);
 
+// For the few calls whose failure has a fallback: the status still goes through `check` (and is
+// released there); the caller says so by name instead of dropping it.
+inline bool succeeded(OrtStatus* status) { return check(status).has_value(); }
+
 #define VELMORA_ORT_HANDLE_KINDS(X) \
     X(Env)                          \
     X(SessionOptions)               \

@@ -5,8 +5,8 @@ namespace {
 
 OrtAllocator* default_allocator() {
     OrtAllocator* allocator = nullptr;
-    // Cannot fail once the API is loaded; a failure would leave allocator null and be caught below.
-    if (OrtStatus* status = api().GetAllocatorWithDefaultOptions(&allocator)) api().ReleaseStatus(status);
+    // Cannot fail once the API is loaded; a failure leaves allocator null, which the caller refuses.
+    if (!succeeded(api().GetAllocatorWithDefaultOptions(&allocator))) return nullptr;
     return allocator;
 }
 
@@ -18,10 +18,10 @@ Result<std::string> take_name(OrtAllocator* allocator, OrtStatus* status, char* 
 }
 
 const OrtMemoryInfo* cpu_memory() {
-    static OrtMemoryInfo* info = [] {
+    static OrtMemoryInfo* info = []() -> OrtMemoryInfo* {
         OrtMemoryInfo* created = nullptr;
-        if (OrtStatus* status = api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &created))
-            api().ReleaseStatus(status);
+        // A failure leaves it null, and tensor creation then reports ONNX Runtime's own error.
+        if (!succeeded(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &created))) return nullptr;
         return created;
     }();
     return info;
@@ -140,19 +140,16 @@ Result<RunOutputs> Session::run(float* input, const std::vector<std::int64_t>& s
         for (std::size_t i = 0; i < fixed_output_elements_.size() && prepared; ++i) {
             outputs.buffers_.emplace_back(fixed_output_elements_[i] * sizeof(float));
             const std::vector<std::int64_t>& dims = outputs_[i].dims;
-            OrtStatus* created = api().CreateTensorWithDataAsOrtValue(
+            prepared = succeeded(api().CreateTensorWithDataAsOrtValue(
                 cpu_memory(), outputs.buffers_.back().data(), fixed_output_elements_[i] * sizeof(float), dims.data(),
-                dims.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_outputs[i]);
-            if (created != nullptr) api().ReleaseStatus(created);
-            prepared = created == nullptr;
+                dims.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_outputs[i]));
             outputs.values_.emplace_back(raw_outputs[i]);
         }
         if (prepared) {
-            OrtStatus* status = api().Run(session_.get(), nullptr, input_names, inputs, 1, output_names_.data(),
-                                          output_names_.size(), raw_outputs.data());
-            if (status == nullptr) return outputs;
-            // A model whose outputs differ from what it declares: run it the ordinary way below.
-            api().ReleaseStatus(status);
+            // A model whose outputs differ from what it declares fails here: run it the ordinary way below.
+            if (succeeded(api().Run(session_.get(), nullptr, input_names, inputs, 1, output_names_.data(),
+                                    output_names_.size(), raw_outputs.data())))
+                return outputs;
         }
     }
 

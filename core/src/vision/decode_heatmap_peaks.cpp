@@ -28,7 +28,7 @@ Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map, co
                                                     const OutputMap& cls_map, const std::vector<std::int64_t>& cls_shape,
                                                     const LabelList& labels, const DecodeLimits& options,
                                                     const HeatmapParameters& parameters) {
-    const std::string method = "heatmap_peaks";
+    const std::string method = method_name(Postprocessing::Method::HeatmapPeaks);
     const float t = options.threshold.value_or(parameters.peak_threshold);
     VELMORA_TRY(check_threshold(t));
     VELMORA_TRY(check_loc_map(loc_shape, loc_map.data, method));

@@ -1,5 +1,5 @@
-// Pictures into model input tensors: decoding of any image source, letterbox or plain resize,
-// normalisation, channel order, NCHW layout, and the metadata that maps model pixels back.
+// Pictures into model input tensors: letterbox or plain resize, normalisation, channel order,
+// NCHW layout, and the metadata that maps model pixels back.
 #pragma once
 
 #include <cstddef>
@@ -9,38 +9,11 @@
 
 #include "base/pooled_buffer.hpp"
 #include "base/rgb_image.hpp"
+#include "vision/image_source.hpp"
 #include "velmora/error.hpp"
 #include "velmora/manifest.hpp"
 
 namespace velmora {
-
-enum class RawPixelFormat : std::uint8_t { Rgb8 = 0, Rgba8 = 1, Bgra8 = 2, Bgr8 = 3 };
-
-struct RawImage {
-    const std::uint8_t* data;
-    std::size_t length;
-    std::uint32_t width;
-    std::uint32_t height;
-    std::uint32_t stride;
-    RawPixelFormat format;
-};
-
-struct EncodedImage {
-    const std::uint8_t* data;
-    std::size_t length;
-};
-
-struct ImageSource {
-    enum class Kind { Path, Encoded, Raw };
-    Kind kind;
-    std::filesystem::path path;
-    EncodedImage encoded{};
-    RawImage raw{};
-
-    static ImageSource from_path(std::filesystem::path p) { return {Kind::Path, std::move(p), {}, {}}; }
-    static ImageSource from_encoded(EncodedImage e) { return {Kind::Encoded, {}, e, {}}; }
-    static ImageSource from_raw(RawImage r) { return {Kind::Raw, {}, {}, r}; }
-};
 
 struct ImagePreprocessConfig {
     Preprocessing::Method method = Preprocessing::Method::Letterbox;
@@ -66,9 +39,8 @@ struct PreprocessedImage {
     PreprocessMeta meta;
 };
 
-Result<RgbImage> load_image(const ImageSource& source);
+// Fits the picture to the model input; files and encoded pictures are streamed from the decoder,
+// so the full-resolution picture is never held.
 Result<PreprocessedImage> preprocess_image(const ImageSource& source, const ImagePreprocessConfig& config);
-// The same fitting for a picture already decoded.
-Result<PreprocessedImage> preprocess_decoded(const RgbImage& image, const ImagePreprocessConfig& config);
 
 }  // namespace velmora
