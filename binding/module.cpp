@@ -1,5 +1,28 @@
 // The extension module: multi-phase initialisation, module state, registration order.
-#include <atomic>
+//
+// What it registers, as Python would write it (the bodies live in the core):
+//
+//     class VelmoraEngineError(Exception): ...
+//
+//     class PyEngine:                       # py_engine.cpp, engine_batch_calls.cpp
+//         def __init__(self, device, model_dir): ...
+//         def active_device(self) -> str: ...
+//         def list_models(self) -> list[ModelInfo]: ...
+//         def model_info(self, model_id) -> ModelInfo: ...
+//         def detect(self, paths, model, threshold=None, max_detections=None,
+//                    progress_callback=None) -> list[DetectResult]: ...
+//         def classify(self, paths, model, top_k=None, progress_callback=None): ...
+//         def pipeline(self, paths, detector, classifier, threshold=None, top_k=None,
+//                      progress_callback=None) -> list[PipelineResult]: ...
+//
+//     class BBox: ...                       # result_types.cpp: immutable, not constructible,
+//     class Detection: ...                  # one per record of the core (VELMORA_RESULT_CLASSES)
+//     ...
+//
+//     def _emit_test_warn(message): ...     # module_functions.cpp
+//     def _invoke_test_progress_callback(callback, index, total, path): ...
+//
+//     logging bridge: core events -> logging.getLogger(target.replace("::", "."))  # log_bridge.cpp
 
 #include "module_state.hpp"
 #include "module_functions.hpp"
@@ -8,15 +31,13 @@
 namespace velmora::py {
 namespace {
 
-// The module serves the first interpreter that imports it; its log bridge and single-engine flag
-// are process-wide and cannot be shared with another interpreter.
-std::atomic<std::int64_t> g_owner_interpreter{-1};
-
+// The module serves the main interpreter only: its log bridge and single-engine flag are
+// process-wide and cannot be shared with another interpreter. Refusing every sub-interpreter
+// (rather than serving whichever imports first) keeps the main one served in any import order.
 int refuse_subinterpreters() {
-    std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return -1;
-    std::int64_t expected = -1;
-    if (g_owner_interpreter.compare_exchange_strong(expected, id) || expected == id) return 0;
+    if (id == 0) return 0;
     PyErr_SetString(PyExc_ImportError,
                     "_velmora_engine_core does not support sub-interpreters; import it from the main interpreter");
     return -1;
@@ -68,15 +89,15 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_velmora_engine_core",
-    "Compiled core of velmora_engine: batch inference for wildlife monitoring.",
-    sizeof(ModuleState),
-    nullptr,
-    module_slots,
-    module_traverse,
-    module_clear,
-    module_free,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_velmora_engine_core",
+    .m_doc = "Compiled core of velmora_engine: batch inference for wildlife monitoring.",
+    .m_size = sizeof(ModuleState),
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = module_traverse,
+    .m_clear = module_clear,
+    .m_free = module_free,
 };
 
 }  // namespace

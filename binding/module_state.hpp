@@ -4,20 +4,24 @@
 
 namespace velmora::py {
 
-enum ResultClass {
-    kBBox,
-    kDetection,
-    kDetectResult,
-    kClassification,
-    kClassifyResult,
-    kPipelineDetection,
-    kPipelineResult,
-    kAudioClass,
-    kAudioSegment,
-    kAudioResult,
-    kModelInfo,
-    kResultClassCount
-};
+// The result classes, each named after the core record it wraps. Their slots in the module state,
+// their registration, wrapping and lookup all follow from this one list.
+#define VELMORA_RESULT_CLASSES(X) \
+    X(BBox)                       \
+    X(Detection)                  \
+    X(DetectResult)               \
+    X(Classification)             \
+    X(ClassifyResult)             \
+    X(PipelineDetection)          \
+    X(PipelineResult)             \
+    X(AudioClass)                 \
+    X(AudioSegment)               \
+    X(AudioResult)                \
+    X(ModelInfo)
+
+#define VELMORA_RESULT_CLASS_INDEX(T) k##T,
+enum ResultClass { VELMORA_RESULT_CLASSES(VELMORA_RESULT_CLASS_INDEX) kResultClassCount };
+#undef VELMORA_RESULT_CLASS_INDEX
 
 struct ModuleState {
     PyObject* error_type = nullptr;

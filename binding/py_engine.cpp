@@ -144,11 +144,11 @@ PyType_Slot engine_slots[] = {
 };
 
 PyType_Spec engine_spec = {
-    "velmora_engine._velmora_engine_core.PyEngine",
-    sizeof(PyEngineObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    engine_slots,
+    .name = "velmora_engine._velmora_engine_core.PyEngine",
+    .basicsize = sizeof(PyEngineObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = engine_slots,
 };
 
 }  // namespace

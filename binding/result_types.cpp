@@ -19,17 +19,13 @@ struct Boxed {
 
 template <typename T>
 struct ClassOf;
-template <> struct ClassOf<BBox> { static constexpr ResultClass index = kBBox; };
-template <> struct ClassOf<Detection> { static constexpr ResultClass index = kDetection; };
-template <> struct ClassOf<DetectResult> { static constexpr ResultClass index = kDetectResult; };
-template <> struct ClassOf<Classification> { static constexpr ResultClass index = kClassification; };
-template <> struct ClassOf<ClassifyResult> { static constexpr ResultClass index = kClassifyResult; };
-template <> struct ClassOf<PipelineDetection> { static constexpr ResultClass index = kPipelineDetection; };
-template <> struct ClassOf<PipelineResult> { static constexpr ResultClass index = kPipelineResult; };
-template <> struct ClassOf<AudioClass> { static constexpr ResultClass index = kAudioClass; };
-template <> struct ClassOf<AudioSegment> { static constexpr ResultClass index = kAudioSegment; };
-template <> struct ClassOf<AudioResult> { static constexpr ResultClass index = kAudioResult; };
-template <> struct ClassOf<ModelInfo> { static constexpr ResultClass index = kModelInfo; };
+#define VELMORA_CLASS_OF(T) \
+    template <>             \
+    struct ClassOf<T> {     \
+        static constexpr ResultClass index = k##T; \
+    };
+VELMORA_RESULT_CLASSES(VELMORA_CLASS_OF)
+#undef VELMORA_CLASS_OF
 
 template <typename T, typename V = const T&>
 PyObject* wrap_record(ModuleState* state, V&& value) {
@@ -134,103 +130,99 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 #define FIELD_AS(T, member, name) {name, get_field<&T::member>, nullptr, nullptr, nullptr}
 #define END_FIELDS {nullptr, nullptr, nullptr, nullptr, nullptr}
 
-PyGetSetDef bbox_fields[] = {FIELD(BBox, x_min), FIELD(BBox, y_min), FIELD(BBox, x_max), FIELD(BBox, y_max),
+PyGetSetDef BBox_fields[] = {FIELD(BBox, x_min), FIELD(BBox, y_min), FIELD(BBox, x_max), FIELD(BBox, y_max),
                              END_FIELDS};
-PyGetSetDef detection_fields[] = {FIELD(Detection, label), FIELD(Detection, label_id), FIELD(Detection, confidence),
+PyGetSetDef Detection_fields[] = {FIELD(Detection, label), FIELD(Detection, label_id), FIELD(Detection, confidence),
                                   FIELD(Detection, bbox), END_FIELDS};
-PyGetSetDef detect_result_fields[] = {FIELD(DetectResult, model_id), FIELD(DetectResult, image_size),
+PyGetSetDef DetectResult_fields[] = {FIELD(DetectResult, model_id), FIELD(DetectResult, image_size),
                                       FIELD(DetectResult, processing_time_ms), FIELD(DetectResult, detections),
                                       END_FIELDS};
-PyGetSetDef classification_fields[] = {FIELD(Classification, label), FIELD(Classification, label_id),
+PyGetSetDef Classification_fields[] = {FIELD(Classification, label), FIELD(Classification, label_id),
                                        FIELD(Classification, confidence), END_FIELDS};
-PyGetSetDef classify_result_fields[] = {FIELD(ClassifyResult, model_id), FIELD(ClassifyResult, image_size),
+PyGetSetDef ClassifyResult_fields[] = {FIELD(ClassifyResult, model_id), FIELD(ClassifyResult, image_size),
                                         FIELD(ClassifyResult, processing_time_ms),
                                         FIELD(ClassifyResult, classifications), END_FIELDS};
-PyGetSetDef pipeline_detection_fields[] = {FIELD(PipelineDetection, detection),
+PyGetSetDef PipelineDetection_fields[] = {FIELD(PipelineDetection, detection),
                                            FIELD(PipelineDetection, classification), END_FIELDS};
-PyGetSetDef pipeline_result_fields[] = {FIELD(PipelineResult, pipeline_id), FIELD(PipelineResult, image_size),
+PyGetSetDef PipelineResult_fields[] = {FIELD(PipelineResult, pipeline_id), FIELD(PipelineResult, image_size),
                                         FIELD(PipelineResult, processing_time_ms), FIELD(PipelineResult, detections),
                                         END_FIELDS};
-PyGetSetDef audio_class_fields[] = {FIELD(AudioClass, class_idx), FIELD(AudioClass, label),
+PyGetSetDef AudioClass_fields[] = {FIELD(AudioClass, class_idx), FIELD(AudioClass, label),
                                     FIELD(AudioClass, probability), END_FIELDS};
-PyGetSetDef audio_segment_fields[] = {FIELD(AudioSegment, start_time_s), FIELD(AudioSegment, end_time_s),
+PyGetSetDef AudioSegment_fields[] = {FIELD(AudioSegment, start_time_s), FIELD(AudioSegment, end_time_s),
                                       FIELD(AudioSegment, confidence), FIELD(AudioSegment, classes), END_FIELDS};
-PyGetSetDef audio_result_fields[] = {FIELD(AudioResult, model_id),   FIELD(AudioResult, duration_s),
+PyGetSetDef AudioResult_fields[] = {FIELD(AudioResult, model_id),   FIELD(AudioResult, duration_s),
                                      FIELD(AudioResult, sample_rate), FIELD(AudioResult, window_s),
                                      FIELD(AudioResult, stride_s),    FIELD(AudioResult, processing_time_ms),
                                      FIELD(AudioResult, segments),    END_FIELDS};
-PyGetSetDef model_info_fields[] = {FIELD(ModelInfo, id),          FIELD(ModelInfo, model_type),
+PyGetSetDef ModelInfo_fields[] = {FIELD(ModelInfo, id),          FIELD(ModelInfo, model_type),
                                    FIELD_AS(ModelInfo, is_default, "default"), FIELD(ModelInfo, version),
                                    FIELD(ModelInfo, description), FIELD(ModelInfo, onnx_sha256),
                                    FIELD(ModelInfo, onnx_size_bytes), END_FIELDS};
 
+// Class docstrings, with the text signature "()" so that inspect.signature works on them.
+constexpr const char BBox_doc[] = "BBox()\n--\n\nAxis-aligned bounding box in normalized [0,1] coordinates.";
+constexpr const char Detection_doc[] = "Detection()\n--\n\nA single detection (bbox + label + confidence).";
+constexpr const char DetectResult_doc[] = "DetectResult()\n--\n\nFull detection output for a single image.";
+constexpr const char Classification_doc[] = "Classification()\n--\n\nA single classification prediction.";
+constexpr const char ClassifyResult_doc[] = "ClassifyResult()\n--\n\nFull classification output for a single image.";
+constexpr const char PipelineDetection_doc[] = "PipelineDetection()\n--\n\nA detection with an optional classification (from pipeline).";
+constexpr const char PipelineResult_doc[] = "PipelineResult()\n--\n\nFull pipeline output for a single image.";
+constexpr const char AudioClass_doc[] = "AudioClass()\n--\n\nA single class entry within an AudioSegment's top-K classification output.";
+constexpr const char AudioSegment_doc[] = "AudioSegment()\n--\n\nA single detected audio segment.";
+constexpr const char AudioResult_doc[] = "AudioResult()\n--\n\nFull audio detection output for a single audio file.";
+constexpr const char ModelInfo_doc[] = "ModelInfo()\n--\n\nModel metadata (id, type, default status).";
+
 template <typename T>
-int add_class(PyObject* module, ModuleState* state, const char* qualified_name, const char* doc,
-              PyGetSetDef* fields, PyMethodDef* methods) {
+PyMethodDef* methods_of() {
+    return no_methods;
+}
+template <>
+PyMethodDef* methods_of<BBox>() {
+    return bbox_methods;
+}
+
+template <typename T>
+int add_class(PyObject* module, ModuleState* state, const char* qualified_name, const char* doc, PyGetSetDef* fields) {
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(doc)},
         {Py_tp_new, reinterpret_cast<void*>(refuse_construction)},
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<T>)},
         {Py_tp_repr, reinterpret_cast<void*>(repr_record<T>)},
         {Py_tp_getset, fields},
-        {Py_tp_methods, methods},
+        {Py_tp_methods, methods_of<T>()},
         {0, nullptr},
     };
     // CPython 3.11 keeps pointing at PyType_Spec.name, so it must be a string literal.
-    PyType_Spec spec = {qualified_name, sizeof(Boxed<T>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    PyType_Spec spec = {
+        .name = qualified_name,
+        .basicsize = sizeof(Boxed<T>),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+        .slots = slots,
+    };
     PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
     if (type == nullptr) return -1;
     state->result_types[ClassOf<T>::index] = type;
     return PyModule_AddObjectRef(module, std::strrchr(qualified_name, '.') + 1, type);
 }
 
-#define QUALIFIED(name) "velmora_engine._velmora_engine_core." name
-
 }  // namespace
 
 int add_result_types(PyObject* module, ModuleState* state) {
-    if (add_class<BBox>(module, state, QUALIFIED("BBox"), "BBox()\n--\n\nAxis-aligned bounding box in normalized [0,1] coordinates.",
-                        bbox_fields, bbox_methods) < 0 ||
-        add_class<Detection>(module, state, QUALIFIED("Detection"), "Detection()\n--\n\nA single detection (bbox + label + confidence).",
-                             detection_fields, no_methods) < 0 ||
-        add_class<DetectResult>(module, state, QUALIFIED("DetectResult"), "DetectResult()\n--\n\nFull detection output for a single image.",
-                                detect_result_fields, no_methods) < 0 ||
-        add_class<Classification>(module, state, QUALIFIED("Classification"), "Classification()\n--\n\nA single classification prediction.",
-                                  classification_fields, no_methods) < 0 ||
-        add_class<ClassifyResult>(module, state, QUALIFIED("ClassifyResult"), "ClassifyResult()\n--\n\nFull classification output for a single image.",
-                                  classify_result_fields, no_methods) < 0 ||
-        add_class<PipelineDetection>(module, state, QUALIFIED("PipelineDetection"),
-                                     "PipelineDetection()\n--\n\nA detection with an optional classification (from pipeline).",
-                                     pipeline_detection_fields, no_methods) < 0 ||
-        add_class<PipelineResult>(module, state, QUALIFIED("PipelineResult"), "PipelineResult()\n--\n\nFull pipeline output for a single image.",
-                                  pipeline_result_fields, no_methods) < 0 ||
-        add_class<AudioClass>(module, state, QUALIFIED("AudioClass"),
-                              "AudioClass()\n--\n\nA single class entry within an AudioSegment's top-K classification output.",
-                              audio_class_fields, no_methods) < 0 ||
-        add_class<AudioSegment>(module, state, QUALIFIED("AudioSegment"), "AudioSegment()\n--\n\nA single detected audio segment.",
-                                audio_segment_fields, no_methods) < 0 ||
-        add_class<AudioResult>(module, state, QUALIFIED("AudioResult"), "AudioResult()\n--\n\nFull audio detection output for a single audio file.",
-                               audio_result_fields, no_methods) < 0 ||
-        add_class<ModelInfo>(module, state, QUALIFIED("ModelInfo"), "ModelInfo()\n--\n\nModel metadata (id, type, default status).",
-                             model_info_fields, no_methods) < 0)
+#define VELMORA_ADD_CLASS(T)                                                                                   \
+    if (add_class<T>(module, state, "velmora_engine._velmora_engine_core." #T, T##_doc, T##_fields) < 0) \
         return -1;
+    VELMORA_RESULT_CLASSES(VELMORA_ADD_CLASS)
+#undef VELMORA_ADD_CLASS
     return 0;
 }
 
 #define WRAP(T)                                                                                      \
     PyObject* wrap(ModuleState* state, const T& value) { return wrap_record<T>(state, value); }           \
     PyObject* wrap(ModuleState* state, T&& value) { return wrap_record<T, T&&>(state, std::move(value)); }
-WRAP(BBox)
-WRAP(Detection)
-WRAP(DetectResult)
-WRAP(Classification)
-WRAP(ClassifyResult)
-WRAP(PipelineDetection)
-WRAP(PipelineResult)
-WRAP(AudioClass)
-WRAP(AudioSegment)
-WRAP(AudioResult)
-WRAP(ModelInfo)
+VELMORA_RESULT_CLASSES(WRAP)
+#undef WRAP
 
 const void* unwrap(ModuleState* state, ResultClass index, PyObject* object) {
     PyObject* type = state->result_types[index];

@@ -275,3 +275,16 @@ class TestSubinterpreters:
                 print(type(e).__name__, e)
         """)
         assert "ImportError" in result.stdout and "sub-interpreters" in result.stdout, result.stdout + result.stderr
+
+    def test_main_interpreter_is_served_after_a_subinterpreter_tried_first(self):
+        result = run_python("""
+            import _xxsubinterpreters as interpreters
+            interp = interpreters.create()
+            try:
+                interpreters.run_string(interp, "import velmora_engine._velmora_engine_core")
+            except Exception as e:
+                print(type(e).__name__, e)
+            import velmora_engine
+            print("main", velmora_engine.PyEngine("cpu", "m").active_device())
+        """)
+        assert "sub-interpreters" in result.stdout and "main cpu" in result.stdout, result.stdout + result.stderr
