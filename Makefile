@@ -1,6 +1,6 @@
 # The commands the README names. Each runs the setup first; setup is idempotent and quick when
 # everything is already in place.
-.PHONY: setup test test-core test-python test-fuzz fuzz-build demo bench clean
+.PHONY: setup test test-format test-core test-python test-fuzz fuzz-build demo bench clean
 
 PY := .venv/bin/python
 CORE_BUILD := build/core
@@ -8,7 +8,16 @@ CORE_BUILD := build/core
 setup:
 	scripts/setup.sh
 
-test: setup test-core test-python test-fuzz
+test: setup test-format test-core test-python test-fuzz
+
+# Layout of our own C++ sources, checked against .clang-format (apply with `make format`).
+FORMAT_SOURCES = $(shell git ls-files 'core/*.cpp' 'core/*.hpp' 'binding/*.cpp' 'binding/*.hpp' 'fuzz/*.cpp' 'bench/*.cpp')
+
+test-format:
+	@clang-format --dry-run -Werror $(FORMAT_SOURCES)
+
+format:
+	clang-format -i $(FORMAT_SOURCES)
 
 test-core:
 	cmake -S . -B $(CORE_BUILD) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null

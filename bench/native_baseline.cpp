@@ -93,7 +93,8 @@ int floor_mode(int argc, char** argv) {
 int resize_mode(char** argv) {
     std::vector<unsigned char> source;
     read_file(argv[2], source);
-    const std::uint32_t w = std::atoi(argv[3]), h = std::atoi(argv[4]), ow = std::atoi(argv[5]), oh = std::atoi(argv[6]);
+    const std::uint32_t w = std::atoi(argv[3]), h = std::atoi(argv[4]), ow = std::atoi(argv[5]),
+                        oh = std::atoi(argv[6]);
     const int reps = std::atoi(argv[7]);
     std::vector<std::uint8_t> out(std::size_t{ow} * oh * 3);
     for (int r = 0; r < reps; ++r) {

@@ -29,7 +29,8 @@ bool convert_paths(PyObject* object, BatchPaths& out) {
 }
 
 bool call_progress(PyObject* callback, std::size_t index, std::size_t total, PyObject* filename) {
-    Ref args = Ref::steal(Py_BuildValue("(nnO)", static_cast<Py_ssize_t>(index), static_cast<Py_ssize_t>(total), filename));
+    Ref args =
+        Ref::steal(Py_BuildValue("(nnO)", static_cast<Py_ssize_t>(index), static_cast<Py_ssize_t>(total), filename));
     if (!args) return false;
     Ref result = Ref::steal(PyObject_Call(callback, args.get(), nullptr));
     return static_cast<bool>(result);

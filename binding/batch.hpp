@@ -28,7 +28,7 @@ bool call_progress(PyObject* callback, std::size_t index, std::size_t total, PyO
 
 // Releases the GIL for its lifetime and lets the holder take it back for a moment.
 class GilReleased {
-public:
+   public:
     GilReleased() : state_(PyEval_SaveThread()) {}
     ~GilReleased() {
         if (state_ != nullptr) PyEval_RestoreThread(state_);
@@ -41,7 +41,7 @@ public:
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 
-private:
+   private:
     PyThreadState* state_;
 };
 

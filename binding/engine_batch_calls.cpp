@@ -98,8 +98,8 @@ PyObject* engine_classify(PyObject* self, PyTypeObject* defining_class, PyObject
 PyObject* engine_pipeline(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"paths", "detector", "classifier", "threshold", "top_k",
-                                            "progress_callback"};
+        static const char* const names[] = {"paths",     "detector", "classifier",
+                                            "threshold", "top_k",    "progress_callback"};
         PyObject* values[6];
         if (!bind_arguments("pipeline", names, 6, 3, args, nargs, kwnames, values)) return nullptr;
         BatchPaths paths;
@@ -150,8 +150,8 @@ PyObject* invoke_test_progress_callback(PyObject*, PyObject* const* args, Py_ssi
         }
         for (Py_ssize_t i = 0; i < n; ++i) {
             Ref filename = Ref::steal(PyUnicode_FromFormat("test_%zd.jpg", i));
-            if (!filename || !call_progress(values[0], static_cast<std::size_t>(i), static_cast<std::size_t>(n),
-                                            filename.get()))
+            if (!filename ||
+                !call_progress(values[0], static_cast<std::size_t>(i), static_cast<std::size_t>(n), filename.get()))
                 return nullptr;
         }
         Py_RETURN_NONE;

@@ -14,11 +14,16 @@ namespace {
 
 int python_level(log::Level level) {
     switch (level) {
-        case log::Level::Error: return 40;
-        case log::Level::Warn: return 30;
-        case log::Level::Info: return 20;
-        case log::Level::Debug: return 10;
-        case log::Level::Trace: return 5;
+        case log::Level::Error:
+            return 40;
+        case log::Level::Warn:
+            return 30;
+        case log::Level::Info:
+            return 20;
+        case log::Level::Debug:
+            return 10;
+        case log::Level::Trace:
+            return 5;
     }
     return 30;
 }
@@ -48,7 +53,7 @@ PyObject* field_value(const log::FieldValue& value) {
 }
 
 class PythonLoggingSink final : public log::Sink {
-public:
+   public:
     explicit PythonLoggingSink(PyObject* get_logger) : get_logger_(get_logger) {}
 
     void deliver(const log::Event& event) override {
@@ -63,7 +68,7 @@ public:
         PyErr_Restore(type, value, traceback);
     }
 
-private:
+   private:
     // Loggers are cached by target (under the GIL); Python never drops a logger once made.
     PyObject* logger_for(const std::string& target) {
         auto found = loggers_.find(target);

@@ -24,8 +24,8 @@
 //
 //     logging bridge: core events -> logging.getLogger(target.replace("::", "."))  # log_bridge.cpp
 
-#include "module_state.hpp"
 #include "module_functions.hpp"
+#include "module_state.hpp"
 #include "py_support.hpp"
 
 namespace velmora::py {
@@ -103,6 +103,4 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace velmora::py
 
-PyMODINIT_FUNC PyInit__velmora_engine_core() {
-    return PyModuleDef_Init(&velmora::py::module_def);
-}
+PyMODINIT_FUNC PyInit__velmora_engine_core() { return PyModuleDef_Init(&velmora::py::module_def); }

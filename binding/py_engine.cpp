@@ -1,10 +1,11 @@
 // PyEngine: owns one Engine for its whole life. Argument handling and the GIL only; the engine
 // logic lives in the core.
+#include "py_engine.hpp"
+
 #include <memory>
 
 #include "engine_methods.hpp"
 #include "module_state.hpp"
-#include "py_engine.hpp"
 #include "py_support.hpp"
 #include "result_types.hpp"
 #include "velmora/catalog.hpp"
@@ -152,7 +153,6 @@ PyType_Spec engine_spec = {
 };
 
 }  // namespace
-
 
 int add_engine_type(PyObject* module, ModuleState* state) {
     state->engine_type = PyType_FromModuleAndSpec(module, &engine_spec, nullptr);

@@ -15,12 +15,11 @@ PyObject* raise(ModuleState* state, const EngineError& error) {
     return nullptr;
 }
 
-bool bind_arguments(const char* function, const char* const* names, int count, int required,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) {
+bool bind_arguments(const char* function, const char* const* names, int count, int required, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** values) {
     for (int i = 0; i < count; ++i) values[i] = nullptr;
     if (nargs > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", function, count,
-                     nargs);
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", function, count, nargs);
         return false;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];

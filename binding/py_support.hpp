@@ -15,7 +15,7 @@ namespace velmora::py {
 
 // Owns one strong reference. Construct with steal() for new references, borrow() otherwise.
 class Ref {
-public:
+   public:
     Ref() = default;
     static Ref steal(PyObject* object) { return Ref(object); }
     static Ref borrow(PyObject* object) {
@@ -38,32 +38,32 @@ public:
     PyObject* release() { return std::exchange(object_, nullptr); }
     explicit operator bool() const { return object_ != nullptr; }
 
-private:
+   private:
     explicit Ref(PyObject* object) : object_(object) {}
     PyObject* object_ = nullptr;
 };
 
 // Releases the GIL for its lifetime. No Python object may be touched inside.
 class GilRelease {
-public:
+   public:
     GilRelease() : state_(PyEval_SaveThread()) {}
     ~GilRelease() { PyEval_RestoreThread(state_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 
-private:
+   private:
     PyThreadState* state_;
 };
 
 // Takes the GIL (from any thread) for its lifetime.
 class GilAcquire {
-public:
+   public:
     GilAcquire() : state_(PyGILState_Ensure()) {}
     ~GilAcquire() { PyGILState_Release(state_); }
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
 
-private:
+   private:
     PyGILState_STATE state_;
 };
 
@@ -92,8 +92,8 @@ PyObject* guarded(F&& body) noexcept {
 
 // Binds vectorcall arguments to parameter names. `values` receives borrowed references (or
 // nullptr for an omitted optional). Raises TypeError with the usual CPython wording.
-bool bind_arguments(const char* function, const char* const* names, int count, int required,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values);
+bool bind_arguments(const char* function, const char* const* names, int count, int required, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** values);
 
 // Conversions that raise a TypeError/OverflowError naming the argument.
 bool to_utf8(PyObject* object, const char* name, std::string& out);

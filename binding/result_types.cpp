@@ -19,9 +19,9 @@ struct Boxed {
 
 template <typename T>
 struct ClassOf;
-#define VELMORA_CLASS_OF(T) \
-    template <>             \
-    struct ClassOf<T> {     \
+#define VELMORA_CLASS_OF(T)                        \
+    template <>                                    \
+    struct ClassOf<T> {                            \
         static constexpr ResultClass index = k##T; \
     };
 VELMORA_RESULT_CLASSES(VELMORA_CLASS_OF)
@@ -44,9 +44,10 @@ PyObject* to_python(ModuleState*, bool v) { return PyBool_FromLong(v); }
 PyObject* to_python(ModuleState*, const std::string& v) { return text_lossy(v); }
 PyObject* to_python(ModuleState*, const ImageSize& v) { return Py_BuildValue("(kk)", v.first, v.second); }
 template <typename T>
-PyObject* to_python(ModuleState* state, const T& v) requires requires { ClassOf<T>::index; } {
-    return wrap_record<T>(state, v);
+PyObject* to_python(ModuleState* state, const T& v) requires requires {
+    ClassOf<T>::index;
 }
+{ return wrap_record<T>(state, v); }
 template <typename T>
 PyObject* to_python(ModuleState* state, const std::optional<T>& v) {
     if (!v) Py_RETURN_NONE;
@@ -104,8 +105,7 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
     return nullptr;
 }
 
-PyObject* bbox_to_pixels(PyObject* self, PyTypeObject*, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
+PyObject* bbox_to_pixels(PyObject* self, PyTypeObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"width", "height"};
         PyObject* values[2];
@@ -126,39 +126,45 @@ PyMethodDef bbox_methods[] = {
 };
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
+// clang-format off
 #define FIELD(T, name) {#name, get_field<&T::name>, nullptr, nullptr, nullptr}
 #define FIELD_AS(T, member, name) {name, get_field<&T::member>, nullptr, nullptr, nullptr}
 #define END_FIELDS {nullptr, nullptr, nullptr, nullptr, nullptr}
+// clang-format on
 
 PyGetSetDef BBox_fields[] = {FIELD(BBox, x_min), FIELD(BBox, y_min), FIELD(BBox, x_max), FIELD(BBox, y_max),
                              END_FIELDS};
 PyGetSetDef Detection_fields[] = {FIELD(Detection, label), FIELD(Detection, label_id), FIELD(Detection, confidence),
                                   FIELD(Detection, bbox), END_FIELDS};
 PyGetSetDef DetectResult_fields[] = {FIELD(DetectResult, model_id), FIELD(DetectResult, image_size),
-                                      FIELD(DetectResult, processing_time_ms), FIELD(DetectResult, detections),
-                                      END_FIELDS};
+                                     FIELD(DetectResult, processing_time_ms), FIELD(DetectResult, detections),
+                                     END_FIELDS};
 PyGetSetDef Classification_fields[] = {FIELD(Classification, label), FIELD(Classification, label_id),
                                        FIELD(Classification, confidence), END_FIELDS};
 PyGetSetDef ClassifyResult_fields[] = {FIELD(ClassifyResult, model_id), FIELD(ClassifyResult, image_size),
-                                        FIELD(ClassifyResult, processing_time_ms),
-                                        FIELD(ClassifyResult, classifications), END_FIELDS};
-PyGetSetDef PipelineDetection_fields[] = {FIELD(PipelineDetection, detection),
-                                           FIELD(PipelineDetection, classification), END_FIELDS};
+                                       FIELD(ClassifyResult, processing_time_ms),
+                                       FIELD(ClassifyResult, classifications), END_FIELDS};
+PyGetSetDef PipelineDetection_fields[] = {FIELD(PipelineDetection, detection), FIELD(PipelineDetection, classification),
+                                          END_FIELDS};
 PyGetSetDef PipelineResult_fields[] = {FIELD(PipelineResult, pipeline_id), FIELD(PipelineResult, image_size),
-                                        FIELD(PipelineResult, processing_time_ms), FIELD(PipelineResult, detections),
-                                        END_FIELDS};
+                                       FIELD(PipelineResult, processing_time_ms), FIELD(PipelineResult, detections),
+                                       END_FIELDS};
 PyGetSetDef AudioClass_fields[] = {FIELD(AudioClass, class_idx), FIELD(AudioClass, label),
-                                    FIELD(AudioClass, probability), END_FIELDS};
+                                   FIELD(AudioClass, probability), END_FIELDS};
 PyGetSetDef AudioSegment_fields[] = {FIELD(AudioSegment, start_time_s), FIELD(AudioSegment, end_time_s),
-                                      FIELD(AudioSegment, confidence), FIELD(AudioSegment, classes), END_FIELDS};
-PyGetSetDef AudioResult_fields[] = {FIELD(AudioResult, model_id),   FIELD(AudioResult, duration_s),
-                                     FIELD(AudioResult, sample_rate), FIELD(AudioResult, window_s),
-                                     FIELD(AudioResult, stride_s),    FIELD(AudioResult, processing_time_ms),
-                                     FIELD(AudioResult, segments),    END_FIELDS};
-PyGetSetDef ModelInfo_fields[] = {FIELD(ModelInfo, id),          FIELD(ModelInfo, model_type),
-                                   FIELD_AS(ModelInfo, is_default, "default"), FIELD(ModelInfo, version),
-                                   FIELD(ModelInfo, description), FIELD(ModelInfo, onnx_sha256),
-                                   FIELD(ModelInfo, onnx_size_bytes), END_FIELDS};
+                                     FIELD(AudioSegment, confidence), FIELD(AudioSegment, classes), END_FIELDS};
+PyGetSetDef AudioResult_fields[] = {FIELD(AudioResult, model_id),    FIELD(AudioResult, duration_s),
+                                    FIELD(AudioResult, sample_rate), FIELD(AudioResult, window_s),
+                                    FIELD(AudioResult, stride_s),    FIELD(AudioResult, processing_time_ms),
+                                    FIELD(AudioResult, segments),    END_FIELDS};
+PyGetSetDef ModelInfo_fields[] = {FIELD(ModelInfo, id),
+                                  FIELD(ModelInfo, model_type),
+                                  FIELD_AS(ModelInfo, is_default, "default"),
+                                  FIELD(ModelInfo, version),
+                                  FIELD(ModelInfo, description),
+                                  FIELD(ModelInfo, onnx_sha256),
+                                  FIELD(ModelInfo, onnx_size_bytes),
+                                  END_FIELDS};
 
 // Class docstrings, with the text signature "()" so that inspect.signature works on them.
 constexpr const char BBox_doc[] = "BBox()\n--\n\nAxis-aligned bounding box in normalized [0,1] coordinates.";
@@ -166,9 +172,11 @@ constexpr const char Detection_doc[] = "Detection()\n--\n\nA single detection (b
 constexpr const char DetectResult_doc[] = "DetectResult()\n--\n\nFull detection output for a single image.";
 constexpr const char Classification_doc[] = "Classification()\n--\n\nA single classification prediction.";
 constexpr const char ClassifyResult_doc[] = "ClassifyResult()\n--\n\nFull classification output for a single image.";
-constexpr const char PipelineDetection_doc[] = "PipelineDetection()\n--\n\nA detection with an optional classification (from pipeline).";
+constexpr const char PipelineDetection_doc[] =
+    "PipelineDetection()\n--\n\nA detection with an optional classification (from pipeline).";
 constexpr const char PipelineResult_doc[] = "PipelineResult()\n--\n\nFull pipeline output for a single image.";
-constexpr const char AudioClass_doc[] = "AudioClass()\n--\n\nA single class entry within an AudioSegment's top-K classification output.";
+constexpr const char AudioClass_doc[] =
+    "AudioClass()\n--\n\nA single class entry within an AudioSegment's top-K classification output.";
 constexpr const char AudioSegment_doc[] = "AudioSegment()\n--\n\nA single detected audio segment.";
 constexpr const char AudioResult_doc[] = "AudioResult()\n--\n\nFull audio detection output for a single audio file.";
 constexpr const char ModelInfo_doc[] = "ModelInfo()\n--\n\nModel metadata (id, type, default status).";
@@ -210,16 +218,15 @@ int add_class(PyObject* module, ModuleState* state, const char* qualified_name, 
 }  // namespace
 
 int add_result_types(PyObject* module, ModuleState* state) {
-#define VELMORA_ADD_CLASS(T)                                                                                   \
-    if (add_class<T>(module, state, "velmora_engine._velmora_engine_core." #T, T##_doc, T##_fields) < 0) \
-        return -1;
+#define VELMORA_ADD_CLASS(T) \
+    if (add_class<T>(module, state, "velmora_engine._velmora_engine_core." #T, T##_doc, T##_fields) < 0) return -1;
     VELMORA_RESULT_CLASSES(VELMORA_ADD_CLASS)
 #undef VELMORA_ADD_CLASS
     return 0;
 }
 
-#define WRAP(T)                                                                                      \
-    PyObject* wrap(ModuleState* state, const T& value) { return wrap_record<T>(state, value); }           \
+#define WRAP(T)                                                                                 \
+    PyObject* wrap(ModuleState* state, const T& value) { return wrap_record<T>(state, value); } \
     PyObject* wrap(ModuleState* state, T&& value) { return wrap_record<T, T&&>(state, std::move(value)); }
 VELMORA_RESULT_CLASSES(WRAP)
 #undef WRAP

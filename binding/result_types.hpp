@@ -8,7 +8,7 @@
 namespace velmora::py {
 
 // New Python objects holding copies of the records (or the records themselves, when moved in).
-#define VELMORA_DECLARE_WRAP(T)                      \
+#define VELMORA_DECLARE_WRAP(T)                         \
     PyObject* wrap(ModuleState* state, const T& value); \
     PyObject* wrap(ModuleState* state, T&& value);
 VELMORA_RESULT_CLASSES(VELMORA_DECLARE_WRAP)

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
-    for (auto format : {velmora::LabelFormat::OnePerLine, velmora::LabelFormat::NameIndexCsv,
-                        velmora::LabelFormat::IndexNameCsv}) {
+    for (auto format :
+         {velmora::LabelFormat::OnePerLine, velmora::LabelFormat::NameIndexCsv, velmora::LabelFormat::IndexNameCsv}) {
         auto labels = velmora::load_labels(path, format);
         if (labels && labels->size() > velmora::kMaxLabelIndex + 1 && format != velmora::LabelFormat::OnePerLine)
             __builtin_trap();  // the index bound must hold

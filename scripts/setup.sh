@@ -10,7 +10,7 @@ packages=(
   build-essential cmake pkg-config
   libjpeg62-turbo-dev libturbojpeg0-dev libspng-dev libpng-dev
   libtomlplusplus-dev libexpected-dev libssl-dev libsndfile1-dev libkissfft-dev libfreetype-dev fonts-dejavu-core
-  libgtest-dev clang libclang-rt-14-dev
+  libgtest-dev clang clang-format libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,16 +1,17 @@
+#include "velmora/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/locks.hpp"
-#include "velmora/log.hpp"
 
 namespace velmora {
 namespace {
 
 class RecordingSink final : public log::Sink {
-public:
+   public:
     void deliver(const log::Event& event) override {
         delivered.push_back(event.target + " " + event.message + " held=" + std::to_string(log::held_lock_count()));
     }

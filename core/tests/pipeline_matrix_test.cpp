@@ -31,8 +31,9 @@ TEST(PipelineMatrix, EveryRow) {
         {T::Classifier, T::Classifier,
          "Incompatible pipeline: detector=Some(Classifier), classifier=Some(Classifier): classifier cannot produce "
          "regions"},
-        {T::Classifier, none, "Incompatible pipeline: detector=Some(Classifier), classifier=None: classifier cannot "
-                              "produce regions"},
+        {T::Classifier, none,
+         "Incompatible pipeline: detector=Some(Classifier), classifier=None: classifier cannot "
+         "produce regions"},
         {T::Classifier, T::Detector,
          "Incompatible pipeline: detector=Some(Classifier), classifier=Some(Detector): classifier cannot produce "
          "regions"},

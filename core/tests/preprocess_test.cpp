@@ -68,14 +68,16 @@ TEST(Letterbox, GeometryOfTheCommonCases) {
         const auto rows = border_rows(*result, config);
         ASSERT_EQ(rows.size(), c.border_above + c.border_below) << c.w << "x" << c.h;
         for (std::uint32_t i = 0; i < c.border_above; ++i) EXPECT_EQ(rows[i], i);
-        for (std::uint32_t i = 0; i < c.border_below; ++i) EXPECT_EQ(rows[c.border_above + i], c.H - c.border_below + i);
+        for (std::uint32_t i = 0; i < c.border_below; ++i)
+            EXPECT_EQ(rows[c.border_above + i], c.H - c.border_below + i);
         EXPECT_EQ(at(*result, config, 0, c.border_above, 0), 1.0f);  // white, unit-normalised
     }
 }
 
 TEST(Letterbox, OddHorizontalRemainderLeavesTheExtraColumnOnTheRight) {
     const ImagePreprocessConfig config = letterbox(8, 8, -1.0f);
-    auto result = preprocess_image(ImageSource::from_decoded(solid(8, 3, 0, 0, 0)), config);  // 8x3 -> 8x3, pad_y 2.5 -> top 3
+    auto result =
+        preprocess_image(ImageSource::from_decoded(solid(8, 3, 0, 0, 0)), config);  // 8x3 -> 8x3, pad_y 2.5 -> top 3
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->meta.pad_y, 2.5f);
     EXPECT_EQ(at(*result, config, 0, 2, 0), -1.0f);

@@ -1,9 +1,9 @@
+#include "velmora/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "velmora/records.hpp"
 
 namespace velmora {
 namespace {
@@ -44,7 +44,8 @@ TEST(Records, Representations) {
     EXPECT_EQ(repr(result), "DetectResult(model_id='md', image_size=(1920, 1080), detections=2)");
     Classification cls{"deer", 1, 0.5f};
     EXPECT_EQ(repr(cls), "Classification(label='deer', confidence=0.5000)");
-    EXPECT_EQ(repr(ClassifyResult{"c", {2, 3}, 1, {cls}}), "ClassifyResult(model_id='c', image_size=(2, 3), classifications=1)");
+    EXPECT_EQ(repr(ClassifyResult{"c", {2, 3}, 1, {cls}}),
+              "ClassifyResult(model_id='c', image_size=(2, 3), classifications=1)");
     EXPECT_EQ(repr(PipelineDetection{det, std::nullopt}), "PipelineDetection(det='it's' 0.8765, cls=None)");
     EXPECT_EQ(repr(PipelineDetection{det, cls}), "PipelineDetection(det='it's' 0.8765, cls='deer' 0.5000)");
     EXPECT_EQ(repr(PipelineResult{"adhoc:a+b", {4, 5}, 1, {}, ModelType::Detector}),

@@ -1,5 +1,7 @@
 // The resizer against Pillow's Image.resize(BILINEAR): cases written by
 // tests/support/resize_references.py into the directory named by VELMORA_RESIZE_REFERENCES.
+#include "vision/resize.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <vector>
-
-#include "vision/resize.hpp"
 
 namespace velmora {
 namespace {
@@ -54,7 +54,8 @@ TEST(Resize, MatchesPillowExactly) {
             differing += d != 0;
         }
         // The same integer weights and sums as Pillow: identical pixels, not merely within a level.
-        EXPECT_EQ(differing, 0u) << c.name << ": " << differing << " of " << out.size() << " differ, worst by " << worst;
+        EXPECT_EQ(differing, 0u) << c.name << ": " << differing << " of " << out.size() << " differ, worst by "
+                                 << worst;
     }
 }
 

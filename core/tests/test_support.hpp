@@ -20,7 +20,7 @@ void expect_error(const R& result, ErrorKind kind, const std::string& message) {
 
 // A scratch directory removed at the end of the test.
 class TempDir {
-public:
+   public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -36,7 +36,7 @@ public:
         return file;
     }
 
-private:
+   private:
     std::filesystem::path path_;
 };
 

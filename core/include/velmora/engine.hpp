@@ -44,7 +44,7 @@ struct EngineState;
 class ModelCache;
 
 class Engine {
-public:
+   public:
     static Result<std::unique_ptr<Engine>> create(EngineConfig config);
     ~Engine();  // releases the engine and frees the single-engine slot
     Engine(const Engine&) = delete;
@@ -58,7 +58,7 @@ public:
     // The loaded model under `model_id` (its directory name), loading it on first use.
     Result<ModelHandle> get_model(const std::string& model_id);
 
-private:
+   private:
     explicit Engine(std::shared_ptr<EngineState> state);
     std::shared_ptr<EngineState> state_;
     std::unique_ptr<ModelCache> models_;

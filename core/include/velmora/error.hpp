@@ -2,8 +2,8 @@
 // (built on tl::expected: the interface of std::expected, usable from every compiler we build with).
 #pragma once
 
-#include <tl/expected.hpp>
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 
 namespace velmora {
@@ -44,7 +44,7 @@ enum class ErrorKind {
 // An error is its kind plus the text the user sees. The text is built once, by the named
 // constructor of the kind, so every message is written in exactly one place.
 class EngineError {
-public:
+   public:
     ErrorKind kind() const noexcept { return kind_; }
     const std::string& message() const noexcept { return message_; }
 
@@ -80,7 +80,7 @@ public:
     static EngineError json(const std::string& detail);
     static EngineError ort_load(const std::string& text);
 
-private:
+   private:
     EngineError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
     ErrorKind kind_;
     std::string message_;
@@ -94,7 +94,7 @@ template <typename T>
 class [[nodiscard]] Result : public tl::expected<T, EngineError> {
     using Base = tl::expected<T, EngineError>;
 
-public:
+   public:
     using Base::Base;
     Result() = delete;
     Result(Base base) : Base(std::move(base)) {}
@@ -104,7 +104,7 @@ template <>
 class [[nodiscard]] Result<void> : public tl::expected<void, EngineError> {
     using Base = tl::expected<void, EngineError>;
 
-public:
+   public:
     using Base::Base;
     Result() = delete;
     Result(Base base) : Base(std::move(base)) {}
@@ -123,10 +123,10 @@ inline tl::unexpected<EngineError> fail(EngineError error) { return tl::unexpect
 // function (whose return type must be constructible from tl::unexpected<EngineError>).
 // Caveat: expr is evaluated once into a hidden local; do not use inside a lambda expecting
 // another return type.
-#define VELMORA_TRY(expr)                                    \
-    do {                                                     \
-        auto&& velmora_try_result_ = (expr);                 \
-        if (!velmora_try_result_)                            \
+#define VELMORA_TRY(expr)                                                                            \
+    do {                                                                                             \
+        auto&& velmora_try_result_ = (expr);                                                         \
+        if (!velmora_try_result_)                                                                    \
             return ::tl::unexpected<::velmora::EngineError>(std::move(velmora_try_result_).error()); \
     } while (0)
 
@@ -136,8 +136,9 @@ inline tl::unexpected<EngineError> fail(EngineError error) { return tl::unexpect
 // VELMORA_ASSIGN_OR_RETURN(lhs, expr): lhs = *expr, or return expr's error.
 // Caveat: expands to two statements, so it cannot be the sole body of an unbraced if/else,
 // and lhs may be a declaration (`auto x`) or an existing lvalue.
-#define VELMORA_ASSIGN_OR_RETURN(lhs, expr)                                          \
-    auto&& VELMORA_CONCAT_(velmora_assign_, __LINE__) = (expr);                      \
-    if (!VELMORA_CONCAT_(velmora_assign_, __LINE__))                                 \
-        return ::tl::unexpected<::velmora::EngineError>(std::move(VELMORA_CONCAT_(velmora_assign_, __LINE__)).error()); \
+#define VELMORA_ASSIGN_OR_RETURN(lhs, expr)                                 \
+    auto&& VELMORA_CONCAT_(velmora_assign_, __LINE__) = (expr);             \
+    if (!VELMORA_CONCAT_(velmora_assign_, __LINE__))                        \
+        return ::tl::unexpected<::velmora::EngineError>(                    \
+            std::move(VELMORA_CONCAT_(velmora_assign_, __LINE__)).error()); \
     lhs = std::move(*VELMORA_CONCAT_(velmora_assign_, __LINE__))

@@ -29,7 +29,7 @@ struct Event {
 };
 
 class Sink {
-public:
+   public:
     virtual ~Sink() = default;
     virtual void deliver(const Event& event) = 0;
 };

@@ -22,8 +22,7 @@ EngineError EngineError::unsupported_format(const std::string& format) {
 EngineError EngineError::output_shape_mismatch(const std::string& model_id, const std::string& shape,
                                                const std::string& method) {
     return {ErrorKind::OutputShapeMismatch, "Model '" + model_id + "' output shape " + shape +
-                                                " does not match expected postprocessing method '" +
-                                                method + "'."};
+                                                " does not match expected postprocessing method '" + method + "'."};
 }
 EngineError EngineError::path_rejected(const std::string& path) {
     return {ErrorKind::PathRejected, "Path traversal or absolute path rejected: " + path};
@@ -40,8 +39,8 @@ EngineError EngineError::model_is_classifier(const std::string& model_id, const 
                                               postprocessing + "). Use classify() instead."};
 }
 EngineError EngineError::model_is_detector(const std::string& model_id, const std::string& postprocessing) {
-    return {ErrorKind::ModelIsDetector, "Model '" + model_id + "' is a detector (postprocessing: " +
-                                            postprocessing + "). Use detect() instead."};
+    return {ErrorKind::ModelIsDetector,
+            "Model '" + model_id + "' is a detector (postprocessing: " + postprocessing + "). Use detect() instead."};
 }
 EngineError EngineError::incompatible_pipeline(const std::string& detector, const std::string& classifier,
                                                const std::string& reason) {
@@ -55,8 +54,7 @@ EngineError EngineError::tiled_fields_missing() {
     return {ErrorKind::TiledFieldsMissing, "Tiled strategy requires 'tile_size' and 'tile_overlap' fields"};
 }
 EngineError EngineError::expected_model_manifest() {
-    return {ErrorKind::ExpectedModelManifest,
-            "Expected model manifest ([model] section), found pipeline manifest"};
+    return {ErrorKind::ExpectedModelManifest, "Expected model manifest ([model] section), found pipeline manifest"};
 }
 EngineError EngineError::audio_decode(const std::string& detail) {
     return {ErrorKind::AudioDecode, "Failed to decode audio: " + detail};
@@ -72,16 +70,16 @@ EngineError EngineError::not_audio_model(const std::string& model_id, const std:
                                           preprocessing + "). Use detect_audio() for audio models."};
 }
 EngineError EngineError::audio_model(const std::string& model_id, const std::string& preprocessing) {
-    return {ErrorKind::AudioModel, "Model '" + model_id + "' is an audio model (preprocessing: " +
-                                       preprocessing + "). Use detect() or classify() for vision models."};
+    return {ErrorKind::AudioModel, "Model '" + model_id + "' is an audio model (preprocessing: " + preprocessing +
+                                       "). Use detect() or classify() for vision models."};
 }
 EngineError EngineError::image_decode(const std::string& detail) {
     return {ErrorKind::ImageDecode, "Failed to decode image: " + detail};
 }
 EngineError EngineError::invalid_stride(std::size_t stride, std::size_t width, std::size_t bytes_per_pixel) {
-    return {ErrorKind::InvalidStride, "Invalid stride: stride (" + std::to_string(stride) +
-                                          ") must be >= width (" + std::to_string(width) +
-                                          ") * bytes_per_pixel (" + std::to_string(bytes_per_pixel) + ")"};
+    return {ErrorKind::InvalidStride, "Invalid stride: stride (" + std::to_string(stride) + ") must be >= width (" +
+                                          std::to_string(width) + ") * bytes_per_pixel (" +
+                                          std::to_string(bytes_per_pixel) + ")"};
 }
 EngineError EngineError::image_not_found(const std::string& path) {
     return {ErrorKind::ImageNotFound, "Image file not found: " + path};

@@ -69,10 +69,14 @@ bool is_valid_utf8(std::string_view text) {
         }
         int extra;
         std::uint32_t code;
-        if (c >= 0xC2 && c <= 0xDF) extra = 1, code = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) extra = 2, code = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) extra = 3, code = c & 0x07;
-        else return false;
+        if (c >= 0xC2 && c <= 0xDF)
+            extra = 1, code = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF)
+            extra = 2, code = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4)
+            extra = 3, code = c & 0x07;
+        else
+            return false;
         if (end - p <= extra) return false;
         for (int i = 1; i <= extra; ++i) {
             if ((p[i] & 0xC0) != 0x80) return false;

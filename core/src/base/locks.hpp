@@ -15,7 +15,7 @@ namespace velmora {
 
 template <typename Mutex, typename Lock>
 class PoisonGuard {
-public:
+   public:
     PoisonGuard(Mutex& mutex, std::atomic<bool>& poisoned)
         : lock_(mutex), poisoned_(&poisoned), exceptions_at_entry_(std::uncaught_exceptions()) {
         log::note_lock_acquired();
@@ -34,7 +34,7 @@ public:
         log::note_lock_released();
     }
 
-private:
+   private:
     Lock lock_;
     std::atomic<bool>* poisoned_;
     int exceptions_at_entry_;
@@ -42,25 +42,25 @@ private:
 
 // A mutex with a poison flag. lock() blocks; check poisoned() after acquiring.
 class PoisonMutex {
-public:
+   public:
     using Guard = PoisonGuard<std::mutex, std::unique_lock<std::mutex>>;
     Guard lock() { return Guard(mutex_, poisoned_); }
     bool poisoned() const { return poisoned_.load(); }
 
-private:
+   private:
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
 };
 
 class PoisonSharedMutex {
-public:
+   public:
     using ReadGuard = PoisonGuard<std::shared_mutex, std::shared_lock<std::shared_mutex>>;
     using WriteGuard = PoisonGuard<std::shared_mutex, std::unique_lock<std::shared_mutex>>;
     ReadGuard read() { return ReadGuard(mutex_, poisoned_); }
     WriteGuard write() { return WriteGuard(mutex_, poisoned_); }
     bool poisoned() const { return poisoned_.load(); }
 
-private:
+   private:
     std::shared_mutex mutex_;
     std::atomic<bool> poisoned_{false};
 };

@@ -57,7 +57,8 @@ std::string plain_shortest(F value) {
     const int count = static_cast<int>(digits.size());
     if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
     if (point >= count) return sign + digits + std::string(static_cast<std::size_t>(point - count), '0');
-    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
 }
 
 }  // namespace
@@ -89,8 +90,8 @@ std::string json(float value) {
 std::string fixed(double value, int digits) {
     if (!std::isfinite(value)) return special(value);
     std::array<char, 400> buffer{};
-    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                   std::chars_format::fixed, digits);
+    auto [end, ec] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, digits);
     return std::string(buffer.data(), end);
 }
 

@@ -10,7 +10,7 @@
 namespace velmora {
 
 class PooledBuffer {
-public:
+   public:
     PooledBuffer() = default;
     // At least `size` bytes plus 64 readable bytes of slack, 64-byte aligned, contents
     // unspecified. Throws std::bad_alloc.
@@ -36,11 +36,15 @@ public:
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
     template <typename T>
-    T* as() { return reinterpret_cast<T*>(data_); }
+    T* as() {
+        return reinterpret_cast<T*>(data_);
+    }
     template <typename T>
-    const T* as() const { return reinterpret_cast<const T*>(data_); }
+    const T* as() const {
+        return reinterpret_cast<const T*>(data_);
+    }
 
-private:
+   private:
     void release();
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;

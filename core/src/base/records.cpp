@@ -9,22 +9,32 @@ namespace velmora {
 
 const char* model_type_name(ModelType type) {
     switch (type) {
-        case ModelType::Detector: return "detector";
-        case ModelType::OverheadDetector: return "overhead_detector";
-        case ModelType::Classifier: return "classifier";
-        case ModelType::AudioDetector: return "audio_detector";
-        case ModelType::AudioClassifier: return "audio_classifier";
+        case ModelType::Detector:
+            return "detector";
+        case ModelType::OverheadDetector:
+            return "overhead_detector";
+        case ModelType::Classifier:
+            return "classifier";
+        case ModelType::AudioDetector:
+            return "audio_detector";
+        case ModelType::AudioClassifier:
+            return "audio_classifier";
     }
     return "detector";
 }
 
 const char* model_type_variant(ModelType type) {
     switch (type) {
-        case ModelType::Detector: return "Detector";
-        case ModelType::OverheadDetector: return "OverheadDetector";
-        case ModelType::Classifier: return "Classifier";
-        case ModelType::AudioDetector: return "AudioDetector";
-        case ModelType::AudioClassifier: return "AudioClassifier";
+        case ModelType::Detector:
+            return "Detector";
+        case ModelType::OverheadDetector:
+            return "OverheadDetector";
+        case ModelType::Classifier:
+            return "Classifier";
+        case ModelType::AudioDetector:
+            return "AudioDetector";
+        case ModelType::AudioClassifier:
+            return "AudioClassifier";
     }
     return "Detector";
 }
@@ -80,12 +90,12 @@ std::string repr(const AudioSegment& v) {
            "s, confidence=" + f(v.confidence, 4) + ")";
 }
 std::string repr(const AudioResult& v) {
-    return "AudioResult(model_id='" + v.model_id + "', duration=" + f(v.duration_s, 2) + "s, stride=" +
-           f(v.stride_s, 3) + "s, segments=" + std::to_string(v.segments.size()) + ")";
+    return "AudioResult(model_id='" + v.model_id + "', duration=" + f(v.duration_s, 2) +
+           "s, stride=" + f(v.stride_s, 3) + "s, segments=" + std::to_string(v.segments.size()) + ")";
 }
 std::string repr(const ModelInfo& v) {
-    return "ModelInfo(id='" + v.id + "', model_type='" + v.model_type + "', default=" +
-           (v.is_default ? "true" : "false") + ")";
+    return "ModelInfo(id='" + v.id + "', model_type='" + v.model_type +
+           "', default=" + (v.is_default ? "true" : "false") + ")";
 }
 
 std::int64_t round_to_i64(float value) {

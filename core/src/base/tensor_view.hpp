@@ -27,7 +27,7 @@ struct TensorView {
 // The outputs of one run. An output is checked to be an f32 tensor only when it is asked for, so
 // a model may carry outputs of other types that its decoder never reads.
 class OutputSource {
-public:
+   public:
     virtual ~OutputSource() = default;
     virtual std::size_t size() const = 0;
     virtual Result<TensorView> tensor(std::size_t index) const = 0;

@@ -1,4 +1,6 @@
 // Detection on one picture: the model-kind checks, single-shot decoding and tiled point detection.
+#include "velmora/detect.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,7 +9,6 @@
 #include "engine/model_run.hpp"
 #include "engine/operation_support.hpp"
 #include "engine/operations.hpp"
-#include "velmora/detect.hpp"
 #include "vision/image_preprocess.hpp"
 #include "vision/output_decoding.hpp"
 
@@ -24,12 +25,13 @@ Result<DetectResult> detect_single(const ModelLease& lease, const ImageSource& p
     const ImagePreprocessConfig config = ImagePreprocessConfig::from_manifest(lease.manifest());
     VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input, preprocess_image(picture, config));
     DetectResult result;
-    VELMORA_ASSIGN_OR_RETURN(
-        result.detections,
-        lease.run(SessionRole::Detector, input.tensor.as<float>(), input_shape(config), [&](const OutputSource& outputs) {
-            return decode_detections(lease.manifest(), lease.model().model_id, lease.labels(), outputs, input.meta,
-                                     limits_of(options));
-        }));
+    VELMORA_ASSIGN_OR_RETURN(result.detections, lease.run(SessionRole::Detector, input.tensor.as<float>(),
+                                                          input_shape(config), [&](const OutputSource& outputs) {
+                                                              return decode_detections(lease.manifest(),
+                                                                                       lease.model().model_id,
+                                                                                       lease.labels(), outputs,
+                                                                                       input.meta, limits_of(options));
+                                                          }));
     result.image_size = {input.meta.orig_width, input.meta.orig_height};
     return result;
 }
@@ -59,10 +61,11 @@ Result<DetectResult> detect_tiled(const ModelLease& lease, const ImageSource& pi
             if (cw < tw || ch < th) std::memset(tile.pixels.data(), 0, tile.pixels.size());
             for (std::uint32_t r = 0; r < ch; ++r)
                 std::memcpy(tile.row(r), image.row(static_cast<std::uint32_t>(y) + r) + x * 3, cw * 3);
-            VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input, preprocess_image(ImageSource::from_decoded(tile), config));
-            VELMORA_ASSIGN_OR_RETURN(
-                TileMaps maps, lease.run(SessionRole::Detector, input.tensor.as<float>(), input_shape(config),
-                                         [](const OutputSource& outputs) { return copy_tile_maps(outputs); }));
+            VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input,
+                                     preprocess_image(ImageSource::from_decoded(tile), config));
+            VELMORA_ASSIGN_OR_RETURN(TileMaps maps,
+                                     lease.run(SessionRole::Detector, input.tensor.as<float>(), input_shape(config),
+                                               [](const OutputSource& outputs) { return copy_tile_maps(outputs); }));
             collect_tile_peaks(maps, {x, y, tw, th, iw, ih}, post, t, lease.labels(), detections);
         }
     }
@@ -79,7 +82,8 @@ Result<DetectResult> detect_file(const ModelHandle& model, const std::string& pa
     return detect_picture(model, ImageSource::from_path(path), options);
 }
 
-Result<DetectResult> detect_picture(const ModelHandle& model, const ImageSource& picture, const DetectOptions& options) {
+Result<DetectResult> detect_picture(const ModelHandle& model, const ImageSource& picture,
+                                    const DetectOptions& options) {
     Stopwatch stopwatch;
     const ModelManifest& m = model.manifest();
     if (m.postprocessing.method == Postprocessing::Method::Softmax)

@@ -7,9 +7,12 @@ namespace velmora {
 
 std::string display(const Device& device) {
     switch (device.kind) {
-        case Device::Kind::Auto: return "auto";
-        case Device::Kind::Cpu: return "cpu";
-        case Device::Kind::Cuda: return "cuda:" + std::to_string(device.cuda_index);
+        case Device::Kind::Auto:
+            return "auto";
+        case Device::Kind::Cpu:
+            return "cpu";
+        case Device::Kind::Cuda:
+            return "cuda:" + std::to_string(device.cuda_index);
     }
     return "cpu";
 }

@@ -39,7 +39,8 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
         auto state = std::make_shared<EngineState>();
         state->config = std::move(config);
         state->effective_device = Device::cpu();
-        VELMORA_ASSIGN_OR_RETURN(state->session_options_template, ort::build_session_options(state->config.intra_op_threads));
+        VELMORA_ASSIGN_OR_RETURN(state->session_options_template,
+                                 ort::build_session_options(state->config.intra_op_threads));
         return std::unique_ptr<Engine>(new Engine(std::move(state)));
     }();
     if (!created) g_engine_exists.store(false);

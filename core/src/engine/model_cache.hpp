@@ -22,11 +22,11 @@ struct ModelEntry {
 };
 
 class ModelCache {
-public:
+   public:
     Result<ModelHandle> get_model(const std::shared_ptr<EngineState>& engine, const std::string& model_id);
     void release_models();
 
-private:
+   private:
     std::shared_ptr<ModelEntry> find_loaded(const std::string& model_id);
     Result<ModelHandle> load_model(const std::shared_ptr<EngineState>& engine, const std::string& model_id);
 

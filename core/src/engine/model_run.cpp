@@ -11,9 +11,12 @@ Result<ModelLease> ModelLease::take(const ModelHandle& model) {
 
 EngineError ModelLease::poisoned(SessionRole role) {
     switch (role) {
-        case SessionRole::Detector: return EngineError::onnx_runtime("detector session lock poisoned");
-        case SessionRole::Classifier: return EngineError::onnx_runtime("classifier session lock poisoned");
-        case SessionRole::Audio: break;
+        case SessionRole::Detector:
+            return EngineError::onnx_runtime("detector session lock poisoned");
+        case SessionRole::Classifier:
+            return EngineError::onnx_runtime("classifier session lock poisoned");
+        case SessionRole::Audio:
+            break;
     }
     return EngineError::onnx_runtime("audio session lock poisoned");
 }

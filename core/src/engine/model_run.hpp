@@ -17,7 +17,7 @@ enum class SessionRole { Detector, Classifier, Audio };
 
 // A handle checked for use. Holds the engine state for as long as the operation runs.
 class ModelLease {
-public:
+   public:
     static Result<ModelLease> take(const ModelHandle& model);
 
     const ModelHandle& model() const { return *model_; }
@@ -36,7 +36,7 @@ public:
         return read(static_cast<const OutputSource&>(outputs));
     }
 
-private:
+   private:
     ModelLease(const ModelHandle& model, std::shared_ptr<EngineState> engine)
         : model_(&model), engine_(std::move(engine)) {}
     static EngineError poisoned(SessionRole role);

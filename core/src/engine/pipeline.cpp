@@ -79,7 +79,8 @@ Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, cons
     // second decode would give, for half the decoding work.
     std::optional<RgbImage> storage;
     VELMORA_ASSIGN_OR_RETURN(const RgbImage* image, full_picture(ImageSource::from_path(path), storage));
-    VELMORA_ASSIGN_OR_RETURN(DetectResult detected, detect_picture(detector, ImageSource::from_decoded(*image), options));
+    VELMORA_ASSIGN_OR_RETURN(DetectResult detected,
+                             detect_picture(detector, ImageSource::from_decoded(*image), options));
 
     PipelineResult result;
     result.pipeline_id = "adhoc:" + detector_id + "+" + classifier_id;
@@ -100,8 +101,8 @@ Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, cons
                 item.classification = std::move(classified->classifications.front());
             } else if (!classified) {
                 log::debug("velmora_engine::pipeline",
-                           "detection " + std::to_string(i) + " of " + path + " left unclassified: " +
-                               classified.error().message(),
+                           "detection " + std::to_string(i) + " of " + path +
+                               " left unclassified: " + classified.error().message(),
                            {{"path", path}, {"detection", std::uint64_t{i}}});
             }
         }

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 
 #include "base/files.hpp"
 #include "models/path_rules.hpp"
@@ -51,8 +51,8 @@ std::vector<CatalogEntry> scan_catalog(const std::filesystem::path& model_dir) {
         const std::filesystem::path path = model_dir / name;
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) {
-            log::warn(kTarget, "skipping entry with unreadable metadata " + path.string() + ": " +
-                                   files::os_error_text(errno));
+            log::warn(kTarget,
+                      "skipping entry with unreadable metadata " + path.string() + ": " + files::os_error_text(errno));
             continue;
         }
         if (!S_ISDIR(info.st_mode)) continue;
@@ -66,8 +66,8 @@ std::vector<CatalogEntry> scan_catalog(const std::filesystem::path& model_dir) {
         }
         auto manifest = load_manifest(manifest_path);
         if (!manifest) {
-            log::warn(kTarget, "skipping unloadable manifest " + manifest_path.string() + ": " +
-                                   manifest.error().message());
+            log::warn(kTarget,
+                      "skipping unloadable manifest " + manifest_path.string() + ": " + manifest.error().message());
             continue;
         }
         CatalogEntry item;

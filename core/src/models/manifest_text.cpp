@@ -26,12 +26,23 @@ std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
         }
     }
     return out + "\"";
@@ -43,15 +54,17 @@ using number_text::debug;
 
 std::string debug_text(const Preprocessing& value) {
     switch (value.method) {
-        case Preprocessing::Method::Letterbox: return "Letterbox";
-        case Preprocessing::Method::Resize: return "Resize";
+        case Preprocessing::Method::Letterbox:
+            return "Letterbox";
+        case Preprocessing::Method::Resize:
+            return "Resize";
         case Preprocessing::Method::MelSpectrogram: {
             const AudioConfig& c = value.audio;
-            return "MelSpectrogram { sample_rate: " + std::to_string(c.sample_rate) + ", n_fft: " +
-                   std::to_string(c.n_fft) + ", hop_length: " + std::to_string(c.hop_length) + ", n_mels: " +
-                   std::to_string(c.n_mels) + ", fmin: " + debug(c.fmin) + ", fmax: " + debug(c.fmax) +
-                   ", top_db: " + debug(c.top_db) + ", window: " + quoted(c.window) + ", mel_scale: " +
-                   quoted(c.mel_scale) + ", filter_norm: " + quoted(c.filter_norm) + " }";
+            return "MelSpectrogram { sample_rate: " + std::to_string(c.sample_rate) +
+                   ", n_fft: " + std::to_string(c.n_fft) + ", hop_length: " + std::to_string(c.hop_length) +
+                   ", n_mels: " + std::to_string(c.n_mels) + ", fmin: " + debug(c.fmin) + ", fmax: " + debug(c.fmax) +
+                   ", top_db: " + debug(c.top_db) + ", window: " + quoted(c.window) +
+                   ", mel_scale: " + quoted(c.mel_scale) + ", filter_norm: " + quoted(c.filter_norm) + " }";
         }
         case Preprocessing::Method::RawAudio:
             return "RawAudio { sample_rate: " + std::to_string(value.sample_rate) +
@@ -62,13 +75,16 @@ std::string debug_text(const Preprocessing& value) {
 
 std::string debug_text(const Postprocessing& value) {
     switch (value.method) {
-        case Postprocessing::Method::YoloE2e: return "YoloE2e";
-        case Postprocessing::Method::MegadetV5a: return "MegadetV5a { iou_threshold: " + debug(value.iou_threshold) + " }";
+        case Postprocessing::Method::YoloE2e:
+            return "YoloE2e";
+        case Postprocessing::Method::MegadetV5a:
+            return "MegadetV5a { iou_threshold: " + debug(value.iou_threshold) + " }";
         case Postprocessing::Method::HeatmapPeaks:
             return "HeatmapPeaks { peak_threshold: " + debug(value.peak_threshold) +
                    ", adaptive: " + (value.adaptive ? "true" : "false") +
                    ", point_to_box_half_size: " + std::to_string(value.point_to_box_half_size) + " }";
-        case Postprocessing::Method::Softmax: return "Softmax";
+        case Postprocessing::Method::Softmax:
+            return "Softmax";
         case Postprocessing::Method::Sigmoid:
             return "Sigmoid { confidence_threshold: " + debug(value.confidence_threshold) + " }";
     }

@@ -34,32 +34,44 @@ Result<ImageSettings> validate_image(const RawPreprocessing& p) {
             "Conv bug."));
     if (*p.layout != "nchw") return fail(invalid("Unknown layout: '" + *p.layout + "' (expected 'nchw')"));
     ImageSettings image;
-    if (*p.normalization == "unit") image.normalization = Normalization::Unit;
-    else if (*p.normalization == "imagenet") image.normalization = Normalization::Imagenet;
-    else if (*p.normalization == "none") image.normalization = Normalization::None;
-    else return fail(invalid("Unknown normalization: '" + *p.normalization + "'"));
+    if (*p.normalization == "unit")
+        image.normalization = Normalization::Unit;
+    else if (*p.normalization == "imagenet")
+        image.normalization = Normalization::Imagenet;
+    else if (*p.normalization == "none")
+        image.normalization = Normalization::None;
+    else
+        return fail(invalid("Unknown normalization: '" + *p.normalization + "'"));
     if ((*p.input_size)[0] == 0 || (*p.input_size)[1] == 0)
         return fail(invalid("input_size dimensions must be > 0, got " + pair_text(*p.input_size)));
     image.input_size = *p.input_size;
-    if (!p.channel_order || *p.channel_order == "rgb") image.channel_order = ChannelOrder::Rgb;
-    else if (*p.channel_order == "bgr") image.channel_order = ChannelOrder::Bgr;
-    else return fail(invalid("Unknown channel_order: '" + *p.channel_order + "' (expected 'rgb' or 'bgr')"));
+    if (!p.channel_order || *p.channel_order == "rgb")
+        image.channel_order = ChannelOrder::Rgb;
+    else if (*p.channel_order == "bgr")
+        image.channel_order = ChannelOrder::Bgr;
+    else
+        return fail(invalid("Unknown channel_order: '" + *p.channel_order + "' (expected 'rgb' or 'bgr')"));
     image.pad_value = p.pad_value.value_or(0.0f);
     return image;
 }
 
 Result<AudioConfig> validate_mel(const RawPreprocessing& p) {
     const std::pair<const char*, bool> presence[] = {
-        {"sample_rate", p.sample_rate.has_value()}, {"n_fft", p.n_fft.has_value()},
-        {"hop_length", p.hop_length.has_value()},   {"n_mels", p.n_mels.has_value()},
-        {"fmin", p.fmin.has_value()},               {"fmax", p.fmax.has_value()},
-        {"top_db", p.top_db.has_value()},           {"window", p.window.has_value()},
-        {"mel_scale", p.mel_scale.has_value()},     {"filter_norm", p.filter_norm.has_value()},
+        {"sample_rate", p.sample_rate.has_value()},
+        {"n_fft", p.n_fft.has_value()},
+        {"hop_length", p.hop_length.has_value()},
+        {"n_mels", p.n_mels.has_value()},
+        {"fmin", p.fmin.has_value()},
+        {"fmax", p.fmax.has_value()},
+        {"top_db", p.top_db.has_value()},
+        {"window", p.window.has_value()},
+        {"mel_scale", p.mel_scale.has_value()},
+        {"filter_norm", p.filter_norm.has_value()},
     };
     for (const auto& [key, present] : presence)
         if (!present) return fail(invalid(std::string("mel_spectrogram requires '") + key + "' field"));
-    AudioConfig c{*p.sample_rate, *p.n_fft, *p.hop_length, *p.n_mels, *p.fmin, *p.fmax, *p.top_db,
-                  *p.window,      *p.mel_scale, *p.filter_norm};
+    AudioConfig c{*p.sample_rate, *p.n_fft,  *p.hop_length, *p.n_mels,    *p.fmin,
+                  *p.fmax,        *p.top_db, *p.window,     *p.mel_scale, *p.filter_norm};
     if (c.sample_rate == 0) return fail(invalid("sample_rate must be > 0"));
     if (c.n_fft < 2) return fail(invalid("n_fft must be >= 2"));
     if ((c.n_fft & (c.n_fft - 1)) != 0)
@@ -128,8 +140,8 @@ Result<InferenceStrategy> validate_strategy(const RawInference& in, const Prepro
             const std::int64_t actual = pre.window_samples;
             if (actual - expected > 1 || expected - actual > 1)
                 return fail(invalid("window_samples (" + std::to_string(pre.window_samples) +
-                                    ") does not match segment_duration_s × sample_rate (" + display(duration) +
-                                    " × " + std::to_string(pre.sample_rate) + " = " + std::to_string(expected) +
+                                    ") does not match segment_duration_s × sample_rate (" + display(duration) + " × " +
+                                    std::to_string(pre.sample_rate) + " = " + std::to_string(expected) +
                                     "); allowed tolerance is ±1 sample"));
         }
         s.kind = InferenceStrategy::Kind::SlidingWindow;
@@ -169,7 +181,8 @@ Result<Postprocessing> validate_postprocessing(const RawPostprocessing& p) {
 }  // namespace
 
 Status check_relative_path(const std::string& text, const std::string& what) {
-    if (path_rules::starts_absolute(text)) return fail(EngineError::path_rejected(what + ": absolute path not allowed: '" + text + "'"));
+    if (path_rules::starts_absolute(text))
+        return fail(EngineError::path_rejected(what + ": absolute path not allowed: '" + text + "'"));
     if (path_rules::has_parent_component(text))
         return fail(EngineError::path_rejected(what + ": parent directory traversal not allowed: '" + text + "'"));
     return ok();
@@ -220,14 +233,14 @@ Result<ModelManifest> validate_manifest(const RawModelToml& raw) {
             return fail(invalid("tile_size dimensions must be > 0, got " + pair_text(tile)));
         const std::uint32_t smaller = std::min(tile[0], tile[1]);
         if (out.strategy.tile_overlap >= smaller)
-            return fail(invalid("tile_overlap (" + std::to_string(out.strategy.tile_overlap) + ") must be < min(tile_size) (" +
-                                std::to_string(smaller) + ")"));
+            return fail(invalid("tile_overlap (" + std::to_string(out.strategy.tile_overlap) +
+                                ") must be < min(tile_size) (" + std::to_string(smaller) + ")"));
         if (out.postprocessing.method == Postprocessing::Method::HeatmapPeaks) {
             const auto& input = raw.preprocessing.input_size;
             if (!input || *input != tile)
-                return fail(invalid("tiled + heatmap_peaks requires tile_size == input_size, got tile_size=" +
-                                    pair_text(tile) + " input_size=" +
-                                    (input ? "Some(" + pair_text(*input) + ")" : std::string("None"))));
+                return fail(
+                    invalid("tiled + heatmap_peaks requires tile_size == input_size, got tile_size=" + pair_text(tile) +
+                            " input_size=" + (input ? "Some(" + pair_text(*input) + ")" : std::string("None"))));
         }
     }
 
@@ -239,9 +252,12 @@ Result<ModelManifest> validate_manifest(const RawModelToml& raw) {
     VELMORA_TRY(check_relative_path(m.file, "model file"));
     if (out.labels) VELMORA_TRY(check_relative_path(out.labels->file, "label file"));
 
-    if (!m.subtype || *m.subtype == "standard") out.subtype = ModelSubtype::Standard;
-    else if (*m.subtype == "overhead") out.subtype = ModelSubtype::Overhead;
-    else return fail(invalid("Unknown model subtype: '" + *m.subtype + "' (expected 'standard' or 'overhead')"));
+    if (!m.subtype || *m.subtype == "standard")
+        out.subtype = ModelSubtype::Standard;
+    else if (*m.subtype == "overhead")
+        out.subtype = ModelSubtype::Overhead;
+    else
+        return fail(invalid("Unknown model subtype: '" + *m.subtype + "' (expected 'standard' or 'overhead')"));
 
     out.id = m.id;
     out.file = m.file;

@@ -2,7 +2,6 @@
 // with error details in the words users of TOML tooling know ("missing field `id`", ...).
 #include "models/raw_manifest.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -41,13 +40,20 @@ std::string float_text(double value) {
 
 std::string unexpected(const Node& node) {
     switch (node.kind) {
-        case Kind::String: return "string \"" + node.text + "\"";
-        case Kind::Integer: return "integer `" + std::to_string(node.integer) + "`";
-        case Kind::Float: return "floating point `" + float_text(node.number) + "`";
-        case Kind::Boolean: return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
-        case Kind::DateTime: return "datetime";
-        case Kind::Array: return "sequence";
-        case Kind::Table: return "map";
+        case Kind::String:
+            return "string \"" + node.text + "\"";
+        case Kind::Integer:
+            return "integer `" + std::to_string(node.integer) + "`";
+        case Kind::Float:
+            return "floating point `" + float_text(node.number) + "`";
+        case Kind::Boolean:
+            return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
+        case Kind::DateTime:
+            return "datetime";
+        case Kind::Array:
+            return "sequence";
+        case Kind::Table:
+            return "map";
     }
     return "value";
 }
@@ -71,24 +77,27 @@ template <typename U>
 Status read_unsigned(const Node& node, U& out, const char* expected) {
     if (node.kind != Kind::Integer) return fail(invalid_type(node, expected));
     if (node.integer < 0 || static_cast<std::uint64_t>(node.integer) > std::numeric_limits<U>::max())
-        return fail(toml_error(node.position, "invalid value: integer `" + std::to_string(node.integer) +
-                                                  "`, expected " + expected));
+        return fail(toml_error(node.position,
+                               "invalid value: integer `" + std::to_string(node.integer) + "`, expected " + expected));
     out = static_cast<U>(node.integer);
     return ok();
 }
 Status read(const Node& node, std::uint32_t& out) { return read_unsigned(node, out, "u32"); }
 Status read(const Node& node, std::uint64_t& out) { return read_unsigned(node, out, "u64"); }
 Status read(const Node& node, float& out) {
-    if (node.kind == Kind::Float) out = static_cast<float>(node.number);
-    else if (node.kind == Kind::Integer) out = static_cast<float>(node.integer);
-    else return fail(invalid_type(node, "f32"));
+    if (node.kind == Kind::Float)
+        out = static_cast<float>(node.number);
+    else if (node.kind == Kind::Integer)
+        out = static_cast<float>(node.integer);
+    else
+        return fail(invalid_type(node, "f32"));
     return ok();
 }
 Status read(const Node& node, U32Pair& out) {
     if (node.kind != Kind::Array) return fail(invalid_type(node, "an array of length 2"));
     if (node.items.size() != 2)
-        return fail(toml_error(node.position, "invalid length " + std::to_string(node.items.size()) +
-                                                  ", expected an array of length 2"));
+        return fail(toml_error(
+            node.position, "invalid length " + std::to_string(node.items.size()) + ", expected an array of length 2"));
     VELMORA_TRY(read(node.items[0], out[0]));
     return read(node.items[1], out[1]);
 }
@@ -123,7 +132,7 @@ Status read(const Node& node, DriftReference& out) {
 // One struct of the manifest: fields are deserialised in the order they appear in the file;
 // missing required fields are reported after all present fields were read, in declared order.
 class StructReader {
-public:
+   public:
     StructReader(const Node& table, const char* struct_name) : table_(table), struct_name_(struct_name) {}
 
     template <typename T>
@@ -148,7 +157,7 @@ public:
         return ok();
     }
 
-private:
+   private:
     struct Field {
         const char* key;
         bool required;
@@ -219,7 +228,10 @@ Status read(const Node& node, RawPostprocessing& out) {
 }
 
 Status read(const Node& node, RawLabels& out) {
-    return StructReader(node, "struct RawLabels").field("file", out.file, true).field("format", out.format, true).finish();
+    return StructReader(node, "struct RawLabels")
+        .field("file", out.file, true)
+        .field("format", out.format, true)
+        .finish();
 }
 
 Status read(const Node& node, Provenance& out) {

@@ -47,13 +47,13 @@ inline bool succeeded(OrtStatus* status) { return check(status).has_value(); }
 template <typename T>
 struct Releaser;
 
-#define VELMORA_ORT_RELEASER(kind)                                                   \
-    template <>                                                                      \
-    struct Releaser<Ort##kind> {                                                     \
-        void operator()(Ort##kind* handle) const noexcept {                          \
-            if (handle != nullptr) api().Release##kind(handle);                      \
-        }                                                                            \
-    };                                                                               \
+#define VELMORA_ORT_RELEASER(kind)                              \
+    template <>                                                 \
+    struct Releaser<Ort##kind> {                                \
+        void operator()(Ort##kind* handle) const noexcept {     \
+            if (handle != nullptr) api().Release##kind(handle); \
+        }                                                       \
+    };                                                          \
     using kind##Ptr = std::unique_ptr<Ort##kind, Releaser<Ort##kind>>;
 VELMORA_ORT_HANDLE_KINDS(VELMORA_ORT_RELEASER)
 #undef VELMORA_ORT_RELEASER

@@ -22,8 +22,7 @@ AppendCpuProvider g_append_cpu = nullptr;
 // site-packages/onnxruntime/capi/libonnxruntime.so.<version>. Find it from where this code lives.
 std::string library_beside_package() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&library_beside_package), &info) == 0 || info.dli_fname == nullptr)
-        return {};
+    if (dladdr(reinterpret_cast<void*>(&library_beside_package), &info) == 0 || info.dli_fname == nullptr) return {};
     std::error_code ec;
     std::filesystem::path self = std::filesystem::weakly_canonical(info.dli_fname, ec);
     if (ec) return {};
@@ -57,7 +56,7 @@ Status ensure_loaded() {
         if (library == nullptr) {
             const char* reason = dlerror();
             return fail(EngineError::ort_load(std::string("Failed to load ONNX Runtime dylib: ") +
-                                   (reason != nullptr ? reason : file)));
+                                              (reason != nullptr ? reason : file)));
         }
         using GetApiBase = const OrtApiBase* (*)();
         auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(library, "OrtGetApiBase"));
@@ -72,8 +71,8 @@ Status ensure_loaded() {
             return fail(EngineError::ort_load("Failed to initialize ORT API"));
         }
         // The library stays loaded for the life of the process.
-        g_append_cpu = reinterpret_cast<AppendCpuProvider>(
-            dlsym(library, "OrtSessionOptionsAppendExecutionProvider_CPU"));
+        g_append_cpu =
+            reinterpret_cast<AppendCpuProvider>(dlsym(library, "OrtSessionOptionsAppendExecutionProvider_CPU"));
         g_api = table;
     }
 

@@ -59,9 +59,8 @@ Result<TensorView> RunOutputs::tensor(std::size_t index) const {
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     VELMORA_TRY(check(api().GetTensorElementType(info.get(), &type)));
     if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-        return fail(EngineError::onnx_runtime("output " + std::to_string(index) +
-                                              " has element type " + std::to_string(static_cast<int>(type)) +
-                                              ", expected float32"));
+        return fail(EngineError::onnx_runtime("output " + std::to_string(index) + " has element type " +
+                                              std::to_string(static_cast<int>(type)) + ", expected float32"));
     TensorView view;
     std::size_t rank = 0;
     VELMORA_TRY(check(api().GetDimensionsCount(info.get(), &rank)));
@@ -98,8 +97,10 @@ Result<Session> Session::create(const std::filesystem::path& model_file, Session
         std::size_t count = 1;
         bool fixed = info.is_tensor && !info.dims.empty();
         for (std::int64_t d : info.dims) {
-            if (d <= 0) fixed = false;
-            else count *= static_cast<std::size_t>(d);
+            if (d <= 0)
+                fixed = false;
+            else
+                count *= static_cast<std::size_t>(d);
         }
         if (fixed) {
             OrtTypeInfo* raw_type = nullptr;
@@ -124,9 +125,9 @@ Result<RunOutputs> Session::run(float* input, const std::vector<std::int64_t>& s
     std::size_t count = 1;
     for (std::int64_t d : shape) count *= static_cast<std::size_t>(d);
     OrtValue* raw_input = nullptr;
-    VELMORA_TRY(check(api().CreateTensorWithDataAsOrtValue(cpu_memory(), input, count * sizeof(float), shape.data(),
-                                                           shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-                                                           &raw_input)));
+    VELMORA_TRY(
+        check(api().CreateTensorWithDataAsOrtValue(cpu_memory(), input, count * sizeof(float), shape.data(),
+                                                   shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_input)));
     ValuePtr input_value(raw_input);
     const char* input_names[] = {input_name_.c_str()};
     const OrtValue* inputs[] = {input_value.get()};

@@ -17,25 +17,25 @@ using velmora::OutputInfo;
 using velmora::TensorView;
 
 class RunOutputs final : public OutputSource {
-public:
+   public:
     std::size_t size() const override { return values_.size(); }
     // Fails when the output is not a tensor of f32.
     Result<TensorView> tensor(std::size_t index) const override;
 
-private:
+   private:
     friend class Session;
     std::vector<PooledBuffer> buffers_;  // storage of outputs preallocated by us; outlives values_
     std::vector<ValuePtr> values_;
 };
 
 class Session {
-public:
+   public:
     static Result<Session> create(const std::filesystem::path& model_file, SessionOptionsPtr options);
     const std::vector<OutputInfo>& outputs() const { return outputs_; }
     // Runs with one input of shape `shape` whose data the caller owns for the duration of the call.
     Result<RunOutputs> run(float* input, const std::vector<std::int64_t>& shape) const;
 
-private:
+   private:
     SessionPtr session_;
     std::string input_name_;
     std::vector<OutputInfo> outputs_;

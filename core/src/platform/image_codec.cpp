@@ -193,7 +193,7 @@ Status decode_png(const std::uint8_t* data, std::size_t size, RowSink& sink) {
 
 // Keeps the rows: the whole picture in memory.
 class ImageSink final : public RowSink {
-public:
+   public:
     Status begin(std::uint32_t width, std::uint32_t height) override {
         image_ = RgbImage::allocate(width, height);
         return ok();
@@ -203,7 +203,7 @@ public:
     }
     RgbImage take() { return std::move(image_); }
 
-private:
+   private:
     RgbImage image_;
     std::uint32_t next_ = 0;
 };

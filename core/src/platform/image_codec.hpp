@@ -20,7 +20,7 @@ struct DecodeReport {
 
 // Receives a picture row by row, top to bottom, as it is decoded.
 class RowSink {
-public:
+   public:
     virtual ~RowSink() = default;
     // Called once, before any row; an error stops decoding and is returned as it is.
     virtual Status begin(std::uint32_t width, std::uint32_t height) = 0;

@@ -6,8 +6,7 @@
 namespace velmora::toml_document::detail {
 void note_assertion_failure() noexcept;
 }
-#define TOML_ASSERT(expr) \
-    ((expr) ? static_cast<void>(0) : ::velmora::toml_document::detail::note_assertion_failure())
+#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::velmora::toml_document::detail::note_assertion_failure())
 #define TOML_EXCEPTIONS 0
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_FORMATTERS 0
@@ -101,8 +100,10 @@ bool to_ascii(std::string_view text, std::string& out, ParseError& error) {
             if (state == State::Code) return refuse("non-ASCII character outside a string or comment");
             std::uint32_t code = 0;
             const std::size_t length = decode_utf8(text, i, code);
-            if (state == State::Comment) out.append(length, ' ');
-            else append_escape(out, code);
+            if (state == State::Comment)
+                out.append(length, ' ');
+            else
+                append_escape(out, code);
             i += length - 1;
             continue;
         }

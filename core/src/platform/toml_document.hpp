@@ -21,11 +21,11 @@ struct Node {
     enum class Kind { String, Integer, Float, Boolean, DateTime, Array, Table };
     Kind kind = Kind::Table;
     Position position;
-    std::string text;         // String
-    std::int64_t integer = 0; // Integer
-    double number = 0;        // Float
-    bool boolean = false;     // Boolean
-    std::vector<Node> items;  // Array
+    std::string text;            // String
+    std::int64_t integer = 0;    // Integer
+    double number = 0;           // Float
+    bool boolean = false;        // Boolean
+    std::vector<Node> items;     // Array
     std::vector<Entry> entries;  // Table, in key order
 
     const Node* find(std::string_view key) const;

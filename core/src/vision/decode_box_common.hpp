@@ -12,14 +12,15 @@ namespace velmora::box_decoding {
 inline Status check_meta(const PreprocessMeta& meta) {
     using number_text::display;
     if (meta.orig_width == 0 || meta.orig_height == 0)
-        return fail(EngineError::onnx_runtime("preprocess metadata has zero original dimensions: " +
-                                              std::to_string(meta.orig_width) + "x" + std::to_string(meta.orig_height)));
+        return fail(EngineError::onnx_runtime(
+            "preprocess metadata has zero original dimensions: " + std::to_string(meta.orig_width) + "x" +
+            std::to_string(meta.orig_height)));
     if (!std::isfinite(meta.scale) || !(meta.scale > 0.0f))
         return fail(EngineError::onnx_runtime("preprocess metadata scale must be finite and positive, got " +
                                               display(meta.scale)));
     if (!std::isfinite(meta.pad_x) || !std::isfinite(meta.pad_y))
-        return fail(EngineError::onnx_runtime("preprocess metadata padding must be finite, got (" + display(meta.pad_x) +
-                                              ", " + display(meta.pad_y) + ")"));
+        return fail(EngineError::onnx_runtime("preprocess metadata padding must be finite, got (" +
+                                              display(meta.pad_x) + ", " + display(meta.pad_y) + ")"));
     return ok();
 }
 

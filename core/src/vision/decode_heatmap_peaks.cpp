@@ -24,10 +24,11 @@ float window_mean(const OutputMap& map, std::int64_t y, std::int64_t x) {
 
 }  // namespace
 
-Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map, const std::vector<std::int64_t>& loc_shape,
-                                                    const OutputMap& cls_map, const std::vector<std::int64_t>& cls_shape,
-                                                    const LabelList& labels, const DecodeLimits& options,
-                                                    const HeatmapParameters& parameters) {
+Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map,
+                                                    const std::vector<std::int64_t>& loc_shape,
+                                                    const OutputMap& cls_map,
+                                                    const std::vector<std::int64_t>& cls_shape, const LabelList& labels,
+                                                    const DecodeLimits& options, const HeatmapParameters& parameters) {
     const std::string method = method_name(Postprocessing::Method::HeatmapPeaks);
     const float t = options.threshold.value_or(parameters.peak_threshold);
     VELMORA_TRY(check_threshold(t));
@@ -40,8 +41,9 @@ Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map, co
     const std::int64_t H = loc_shape[2], W = loc_shape[3];
     const std::int64_t Hc = cls_shape[2], Wc = cls_shape[3];
     if (Hc < H || Wc < W)
-        return fail(EngineError::onnx_runtime("heatmap_peaks expects cls_map spatial dims >= loc_map dims, got loc_map " +
-                                              shape_text(loc_shape) + ", cls_map " + shape_text(cls_shape)));
+        return fail(
+            EngineError::onnx_runtime("heatmap_peaks expects cls_map spatial dims >= loc_map dims, got loc_map " +
+                                      shape_text(loc_shape) + ", cls_map " + shape_text(cls_shape)));
     const float hs = static_cast<float>(parameters.point_to_box_half_size);
     const float fw = static_cast<float>(W), fh = static_cast<float>(H);
     std::vector<Detection> detections;

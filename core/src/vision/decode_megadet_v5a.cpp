@@ -31,8 +31,8 @@ Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, co
         return fail(EngineError::onnx_runtime("megadet_v5a iou_threshold must be finite and in [0.0, 1.0], got " +
                                               number_text::display(iou_threshold)));
     if (output.cols <= 5)
-        return fail(EngineError::onnx_runtime("megadet_v5a expects [N, 5+C], got " + std::to_string(output.cols) +
-                                              " columns"));
+        return fail(
+            EngineError::onnx_runtime("megadet_v5a expects [N, 5+C], got " + std::to_string(output.cols) + " columns"));
     std::vector<Detection> candidates;
     for (std::size_t r = 0; r < output.rows; ++r) {
         const float* row = output.data + r * output.cols;

@@ -19,7 +19,8 @@ Result<std::vector<Detection>> decode_yolo_e2e(const OutputMatrix& output, const
     for (std::size_t r = 0; r < output.rows; ++r) {
         const float* row = output.data + r * 6;
         for (int c = 0; c < 6; ++c)
-            if (!std::isfinite(row[c])) return fail(EngineError::onnx_runtime("yolo_e2e output contains non-finite values"));
+            if (!std::isfinite(row[c]))
+                return fail(EngineError::onnx_runtime("yolo_e2e output contains non-finite values"));
         const float score = row[4], cls = row[5];
         if (score < 0.0f || score > 1.0f)
             return fail(EngineError::onnx_runtime("yolo_e2e output contains scores outside [0.0, 1.0]"));
@@ -28,8 +29,8 @@ Result<std::vector<Detection>> decode_yolo_e2e(const OutputMatrix& output, const
         if (box_decoding::degenerate(box))
             return fail(EngineError::onnx_runtime("yolo_e2e output contains degenerate normalized boxes"));
         if (cls < 0.0f)
-            return fail(EngineError::onnx_runtime("yolo_e2e class_id must be non-negative, got " +
-                                                  number_text::display(cls)));
+            return fail(
+                EngineError::onnx_runtime("yolo_e2e class_id must be non-negative, got " + number_text::display(cls)));
         const std::uint32_t index = cls >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<std::uint32_t>(cls);
         detections.push_back({label_for(labels, index), index, score, box});
     }

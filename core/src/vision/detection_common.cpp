@@ -75,9 +75,8 @@ Status check_loc_map(const std::vector<std::int64_t>& shape, const float* data, 
 
 Status check_cls_map(const std::vector<std::int64_t>& shape, const float* data, const std::string& method) {
     if (shape.size() != 4 || shape[0] != 1 || shape[1] <= 0 || shape[2] <= 0 || shape[3] <= 0)
-        return fail(EngineError::onnx_runtime(method +
-                                              " expects cls_map shape [1, C, H, W] with non-empty C/H/W, got " +
-                                              shape_text(shape)));
+        return fail(EngineError::onnx_runtime(
+            method + " expects cls_map shape [1, C, H, W] with non-empty C/H/W, got " + shape_text(shape)));
     if (!all_finite(data, count_of(shape)))
         return fail(EngineError::onnx_runtime(method + " cls_map contains non-finite values"));
     return ok();

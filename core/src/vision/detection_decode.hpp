@@ -26,9 +26,7 @@ struct OutputMatrix {
 struct OutputMap {
     const float* data;
     std::int64_t shape[4];
-    float at(std::int64_t c, std::int64_t y, std::int64_t x) const {
-        return data[(c * shape[2] + y) * shape[3] + x];
-    }
+    float at(std::int64_t c, std::int64_t y, std::int64_t x) const { return data[(c * shape[2] + y) * shape[3] + x]; }
 };
 
 // What the caller may ask of a decoder: a confidence threshold in place of the manifest's, and a
@@ -82,9 +80,10 @@ struct HeatmapParameters {
     std::uint32_t point_to_box_half_size = 0;
 };
 
-Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map, const std::vector<std::int64_t>& loc_shape,
-                                                    const OutputMap& cls_map, const std::vector<std::int64_t>& cls_shape,
-                                                    const LabelList& labels, const DecodeLimits& options,
-                                                    const HeatmapParameters& parameters);
+Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map,
+                                                    const std::vector<std::int64_t>& loc_shape,
+                                                    const OutputMap& cls_map,
+                                                    const std::vector<std::int64_t>& cls_shape, const LabelList& labels,
+                                                    const DecodeLimits& options, const HeatmapParameters& parameters);
 
 }  // namespace velmora

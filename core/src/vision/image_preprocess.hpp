@@ -9,9 +9,9 @@
 
 #include "base/pooled_buffer.hpp"
 #include "base/rgb_image.hpp"
-#include "vision/image_source.hpp"
 #include "velmora/error.hpp"
 #include "velmora/manifest.hpp"
+#include "vision/image_source.hpp"
 
 namespace velmora {
 

@@ -123,7 +123,8 @@ Status stream_rows(const ImageSource& source, image_codec::RowSink& sink) {
             VELMORA_TRY(sink.begin(source.decoded->width, source.decoded->height));
             copy_rows(*source.decoded, sink);
             return ok();
-        case ImageSource::Kind::Raw: break;
+        case ImageSource::Kind::Raw:
+            break;
     }
     VELMORA_ASSIGN_OR_RETURN(RgbImage image, load_image(source));
     VELMORA_TRY(sink.begin(image.width, image.height));

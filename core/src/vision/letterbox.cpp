@@ -28,7 +28,7 @@ namespace {
 // Fits a picture to the model input as its rows arrive: resize (streaming), normalise, and write
 // into the planes, so the full-resolution picture is never needed in memory.
 class TensorSink final : public image_codec::RowSink {
-public:
+   public:
     explicit TensorSink(const ImagePreprocessConfig& config)
         : config_(config), levels_(normalisation_levels(config.normalization)) {}
 
@@ -74,7 +74,7 @@ public:
         return std::move(result_);
     }
 
-private:
+   private:
     const ImagePreprocessConfig& config_;
     const Levels levels_;
     PreprocessedImage result_;
@@ -85,7 +85,8 @@ private:
 Status refuse_audio(const ImagePreprocessConfig& config) {
     if (config.method == Preprocessing::Method::MelSpectrogram || config.method == Preprocessing::Method::RawAudio) {
         const char* name = method_name(config.method);
-        return fail(EngineError::invalid_manifest(std::string(name) + " preprocessing cannot be used with image preprocess()"));
+        return fail(
+            EngineError::invalid_manifest(std::string(name) + " preprocessing cannot be used with image preprocess()"));
     }
     return ok();
 }

@@ -20,12 +20,14 @@ bool box_rows_accepted(const std::vector<std::int64_t>& d, bool exactly_six) {
 
 // Output 0 of a box detector as rows: [1, N, C] loses its batch axis, [N, C] is used as it is.
 Result<OutputMatrix> box_rows(const OutputSource& outputs, const char* method) {
-    if (outputs.size() == 0) return fail(EngineError::onnx_runtime(std::string(method) + " session returned no outputs"));
+    if (outputs.size() == 0)
+        return fail(EngineError::onnx_runtime(std::string(method) + " session returned no outputs"));
     VELMORA_ASSIGN_OR_RETURN(TensorView view, outputs.tensor(0));
     const auto& s = view.shape;
     if (s.size() == 3) {
         if (s[0] == 0)
-            return fail(EngineError::onnx_runtime(std::string(method) + " output has an empty batch: " + shape_text(s)));
+            return fail(
+                EngineError::onnx_runtime(std::string(method) + " output has an empty batch: " + shape_text(s)));
         return OutputMatrix{view.data, static_cast<std::size_t>(s[1]), static_cast<std::size_t>(s[2])};
     }
     if (s.size() == 2) return OutputMatrix{view.data, static_cast<std::size_t>(s[0]), static_cast<std::size_t>(s[1])};
@@ -73,7 +75,8 @@ void merge_duplicates(std::vector<Detection>& detections, float hs, float iw, fl
 
 Status validate_outputs(const std::vector<OutputInfo>& outputs, const ModelManifest& manifest) {
     const Postprocessing::Method method = manifest.postprocessing.method;
-    if (outputs.empty()) return fail(EngineError::output_shape_mismatch(manifest.id, "no outputs", method_name(method)));
+    if (outputs.empty())
+        return fail(EngineError::output_shape_mismatch(manifest.id, "no outputs", method_name(method)));
     const OutputInfo* probed = &outputs.front();
     if (outputs.size() > 1 && manifest.preprocessing.method == Preprocessing::Method::RawAudio &&
         method == Postprocessing::Method::Softmax) {
@@ -85,18 +88,27 @@ Status validate_outputs(const std::vector<OutputInfo>& outputs, const ModelManif
         }
         if (probed == nullptr)
             return fail(EngineError::output_shape_mismatch(
-                manifest.id, "multi-output RawAudio+Softmax missing required output named 'label'; outputs [" + names + "]",
+                manifest.id,
+                "multi-output RawAudio+Softmax missing required output named 'label'; outputs [" + names + "]",
                 "softmax"));
     }
     const std::vector<std::int64_t>& d = probed->dims;
     const std::size_t rank = d.size();
     bool accepted = false;
     switch (method) {
-        case Postprocessing::Method::YoloE2e: accepted = box_rows_accepted(d, true); break;
-        case Postprocessing::Method::MegadetV5a: accepted = box_rows_accepted(d, false); break;
-        case Postprocessing::Method::HeatmapPeaks: accepted = rank >= 3; break;
+        case Postprocessing::Method::YoloE2e:
+            accepted = box_rows_accepted(d, true);
+            break;
+        case Postprocessing::Method::MegadetV5a:
+            accepted = box_rows_accepted(d, false);
+            break;
+        case Postprocessing::Method::HeatmapPeaks:
+            accepted = rank >= 3;
+            break;
         case Postprocessing::Method::Softmax:
-        case Postprocessing::Method::Sigmoid: accepted = rank == 1 || rank == 2; break;
+        case Postprocessing::Method::Sigmoid:
+            accepted = rank == 1 || rank == 2;
+            break;
     }
     if (!accepted) return fail(EngineError::output_shape_mismatch(manifest.id, shape_text(d), method_name(method)));
     return ok();
@@ -130,7 +142,8 @@ Result<std::vector<Detection>> decode_detections(const ModelManifest& m, const s
         case Postprocessing::Method::Sigmoid:
             return fail(EngineError::onnx_runtime("Model '" + model_id +
                                                   "' has postprocessing 'sigmoid', which detect() cannot decode"));
-        case Postprocessing::Method::Softmax: break;
+        case Postprocessing::Method::Softmax:
+            break;
     }
     return fail(EngineError::model_is_classifier(model_id, "softmax"));
 }
@@ -211,8 +224,7 @@ void finish_tiled_peaks(std::vector<Detection>& detections, const Postprocessing
     if (tile_overlap != 0)
         merge_duplicates(detections, static_cast<float>(post.point_to_box_half_size), static_cast<float>(image_width),
                          static_cast<float>(image_height));
-    if (limits.max_detections && detections.size() >= *limits.max_detections)
-        detections.resize(*limits.max_detections);
+    if (limits.max_detections && detections.size() >= *limits.max_detections) detections.resize(*limits.max_detections);
 }
 
 }  // namespace velmora

@@ -17,9 +17,9 @@ constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
 
 // Filter taps of one output position along one axis.
 struct Taps {
-    std::vector<std::uint32_t> first;    // first source index
-    std::vector<std::uint32_t> count;    // number of taps
-    std::vector<std::int32_t> weights;   // `stride` per output position, zero-padded
+    std::vector<std::uint32_t> first;   // first source index
+    std::vector<std::uint32_t> count;   // number of taps
+    std::vector<std::int32_t> weights;  // `stride` per output position, zero-padded
     // The weights split as w = high * 2^11 + low, both < 2^15, laid out for 16-bit multiply-adds:
     // per group of four taps, [w0 w1 w0 w1 w0 w1 0 0 | w2 w3 w2 w3 w2 w3 0 0] (one lane per pixel
     // pair, one pair per colour channel). `groups` groups per output position.
@@ -96,9 +96,9 @@ inline std::uint8_t clip8(std::int32_t sum) {
 struct Scratch {
     std::uint32_t h_in = 0, h_out = 0, v_in = 0, v_out = 0;
     Taps horizontal, vertical;
-    std::vector<std::int32_t> row;       // one source row as RGBX int32
-    std::vector<std::uint8_t> between;   // ring of horizontally resized rows
-    std::vector<std::uint8_t> out_row;   // one finished output row
+    std::vector<std::int32_t> row;      // one source row as RGBX int32
+    std::vector<std::uint8_t> between;  // ring of horizontally resized rows
+    std::vector<std::uint8_t> out_row;  // one finished output row
 };
 thread_local Scratch t_scratch;
 
@@ -135,17 +135,17 @@ void horizontal_row_scalar(const std::int32_t* row, const Taps& taps, std::uint3
 // other. The split weights keep every product and sum exact, as in 32-bit arithmetic. Taps past a
 // position's own have zero weight, and rows carry 16 bytes of slack for the last group's read.
 __attribute__((target("avx2"))) inline __m128i horizontal_sum_avx2(const std::uint8_t* p, const std::int16_t* high,
-                                                                    const std::int16_t* low, std::uint32_t groups) {
+                                                                   const std::int16_t* low, std::uint32_t groups) {
     const __m256i pairs = _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,  //
                                            6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
     __m256i acc_high = _mm256_setzero_si256(), acc_low = _mm256_setzero_si256();
     for (std::uint32_t g = 0; g < groups; ++g) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 * g));
         const __m256i px = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), pairs);
-        acc_high = _mm256_add_epi32(acc_high, _mm256_madd_epi16(px, _mm256_loadu_si256(
-                                                                        reinterpret_cast<const __m256i*>(high + 16 * g))));
-        acc_low = _mm256_add_epi32(acc_low, _mm256_madd_epi16(px, _mm256_loadu_si256(
-                                                                      reinterpret_cast<const __m256i*>(low + 16 * g))));
+        acc_high = _mm256_add_epi32(
+            acc_high, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + 16 * g))));
+        acc_low = _mm256_add_epi32(
+            acc_low, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + 16 * g))));
     }
     const __m128i sum_high = _mm_add_epi32(_mm256_castsi256_si128(acc_high), _mm256_extracti128_si256(acc_high, 1));
     const __m128i sum_low = _mm_add_epi32(_mm256_castsi256_si128(acc_low), _mm256_extracti128_si256(acc_low, 1));
@@ -153,7 +153,7 @@ __attribute__((target("avx2"))) inline __m128i horizontal_sum_avx2(const std::ui
 }
 
 __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row, const Taps& taps,
-                                                          std::uint32_t out_width, std::uint8_t* out) {
+                                                         std::uint32_t out_width, std::uint8_t* out) {
     const __m256i half = _mm256_set1_epi32(kHalf);
     const std::size_t group_values = static_cast<std::size_t>(taps.groups) * 16;
     auto sum = [&](std::uint32_t o) {
@@ -197,7 +197,7 @@ void vertical_row_scalar(const std::uint8_t* const* rows, const std::int32_t* w,
 }
 
 __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const* rows, const std::int32_t* w,
-                                                        std::uint32_t n, std::size_t bytes, std::uint8_t* out) {
+                                                       std::uint32_t n, std::size_t bytes, std::uint8_t* out) {
     const __m256i half = _mm256_set1_epi32(kHalf);
     std::size_t i = 0;
     for (; i + 16 <= bytes; i += 16) {
@@ -285,8 +285,10 @@ void StreamingResize::push(const std::uint8_t* row) {
     }
     const Taps& v = s.vertical;
     std::uint8_t* slot = s.between.data() + static_cast<std::size_t>(y % ring_rows_) * row_bytes();
-    if (need_h_) horizontal_row(row, src_width_, s.horizontal, dst_width_, slot, s.row);
-    else std::memcpy(slot, row, row_bytes());
+    if (need_h_)
+        horizontal_row(row, src_width_, s.horizontal, dst_width_, slot, s.row);
+    else
+        std::memcpy(slot, row, row_bytes());
 
     const std::uint8_t* window[64];
     while (next_output_ < dst_height_ && v.first[next_output_] + v.count[next_output_] <= y + 1) {
@@ -301,8 +303,10 @@ void StreamingResize::push(const std::uint8_t* row) {
         }
         for (std::uint32_t k = 0; k < n; ++k)
             rows[k] = s.between.data() + static_cast<std::size_t>((v.first[o] + k) % ring_rows_) * row_bytes();
-        if (has_avx2()) vertical_row_avx2(rows, w, n, row_bytes(), s.out_row.data());
-        else vertical_row_scalar(rows, w, n, 0, row_bytes(), s.out_row.data());
+        if (has_avx2())
+            vertical_row_avx2(rows, w, n, row_bytes(), s.out_row.data());
+        else
+            vertical_row_scalar(rows, w, n, 0, row_bytes(), s.out_row.data());
         out_(o, s.out_row.data());
     }
 }
@@ -310,10 +314,9 @@ void StreamingResize::push(const std::uint8_t* row) {
 void resize_bilinear(const RgbView& src, std::uint8_t* dst, std::uint32_t dst_width, std::uint32_t dst_height) {
     const std::size_t dst_row_bytes = static_cast<std::size_t>(dst_width) * 3;
     const std::size_t src_row_bytes = static_cast<std::size_t>(src.width) * 3;
-    StreamingResize resize(src.width, src.height, dst_width, dst_height,
-                           [&](std::uint32_t y, const std::uint8_t* row) {
-                               std::memcpy(dst + y * dst_row_bytes, row, dst_row_bytes);
-                           });
+    StreamingResize resize(src.width, src.height, dst_width, dst_height, [&](std::uint32_t y, const std::uint8_t* row) {
+        std::memcpy(dst + y * dst_row_bytes, row, dst_row_bytes);
+    });
     // Rows are read up to 16 bytes past their end: a row followed by 16 more bytes of the view is
     // passed as it is, the others through a padded copy.
     std::vector<std::uint8_t> padded;

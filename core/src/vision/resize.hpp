@@ -4,8 +4,8 @@
 // pictures, so the results are Pillow's.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -23,7 +23,7 @@ struct RgbView {
 // full-resolution picture is never held. Scratch memory is per thread: one instance at a time
 // per thread.
 class StreamingResize {
-public:
+   public:
     using RowOut = std::function<void(std::uint32_t y, const std::uint8_t* rgb)>;
     StreamingResize(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t dst_width,
                     std::uint32_t dst_height, RowOut out);
@@ -31,7 +31,7 @@ public:
     void push(const std::uint8_t* row);
     std::uint32_t rows_written() const { return need_v_ ? next_output_ : std::min(next_source_, src_height_); }
 
-private:
+   private:
     std::size_t row_bytes() const { return static_cast<std::size_t>(dst_width_) * 3; }
     std::uint32_t src_width_, src_height_, dst_width_, dst_height_;
     RowOut out_;

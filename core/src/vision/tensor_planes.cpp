@@ -13,18 +13,23 @@ Levels normalisation_levels(Normalization normalization) {
         for (int v = 0; v < 256; ++v) {
             const float x = static_cast<float>(v);
             switch (normalization) {
-                case Normalization::Unit: levels.value[c][v] = x / 255.0f; break;
-                case Normalization::Imagenet: levels.value[c][v] = (x / 255.0f - mean[c]) / std_dev[c]; break;
-                case Normalization::None: levels.value[c][v] = x; break;
+                case Normalization::Unit:
+                    levels.value[c][v] = x / 255.0f;
+                    break;
+                case Normalization::Imagenet:
+                    levels.value[c][v] = (x / 255.0f - mean[c]) / std_dev[c];
+                    break;
+                case Normalization::None:
+                    levels.value[c][v] = x;
+                    break;
             }
         }
     }
     return levels;
 }
 
-void write_plane_row(const std::uint8_t* in, std::uint32_t w, std::uint32_t y, const Levels& levels,
-                     ChannelOrder order, float* tensor, std::uint32_t W, std::uint32_t H, std::uint32_t left,
-                     std::uint32_t top) {
+void write_plane_row(const std::uint8_t* in, std::uint32_t w, std::uint32_t y, const Levels& levels, ChannelOrder order,
+                     float* tensor, std::uint32_t W, std::uint32_t H, std::uint32_t left, std::uint32_t top) {
     const std::size_t plane = static_cast<std::size_t>(W) * H;
     // Plane of each source colour.
     const std::size_t red_plane = order == ChannelOrder::Rgb ? 0 : 2;
@@ -56,6 +61,5 @@ void fill_border(float* tensor, std::uint32_t W, std::uint32_t H, std::uint32_t 
         }
     }
 }
-
 
 }  // namespace velmora
