@@ -21,11 +21,26 @@ bool convert_paths(PyObject* object, BatchPaths& out) {
             PyErr_Format(PyExc_TypeError, "argument 'paths': item %zd must be str, not %S", i, type_name.get());
             return false;
         }
-        if (!to_fs_path(item.get(), "paths", file)) return false;
+        std::string refused;
+        if (!to_fs_path(item.get(), "paths", file)) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+            PyErr_Clear();
+            Ref shown = Ref::steal(PyUnicode_AsEncodedString(item.get(), "utf-8", "backslashreplace"));
+            if (!shown) return false;
+            file.assign(PyBytes_AsString(shown.get()), static_cast<std::size_t>(PyBytes_Size(shown.get())));
+            refused = "path cannot be encoded for the file system";
+        }
         out.files.push_back(std::move(file));
         out.originals.push_back(std::move(item));
+        out.refused.push_back(std::move(refused));
     }
     return true;
+}
+
+Status check_signals() {
+    GilAcquire gil;
+    if (PyErr_CheckSignals() < 0) return fail(EngineError::interrupted());
+    return ok();
 }
 
 bool call_progress(PyObject* callback, std::size_t index, std::size_t total, PyObject* filename) {

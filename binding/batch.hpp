@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,14 @@ namespace velmora::py {
 struct BatchPaths {
     std::vector<std::string> files;  // file-system encoding, for opening
     std::vector<Ref> originals;      // the str objects as the caller passed them
+    // Why a path cannot be opened at all (a lone surrogate has no file-system bytes), or empty.
+    // Such a path is that file's failure, not the batch's; `files` then holds it for display.
+    std::vector<std::string> refused;
 };
+
+// Takes the GIL for a moment to run pending signal handlers (Ctrl-C). A raising handler leaves
+// its exception set and fails with the Interrupted kind, which the batch turns back into it.
+Status check_signals();
 
 // Any sequence of str except a str itself.
 bool convert_paths(PyObject* object, BatchPaths& out);
@@ -64,19 +73,35 @@ PyObject* run_batch(ModuleState* state, const BatchPaths& paths, PyObject* callb
             return raise(state, handle.error());
         }
         for (std::size_t i = 0; i < total; ++i) {
-            Result<Record> result = per_file(*handle, paths.files[i]);
-            if (result) {
-                results.push_back(std::move(*result));
+            std::optional<std::string> failure;
+            if (!paths.refused[i].empty()) {
+                failure = paths.refused[i];
             } else {
-                log::warn(kPythonTarget, "skipping " + paths.files[i] + ": " + result.error().message());
+                try {
+                    Result<Record> result = per_file(*handle, paths.files[i]);
+                    if (result) {
+                        results.push_back(std::move(*result));
+                    } else if (result.error().kind() == ErrorKind::Interrupted) {
+                        released.reacquire();  // the signal handler's exception is set
+                        return nullptr;
+                    } else {
+                        failure = result.error().message();
+                    }
+                } catch (const std::bad_alloc&) {
+                    // One picture too large for the memory left is that picture's failure.
+                    failure = "out of memory";
+                }
+            }
+            if (failure) {
+                log::warn(kPythonTarget, "skipping " + paths.files[i] + ": " + *failure);
                 ++failed;
             }
-            if (callback != Py_None) {
-                released.reacquire();
-                const bool ok = call_progress(callback, i, total, paths.originals[i].get());
-                if (!ok) return nullptr;
-                released.release();
-            }
+            // Back under the GIL between files: Ctrl-C is seen within one file, with or without a
+            // progress callback (a built-in callable runs no bytecode that would look for signals).
+            released.reacquire();
+            if (PyErr_CheckSignals() < 0) return nullptr;
+            if (callback != Py_None && !call_progress(callback, i, total, paths.originals[i].get())) return nullptr;
+            released.release();
         }
         if (failed > 0) log::warn(kPythonTarget, std::to_string(failed) + " file(s) skipped due to errors");
     }

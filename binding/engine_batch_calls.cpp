@@ -15,6 +15,9 @@ bool optional_f32(PyObject* object, const char* name, std::optional<float>& out)
     if (object == nullptr || object == Py_None) return true;
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) {
+        // Only "this is not a number" becomes our message; KeyboardInterrupt, MemoryError or an
+        // error raised inside __float__ go through as they are.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
         PyErr_Clear();
         Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(object)));
         PyErr_Format(PyExc_TypeError, "argument '%s' must be float or None, not %S", name, type_name.get());
@@ -29,6 +32,7 @@ bool optional_u32(PyObject* object, const char* name, std::optional<std::uint32_
     if (object == nullptr || object == Py_None) return true;
     Ref index = Ref::steal(PyNumber_Index(object));
     if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
         PyErr_Clear();
         Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(object)));
         PyErr_Format(PyExc_TypeError, "argument '%s' must be int or None, not %S", name, type_name.get());
@@ -55,6 +59,7 @@ PyObject* engine_detect(PyObject* self, PyTypeObject* defining_class, PyObject* 
             !optional_f32(values[2], "threshold", options.threshold) ||
             !optional_u32(values[3], "max_detections", options.max_detections))
             return nullptr;
+        options.check_interrupt = check_signals;
         PyObject* callback = values[4] != nullptr ? values[4] : Py_None;
         ModuleState* state = state_of_type(defining_class);
         Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
@@ -110,6 +115,7 @@ PyObject* engine_pipeline(PyObject* self, PyTypeObject* defining_class, PyObject
             !to_utf8(values[2], "classifier", classifier) || !optional_f32(values[3], "threshold", options.threshold) ||
             !optional_u32(values[4], "top_k", top_k))
             return nullptr;
+        options.check_interrupt = check_signals;
         PyObject* callback = values[5] != nullptr ? values[5] : Py_None;
         ModuleState* state = state_of_type(defining_class);
         Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;

@@ -60,11 +60,13 @@ class PythonLoggingSink final : public log::Sink {
         // Taking the GIL while holding an engine lock could deadlock against a thread that holds
         // the GIL and waits for that lock; the facade defers events raised under locks.
         assert(log::held_lock_count() == 0);
+        if (interpreter_finalizing()) return;
         GilAcquire gil;
         // Logging must not disturb an exception that the caller is about to raise.
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         PyErr_Fetch(&type, &value, &traceback);
-        if (!forward(event)) PyErr_WriteUnraisable(get_logger_);
+        Ref failed_call;
+        if (!forward(event, failed_call)) PyErr_WriteUnraisable(failed_call ? failed_call.get() : get_logger_);
         PyErr_Restore(type, value, traceback);
     }
 
@@ -80,12 +82,18 @@ class PythonLoggingSink final : public log::Sink {
         return logger;
     }
 
-    bool forward(const log::Event& event) {
+    // On failure `failed_call` names the logging call that raised, for the unraisable report.
+    bool forward(const log::Event& event, Ref& failed_call) {
         PyObject* logger = logger_for(event.target);
         if (logger == nullptr) return false;
         const int level = python_level(event.level);
-        Ref enabled = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
-        if (!enabled) return false;
+        Ref is_enabled_for = Ref::steal(PyObject_GetAttrString(logger, "isEnabledFor"));
+        if (!is_enabled_for) return false;
+        Ref enabled = Ref::steal(PyObject_CallFunction(is_enabled_for.get(), "i", level));
+        if (!enabled) {
+            failed_call = std::move(is_enabled_for);
+            return false;
+        }
         if (!PyObject_IsTrue(enabled.get())) return true;
 
         Ref extra = Ref::steal(PyDict_New());
@@ -101,6 +109,7 @@ class PythonLoggingSink final : public log::Sink {
         Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "extra", extra.get()));
         if (!args || !kwargs) return false;
         Ref result = Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+        if (!result) failed_call = std::move(method);
         return static_cast<bool>(result);
     }
 

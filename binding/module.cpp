@@ -47,6 +47,7 @@ int module_exec(PyObject* module) {
     if (refuse_subinterpreters() < 0) return -1;
     ModuleState* state = state_of_module(module);
 
+    if (watch_interpreter_exit() < 0) return -1;
     if (install_log_bridge() < 0) {
         PyErr_Clear();
         PyErr_SetString(PyExc_ImportError, "Failed to initialize python logging");

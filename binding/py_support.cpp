@@ -1,5 +1,6 @@
 #include "py_support.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "module_state.hpp"
@@ -11,7 +12,8 @@ ModuleState* state_of_module(PyObject* module) { return static_cast<ModuleState*
 ModuleState* state_of_type(PyTypeObject* type) { return static_cast<ModuleState*>(PyType_GetModuleState(type)); }
 
 PyObject* raise(ModuleState* state, const EngineError& error) {
-    PyErr_SetString(state->error_type, error.message().c_str());
+    Ref text = Ref::steal(text_lossy(error.message()));
+    if (text) PyErr_SetObject(state->error_type, text.get());
     return nullptr;
 }
 
@@ -57,6 +59,16 @@ bool type_error(const char* name, const char* expected, PyObject* got) {
     Py_XDECREF(type_name);
     return false;
 }
+bool null_byte() {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+}
+std::atomic<bool> g_finalizing{false};
+PyObject* note_exit(PyObject*, PyObject*) {
+    g_finalizing.store(true);
+    Py_RETURN_NONE;
+}
+PyMethodDef note_exit_def = {"_velmora_engine_interpreter_exit", note_exit, METH_NOARGS, nullptr};
 }  // namespace
 
 bool to_utf8(PyObject* object, const char* name, std::string& out) {
@@ -64,6 +76,7 @@ bool to_utf8(PyObject* object, const char* name, std::string& out) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(object, &size);
     if (text == nullptr) return false;
+    if (std::memchr(text, 0, static_cast<std::size_t>(size)) != nullptr) return null_byte();
     out.assign(text, static_cast<std::size_t>(size));
     return true;
 }
@@ -75,6 +88,7 @@ bool to_fs_path(PyObject* object, const char* name, std::string& out) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+    if (std::memchr(data, 0, static_cast<std::size_t>(size)) != nullptr) return null_byte();
     out.assign(data, static_cast<std::size_t>(size));
     return true;
 }
@@ -83,6 +97,7 @@ bool to_u32(PyObject* object, const char* name, std::uint32_t& out) {
     if (!PyLong_Check(object)) return type_error(name, "int", object);
     unsigned long long value = PyLong_AsUnsignedLongLong(object);
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
         PyErr_Clear();
         PyErr_Format(PyExc_OverflowError, "argument '%s' out of range: expected an integer in 0..4294967295", name);
         return false;
@@ -96,7 +111,18 @@ bool to_u32(PyObject* object, const char* name, std::uint32_t& out) {
 }
 
 PyObject* text_lossy(const std::string& bytes) {
-    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
+}
+
+bool interpreter_finalizing() { return g_finalizing.load(); }
+
+int watch_interpreter_exit() {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return -1;
+    Ref callback = Ref::steal(PyCFunction_New(&note_exit_def, nullptr));
+    if (!callback) return -1;
+    Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+    return done ? 0 : -1;
 }
 
 }  // namespace velmora::py

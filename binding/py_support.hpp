@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -75,11 +76,15 @@ ModuleState* state_of_type(PyTypeObject* type);
 // Raises VelmoraEngineError with the error's text; returns nullptr for `return raise(...)`.
 PyObject* raise(ModuleState* state, const EngineError& error);
 
-// Runs an entry point, turning a stray C++ exception into a Python exception.
+// Runs an entry point, turning a stray C++ exception into a Python exception. Not noexcept, and
+// the forced unwind of a thread that CPython ends (a daemon thread taking the GIL back while the
+// interpreter shuts down) passes through: catching it would abort the process.
 template <typename F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
     try {
         return body();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -95,12 +100,19 @@ PyObject* guarded(F&& body) noexcept {
 bool bind_arguments(const char* function, const char* const* names, int count, int required, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, PyObject** values);
 
-// Conversions that raise a TypeError/OverflowError naming the argument.
+// Conversions that raise a TypeError/OverflowError naming the argument, and ValueError("embedded
+// null byte") for text with a NUL, which would otherwise cut the name short.
 bool to_utf8(PyObject* object, const char* name, std::string& out);
 bool to_fs_path(PyObject* object, const char* name, std::string& out);
 bool to_u32(PyObject* object, const char* name, std::uint32_t& out);
 
-// Text for display from bytes that may not be UTF-8 (undecodable bytes replaced).
+// Text from bytes that may not be UTF-8 (paths in the file-system encoding): undecodable bytes
+// become surrogate escapes, so a path reads back as the caller wrote it (os.fsencode restores it).
 PyObject* text_lossy(const std::string& bytes);
+
+// True once the interpreter has begun to shut down (its atexit callbacks run): from then on the
+// binding delivers no log events, since a thread that asks for the GIL may be ended by CPython.
+bool interpreter_finalizing();
+int watch_interpreter_exit();  // registers the atexit callback; 0 or -1 with an exception set
 
 }  // namespace velmora::py

@@ -102,9 +102,9 @@ class TestRepresentation:
         engine = make_engine("some/dir")
         assert str(engine) == repr(engine) == "PyEngine(device='cpu', model_dir='some/dir')"
 
-    def test_undecodable_directory_is_shown_with_replacement(self, make_engine):
+    def test_undecodable_directory_is_shown_as_the_caller_wrote_it(self, make_engine):
         engine = make_engine(os.fsdecode(b"m\xffx"))
-        assert repr(engine) == "PyEngine(device='cpu', model_dir='m\ufffdx')"
+        assert repr(engine) == "PyEngine(device='cpu', model_dir='m\udcffx')"
 
 
 class TestLogging:

@@ -107,8 +107,11 @@ class TestCrops:
         result = engine.pipeline([picture], "md_v5a", "species_x", top_k=0)[0]
         assert [d.classification for d in result.detections] == [None] * 4
         debug = [r.getMessage() for r in caplog.records if r.name == "velmora_engine.pipeline"]
-        assert debug == [f"detection {i} of {picture} left unclassified: ONNX Runtime error: softmax top_k must be >= 1"
-                         for i in (0, 1, 3)]
+        failed = "ONNX Runtime error: softmax top_k must be >= 1"
+        assert debug == [f"detection 0 of {picture} left unclassified: {failed}",
+                         f"detection 1 of {picture} left unclassified: {failed}",
+                         f"detection 2 of {picture} left unclassified: its crop of 0x380 pixels is smaller than 2x2",
+                         f"detection 3 of {picture} left unclassified: {failed}"]
         assert all(r.levelno == logging.DEBUG for r in caplog.records if r.name == "velmora_engine.pipeline")
 
     def test_threshold_reaches_the_detector(self, engine, picture):

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,9 @@ namespace velmora {
 struct DetectOptions {
     std::optional<float> threshold;
     std::optional<std::uint32_t> max_detections;
+    // Asked between the tiles of a tiled picture (a large one runs hundreds); an error stops the
+    // picture with it. The binding checks for Ctrl-C here.
+    std::function<Status()> check_interrupt;
 };
 
 // Detection on the picture file at `path` (single-shot or tiled, by the manifest).

@@ -39,6 +39,8 @@ enum class ErrorKind {
     Json,
     // ONNX Runtime could not be loaded; the text stands alone, without a kind prefix.
     OrtLoad,
+    // The caller asked to stop (Ctrl-C); the caller's own exception says so, not this text.
+    Interrupted,
 };
 
 // An error is its kind plus the text the user sees. The text is built once, by the named
@@ -79,6 +81,7 @@ class EngineError {
     static EngineError toml_parse(const std::string& detail);
     static EngineError json(const std::string& detail);
     static EngineError ort_load(const std::string& text);
+    static EngineError interrupted();
 
    private:
     EngineError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

@@ -18,6 +18,22 @@ bool exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+bool is_regular(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) return true;
+    const std::filesystem::path real_dir = std::filesystem::canonical(dir, ec);
+    if (ec) return false;
+    const std::string file_text = real.string(), dir_text = real_dir.string();
+    return file_text.size() > dir_text.size() && file_text.compare(0, dir_text.size(), dir_text) == 0 &&
+           (dir_text.back() == '/' || file_text[dir_text.size()] == '/');
+}
+
 tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                  const std::function<std::uint8_t*(std::size_t)>& buffer_for) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -17,6 +17,13 @@ std::string os_error_text(int error_number);
 // Whether anything (of any type) exists at `path`, following symbolic links.
 bool exists(const std::filesystem::path& path);
 
+// Whether `path` is a regular file, following symbolic links.
+bool is_regular(const std::filesystem::path& path);
+
+// Whether `path`, with every symbolic link resolved, lies inside `dir` (also resolved). A path
+// that cannot be resolved (it does not exist) counts as inside: opening it reports that.
+bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& dir);
+
 // The one whole-file read: opened without blocking (a FIFO named like a file cannot stall the
 // caller), regular files only, at most `max_bytes`. `buffer_for(size)` gives room for the file's
 // size; a file that shrinks while being read yields what was read. Returns the bytes read, or the

@@ -45,6 +45,7 @@ Result<DetectResult> detect_tiled(const ModelLease& lease, const ImageSource& pi
             debug_text(post)));
     const std::uint32_t tw = m.strategy.tile_size[0], th = m.strategy.tile_size[1], o = m.strategy.tile_overlap;
     const float t = options.threshold.value_or(post.peak_threshold);
+    VELMORA_TRY(check_tiled_thresholds(post, t));
     const std::uint32_t sx = std::max<std::int64_t>(static_cast<std::int64_t>(tw) - o, 1);
     const std::uint32_t sy = std::max<std::int64_t>(static_cast<std::int64_t>(th) - o, 1);
     std::optional<RgbImage> storage;
@@ -57,6 +58,7 @@ Result<DetectResult> detect_tiled(const ModelLease& lease, const ImageSource& pi
     RgbImage tile = RgbImage::allocate(tw, th);
     for (std::uint64_t y = 0; y < ih; y += sy) {
         for (std::uint64_t x = 0; x < iw; x += sx) {
+            if (options.check_interrupt) VELMORA_TRY(options.check_interrupt());
             const std::uint32_t cw = std::min<std::uint64_t>(tw, iw - x), ch = std::min<std::uint64_t>(th, ih - y);
             if (cw < tw || ch < th) std::memset(tile.pixels.data(), 0, tile.pixels.size());
             for (std::uint32_t r = 0; r < ch; ++r)
@@ -66,7 +68,7 @@ Result<DetectResult> detect_tiled(const ModelLease& lease, const ImageSource& pi
             VELMORA_ASSIGN_OR_RETURN(TileMaps maps,
                                      lease.run(SessionRole::Detector, input.tensor.as<float>(), input_shape(config),
                                                [](const OutputSource& outputs) { return copy_tile_maps(outputs); }));
-            collect_tile_peaks(maps, {x, y, tw, th, iw, ih}, post, t, lease.labels(), detections);
+            VELMORA_TRY(collect_tile_peaks(maps, {x, y, tw, th, iw, ih}, post, t, lease.labels(), detections));
         }
     }
     finish_tiled_peaks(detections, post, o, iw, ih, limits_of(options));

@@ -26,6 +26,13 @@ Result<ort::SessionOptionsPtr> EngineState::copy_session_options() {
 
 Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
     if (g_engine_exists.exchange(true)) return fail(EngineError::engine_already_created());
+    // The slot is given back on every way out but success, an exception (std::bad_alloc) included.
+    struct SlotRelease {
+        bool keep = false;
+        ~SlotRelease() {
+            if (!keep) g_engine_exists.store(false);
+        }
+    } slot;
 
     auto created = [&]() -> Result<std::unique_ptr<Engine>> {
         if (config.device.kind == Device::Kind::Cuda) {
@@ -43,7 +50,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
                                  ort::build_session_options(state->config.intra_op_threads));
         return std::unique_ptr<Engine>(new Engine(std::move(state)));
     }();
-    if (!created) g_engine_exists.store(false);
+    slot.keep = created.has_value();
     return created;
 }
 

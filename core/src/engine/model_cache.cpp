@@ -16,6 +16,14 @@ namespace {
     std::abort();
 }
 
+// The manifest's paths are relative and free of "..", but a symbolic link inside the model's folder
+// could still lead anywhere; what it leads to must lie inside the folder too.
+Status check_inside(const std::filesystem::path& file, const std::filesystem::path& model_dir, const char* what) {
+    if (files::resolves_inside(file, model_dir)) return ok();
+    return fail(EngineError::path_rejected(std::string(what) + ": resolves outside the model directory: '" +
+                                           file.string() + "'"));
+}
+
 }  // namespace
 
 std::shared_ptr<ModelEntry> ModelCache::find_loaded(const std::string& model_id) {
@@ -42,11 +50,17 @@ Result<ModelHandle> ModelCache::load_model(const std::shared_ptr<EngineState>& e
         model_dir / (manifest.precision == Precision::Fp16 ? *manifest.file_fp16 : manifest.file);
     LabelList labels;
     if (manifest.labels) {
-        VELMORA_ASSIGN_OR_RETURN(labels, load_labels(model_dir / manifest.labels->file, manifest.labels->format));
+        const std::filesystem::path label_file = model_dir / manifest.labels->file;
+        VELMORA_TRY(check_inside(label_file, model_dir, "label file"));
+        VELMORA_ASSIGN_OR_RETURN(labels, load_labels(label_file, manifest.labels->format));
     }
     VELMORA_ASSIGN_OR_RETURN(ort::SessionOptionsPtr options, engine->copy_session_options());
     if (!files::exists(model_file))
         return fail(EngineError::onnx_runtime("File at `" + model_file.string() + "` does not exist"));
+    VELMORA_TRY(check_inside(model_file, model_dir, "model file"));
+    // ONNX Runtime would block for ever opening a FIFO, holding the loading lock meanwhile.
+    if (!files::is_regular(model_file))
+        return fail(EngineError::onnx_runtime("File at `" + model_file.string() + "` is not a regular file"));
     VELMORA_ASSIGN_OR_RETURN(ort::Session session, ort::Session::create(model_file, std::move(options)));
     VELMORA_TRY(validate_outputs(session.outputs(), manifest));
 

@@ -94,7 +94,12 @@ Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, cons
         const std::uint32_t x0 = crop_edge(b.x_min, W), y0 = crop_edge(b.y_min, H);
         const std::uint32_t x1 = crop_edge(b.x_max, W), y1 = crop_edge(b.y_max, H);
         const std::uint32_t cw = x1 > x0 ? x1 - x0 : 0, ch = y1 > y0 ? y1 - y0 : 0;
-        if (cw >= 2 && ch >= 2) {
+        if (cw < 2 || ch < 2) {
+            log::debug("velmora_engine::pipeline",
+                       "detection " + std::to_string(i) + " of " + path + " left unclassified: its crop of " +
+                           std::to_string(cw) + "x" + std::to_string(ch) + " pixels is smaller than 2x2",
+                       {{"path", path}, {"detection", std::uint64_t{i}}});
+        } else {
             const RgbImage region = crop(*image, x0, y0, cw, ch);
             Result<ClassifyResult> classified = classify_picture(classifier, ImageSource::from_decoded(region), top_k);
             if (classified && !classified->classifications.empty()) {

@@ -74,6 +74,8 @@ bool parse_index(std::string_view text, std::uint64_t& out) {
 Result<LabelList> load_labels(const std::filesystem::path& path, LabelFormat format) {
     if (!files::exists(path)) return fail(EngineError::label_file_not_found(path.string()));
     VELMORA_ASSIGN_OR_RETURN(std::string text, files::read_all(path, kMaxLabelFileBytes));
+    // A leading byte-order mark (Windows editors write one) is no part of the first label.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     if (!files::is_valid_utf8(text)) return fail(EngineError::io("stream did not contain valid UTF-8"));
 
     LabelList labels;

@@ -53,7 +53,9 @@ void jpeg_error_exit(j_common_ptr cinfo) {
 void jpeg_emit_message(j_common_ptr cinfo, int level) {
     auto* manager = reinterpret_cast<JpegErrorManager*>(cinfo->err);
     if (level < 0) {
-        if (cinfo->err->msg_code == JWRN_JPEG_EOF) manager->truncated = true;
+        // The data ran out (EOF), or an end marker came before the last row: either way the
+        // rest of the picture is grey fill, which the caller is told about.
+        if (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER) manager->truncated = true;
         cinfo->err->num_warnings++;
     }
 }

@@ -71,11 +71,15 @@ std::size_t run_of(std::string_view text, std::size_t i, char c) {
 // strings become \u escapes (literal strings are rewritten as the equivalent basic strings),
 // non-ASCII in comments becomes spaces, and anywhere else non-ASCII is refused, as it is invalid
 // TOML there. Control bytes and very deep dotted keys are refused too. `text` is valid UTF-8.
+// Only the dots of keys count towards the depth limit (a header, or a key before its '=', also
+// inside an inline table); decimal points in values, such as a long inline table of floats, do not.
 bool to_ascii(std::string_view text, std::string& out, ParseError& error) {
     enum class State { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral };
     State state = State::Code;
     std::uint32_t line = 1, column = 0;
     int dots_on_line = 0;
+    bool in_key = true;    // the code read so far is a key (or a table header), not a value
+    std::string brackets;  // open '{' and '[' of values, innermost last
     out.clear();
     out.reserve(text.size() + text.size() / 4);
     auto refuse = [&](std::string description) {
@@ -92,6 +96,7 @@ bool to_ascii(std::string_view text, std::string& out, ParseError& error) {
             ++line;
             column = 0;
             dots_on_line = 0;
+            if (brackets.empty() && state == State::Code) in_key = true;
             continue;
         }
         if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F)
@@ -119,7 +124,20 @@ bool to_ascii(std::string_view text, std::string& out, ParseError& error) {
                     out += triple ? "\"\"\"" : "\"";
                     if (triple) i += 2, column += 2;
                 } else {
-                    if (c == '.' && ++dots_on_line > kMaxDotsPerLine)
+                    if (c == '=') {
+                        in_key = false;
+                    } else if (c == '{') {
+                        brackets += '{';
+                        in_key = true;
+                    } else if (c == '[' && !in_key) {
+                        brackets += '[';
+                    } else if ((c == '}' || c == ']') && !brackets.empty()) {
+                        brackets.pop_back();
+                        in_key = false;
+                    } else if (c == ',' && !brackets.empty() && brackets.back() == '{') {
+                        in_key = true;
+                    }
+                    if (c == '.' && in_key && ++dots_on_line > kMaxDotsPerLine)
                         return refuse("too many dotted key parts on one line");
                     out += static_cast<char>(c);
                 }
@@ -236,6 +254,8 @@ const Node* Node::find(std::string_view key) const {
 
 ParseResult parse(std::string_view text) {
     ParseResult result;
+    // Editors on Windows start UTF-8 files with a byte-order mark; it is no part of the document.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     std::string ascii;
     if (!to_ascii(text, ascii, result.error)) return result;
     detail::t_assertion_failed = false;

@@ -34,10 +34,7 @@ Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map,
     VELMORA_TRY(check_threshold(t));
     VELMORA_TRY(check_loc_map(loc_shape, loc_map.data, method));
     VELMORA_TRY(check_cls_map(cls_shape, cls_map.data, method));
-    const float p = parameters.peak_threshold;
-    if (!std::isfinite(p) || p < 0.0f || p > 1.0f)
-        return fail(EngineError::onnx_runtime("heatmap_peaks peak_threshold must be finite and in [0.0, 1.0], got " +
-                                              number_text::display(p)));
+    VELMORA_TRY(check_peak_threshold(parameters.peak_threshold));
     const std::int64_t H = loc_shape[2], W = loc_shape[3];
     const std::int64_t Hc = cls_shape[2], Wc = cls_shape[3];
     if (Hc < H || Wc < W)
@@ -60,10 +57,13 @@ Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map,
             const std::uint32_t k = best.index;
             const float confidence = v * best.score;
             if (confidence < t) continue;
+            if (confidence > 1.0f)
+                return fail(EngineError::onnx_runtime("heatmap_peaks output contains scores outside [0.0, 1.0]"));
             const float px = static_cast<float>(x), py = static_cast<float>(y);
             detections.push_back({label_for(labels, k), k, confidence, point_box(px, py, hs, fw, fh)});
         }
     }
+    VELMORA_TRY(check_detection_count(detections.size(), method));
     finish_detections(detections, options);
     return detections;
 }

@@ -21,6 +21,20 @@ Status check_threshold(float threshold) {
     return ok();
 }
 
+Status check_detection_count(std::size_t count, const std::string& method) {
+    if (count <= kMaxDetectionsPerPicture) return ok();
+    return fail(EngineError::onnx_runtime(method + " output gives " + std::to_string(count) +
+                                          " detections for one picture, more than the limit of " +
+                                          std::to_string(kMaxDetectionsPerPicture)));
+}
+
+Status check_peak_threshold(float p) {
+    if (!std::isfinite(p) || p < 0.0f || p > 1.0f)
+        return fail(EngineError::onnx_runtime("heatmap_peaks peak_threshold must be finite and in [0.0, 1.0], got " +
+                                              number_text::display(p)));
+    return ok();
+}
+
 bool is_peak(const OutputMap& map, std::int64_t y, std::int64_t x) {
     const std::int64_t H = map.shape[2], W = map.shape[3];
     if (y < 0 || x < 0 || y >= H || x >= W) return false;

@@ -63,6 +63,16 @@ Status check_cls_map(const std::vector<std::int64_t>& shape, const float* data, 
 // width x height pixels, as fractions clamped to [0, 1].
 BBox point_box(float px, float py, float half_size, float width, float height);
 
+// What one picture may return at most: far above any real detector, low enough that a broken
+// model cannot exhaust memory (or the time of a quadratic merge) with millions of rows.
+inline constexpr std::size_t kMaxDetectionsPerPicture = 100'000;
+
+// Fails when a decoder found more detections for one picture than the cap above.
+Status check_detection_count(std::size_t count, const std::string& method);
+
+// Checks a heat-map peak threshold (finite, within [0, 1]).
+Status check_peak_threshold(float threshold);
+
 // Stable sort by confidence, highest first, then truncation to max_detections.
 void finish_detections(std::vector<Detection>& detections, const DecodeLimits& options);
 

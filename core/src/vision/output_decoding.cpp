@@ -184,8 +184,13 @@ Result<TileMaps> copy_tile_maps(const OutputSource& outputs) {
     return maps;
 }
 
-void collect_tile_peaks(const TileMaps& maps, const TileGeometry& tile, const Postprocessing& post, float threshold,
-                        const LabelList& labels, std::vector<Detection>& detections) {
+Status check_tiled_thresholds(const Postprocessing& post, float threshold) {
+    VELMORA_TRY(check_threshold(threshold));
+    return check_peak_threshold(post.peak_threshold);
+}
+
+Status collect_tile_peaks(const TileMaps& maps, const TileGeometry& tile, const Postprocessing& post, float threshold,
+                          const LabelList& labels, std::vector<Detection>& detections) {
     const float t = threshold;
     const float hs = static_cast<float>(post.point_to_box_half_size);
     const std::int64_t Hg = maps.loc_shape[2], Wg = maps.loc_shape[3];
@@ -209,12 +214,16 @@ void collect_tile_peaks(const TileMaps& maps, const TileGeometry& tile, const Po
                 k = best.index;
                 v = v * best.score;
             }
-            if (v < t) continue;
+            if (v < t || !(v > 0.0f)) continue;
+            if (v > 1.0f)
+                return fail(EngineError::onnx_runtime("tiled detector output contains scores outside [0.0, 1.0]"));
             const float px = static_cast<float>(tile.x) + static_cast<float>(c) * cell_w;
             const float py = static_cast<float>(tile.y) + static_cast<float>(r) * cell_h;
+            if (!(px < fiw) || !(py < fih)) continue;
             detections.push_back({label_for(labels, k), k, v, point_box(px, py, hs, fiw, fih)});
         }
     }
+    return check_detection_count(detections.size(), "tiled detector");
 }
 
 void finish_tiled_peaks(std::vector<Detection>& detections, const Postprocessing& post, std::uint32_t tile_overlap,

@@ -42,9 +42,14 @@ struct TileGeometry {
     std::uint32_t image_width = 0, image_height = 0;
 };
 
-// Appends the peaks of one tile at or above `threshold` to `detections`.
-void collect_tile_peaks(const TileMaps& maps, const TileGeometry& tile, const Postprocessing& post, float threshold,
-                        const LabelList& labels, std::vector<Detection>& detections);
+// Checks the thresholds of a tiled heat-map model as the single-shot decoder does.
+Status check_tiled_thresholds(const Postprocessing& post, float threshold);
+
+// Appends the peaks of one tile at or above `threshold` to `detections`. Only points inside the
+// picture count (an edge tile's black padding holds none), a confidence must be above 0, and one
+// above 1 fails the picture, as does a total beyond the per-picture cap.
+Status collect_tile_peaks(const TileMaps& maps, const TileGeometry& tile, const Postprocessing& post, float threshold,
+                          const LabelList& labels, std::vector<Detection>& detections);
 
 // Orders the peaks of all tiles, merges those found twice in overlapping tiles (centres closer
 // than the box size) and applies the detection cap.

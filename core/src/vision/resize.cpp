@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace velmora {
@@ -15,6 +16,20 @@ namespace {
 constexpr int kPrecisionBits = 22;
 constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
 
+// Storage on 64-byte boundaries: the AVX2 pass reads the split weights 32 bytes at a time, and
+// with the 16-byte alignment of plain new[] half of those loads straddle two cache lines, which
+// cost up to a third of a 12 MP resize depending on where the heap happened to put them.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, std::size_t) { ::operator delete (p, std::align_val_t{64}); }
+    bool operator==(const CacheLineAllocator&) const { return true; }
+};
+
 // Filter taps of one output position along one axis.
 struct Taps {
     std::vector<std::uint32_t> first;   // first source index
@@ -23,7 +38,7 @@ struct Taps {
     // The weights split as w = high * 2^11 + low, both < 2^15, laid out for 16-bit multiply-adds:
     // per group of four taps, [w0 w1 w0 w1 w0 w1 0 0 | w2 w3 w2 w3 w2 w3 0 0] (one lane per pixel
     // pair, one pair per colour channel). `groups` groups per output position.
-    std::vector<std::int16_t> high, low;
+    std::vector<std::int16_t, CacheLineAllocator<std::int16_t>> high, low;
     std::uint32_t groups = 0;
     std::uint32_t stride = 0;
 };
