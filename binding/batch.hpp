@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "module_state.hpp"
@@ -35,16 +36,18 @@ bool convert_paths(PyObject* object, BatchPaths& out);
 // Calls progress_callback(index, total, filename) with the GIL held; false with the exception set.
 bool call_progress(PyObject* callback, std::size_t index, std::size_t total, PyObject* filename);
 
-// Releases the GIL for its lifetime and lets the holder take it back for a moment.
+// Releases the GIL for its lifetime and lets the holder take it back for a moment. Taking the GIL
+// back may end the thread (a daemon thread while the interpreter shuts down): the destructor lets
+// that forced unwind through instead of terminating the process.
 class GilReleased {
    public:
     GilReleased() : state_(PyEval_SaveThread()) {}
-    ~GilReleased() {
+    ~GilReleased() noexcept(false) {
         if (state_ != nullptr) PyEval_RestoreThread(state_);
     }
     void reacquire() {
-        PyEval_RestoreThread(state_);
-        state_ = nullptr;
+        // Cleared first: if CPython ends the thread inside, the destructor must not try again.
+        PyEval_RestoreThread(std::exchange(state_, nullptr));
     }
     void release() { state_ = PyEval_SaveThread(); }
     GilReleased(const GilReleased&) = delete;

@@ -44,11 +44,12 @@ class Ref {
     PyObject* object_ = nullptr;
 };
 
-// Releases the GIL for its lifetime. No Python object may be touched inside.
+// Releases the GIL for its lifetime. No Python object may be touched inside. Taking the GIL back
+// may end a daemon thread while the interpreter shuts down; that unwind passes through.
 class GilRelease {
    public:
     GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 

@@ -5,7 +5,13 @@ recordings. The engine itself is the compiled module ``_velmora_engine_core``; t
 re-exports its public names.
 """
 
+import sys as _sys
+
 from . import _velmora_engine_core as _core
+
+# The exception's qualified name is "_velmora_engine_core.VelmoraEngineError"; pickle (and with it
+# multiprocessing, which sends a worker's exception to its parent) finds it under that module name.
+_sys.modules.setdefault("_velmora_engine_core", _core)
 from ._velmora_engine_core import (
     AudioClass,
     AudioResult,

@@ -25,6 +25,7 @@ Result<ort::SessionOptionsPtr> EngineState::copy_session_options() {
 }
 
 Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
+    if (ort::forked_after_load()) return fail(ort::forked_child_error());
     if (g_engine_exists.exchange(true)) return fail(EngineError::engine_already_created());
     // The slot is given back on every way out but success, an exception (std::bad_alloc) included.
     struct SlotRelease {
@@ -58,6 +59,13 @@ Engine::Engine(std::shared_ptr<EngineState> state)
     : state_(std::move(state)), models_(std::make_unique<ModelCache>()) {}
 
 Engine::~Engine() {
+    if (ort::forked_after_load()) {
+        // An engine inherited through fork(): releasing its sessions would join thread pools whose
+        // threads stayed in the parent. Its memory is left to the process's exit.
+        new std::shared_ptr<EngineState>(std::move(state_));
+        static_cast<void>(models_.release());
+        return;
+    }
     models_->release_models();
     g_engine_exists.store(false);
     state_.reset();

@@ -35,6 +35,8 @@ std::shared_ptr<ModelEntry> ModelCache::find_loaded(const std::string& model_id)
 }
 
 Result<ModelHandle> ModelCache::get_model(const std::shared_ptr<EngineState>& engine, const std::string& model_id) {
+    // A child forked from an engine's process: its inherited locks and sessions may be mid-use.
+    if (ort::forked_after_load()) return fail(ort::forked_child_error());
     if (auto entry = find_loaded(model_id)) return ModelHandle{entry->manifest.id, engine, entry};
     auto loading = loading_lock_.lock();
     if (loading_lock_.poisoned()) return fail(EngineError::onnx_runtime("loading_lock poisoned"));

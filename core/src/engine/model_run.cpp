@@ -3,6 +3,7 @@
 namespace velmora {
 
 Result<ModelLease> ModelLease::take(const ModelHandle& model) {
+    if (ort::forked_after_load()) return fail(ort::forked_child_error());
     std::shared_ptr<EngineState> engine = model.engine.lock();
     if (!engine) return fail(EngineError::engine_freed());
     if (!model.entry->loaded.load()) return fail(EngineError::model_unloaded());

@@ -17,6 +17,11 @@ inline constexpr uint32_t kApiVersion = 24;
 // process. A failed attempt leaves nothing behind, so a later call may succeed.
 Status ensure_loaded();
 
+// True in a child forked after the library was loaded (in this process or an ancestor): nothing of
+// ONNX Runtime may run there. The error says so and tells the user what to do instead.
+bool forked_after_load();
+EngineError forked_child_error();
+
 // The API table; only valid after ensure_loaded() succeeded.
 const OrtApi& api();
 OrtEnv* env();

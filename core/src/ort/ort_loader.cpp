@@ -1,6 +1,10 @@
 #include <dlfcn.h>
+#include <pthread.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -44,10 +48,38 @@ std::string library_file() {
     return beside.empty() ? std::string("libonnxruntime.so") : beside;
 }
 
+// Fork policy. ONNX Runtime's thread pools and locks do not survive fork(): the child has none of
+// the parent's threads, so a run may wait for a worker that does not exist, and the library's
+// exit-time destructors wait on condition variables those threads were parked on. A child of a
+// process that loaded the library therefore never uses it (engines refuse with a message that
+// names the way out) and leaves through _exit, skipping those destructors.
+std::atomic<bool> g_forked_after_load{false};
+
+void leave_without_teardown(int status, void*) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+void on_fork_child() {
+    g_forked_after_load.store(true);
+    // Registered now, in the child, so it runs before every exit handler registered earlier.
+    on_exit(leave_without_teardown, nullptr);
+}
+
 }  // namespace
+
+bool forked_after_load() { return g_forked_after_load.load(); }
+
+EngineError forked_child_error() {
+    return EngineError::onnx_runtime(
+        "ONNX Runtime was started before this process was forked and cannot run in the child; start worker "
+        "processes with the 'spawn' or 'forkserver' method of multiprocessing (or create the engine only in the "
+        "child)");
+}
 
 Status ensure_loaded() {
     std::lock_guard<std::mutex> guard(g_load_mutex);
+    if (forked_after_load()) return fail(forked_child_error());
     if (g_api != nullptr && g_env != nullptr) return ok();
 
     if (g_api == nullptr) {
@@ -71,6 +103,7 @@ Status ensure_loaded() {
             return fail(EngineError::ort_load("Failed to initialize ORT API"));
         }
         // The library stays loaded for the life of the process.
+        pthread_atfork(nullptr, nullptr, on_fork_child);
         g_append_cpu =
             reinterpret_cast<AppendCpuProvider>(dlsym(library, "OrtSessionOptionsAppendExecutionProvider_CPU"));
         g_api = table;

@@ -1,0 +1,447 @@
+"""Hostile input, API misuse and process tools: each case ends in its stated outcome and the same
+engine then still works on a good picture."""
+import gc
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from support import images, models
+from support.manifests import DETECTOR, HEATMAP, render, variant
+from velmora_engine import VelmoraEngineError
+
+ROWS = [[[64, 200, 320, 440, 0.5, 0], [0, 80, 640, 560, 0.9, 1]]]
+TESTS = Path(__file__).resolve().parent
+
+
+def run_python(code, timeout=120, **env):
+    """Runs `code` in a fresh interpreter with the tests folder importable."""
+    environment = dict(os.environ, PYTHONPATH=str(TESTS), **env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=environment)
+
+
+@pytest.fixture
+def folder(model_dir, tmp_path):
+    model_dir.add("yolo", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
+                  labels=["animal", "person"])
+    good = str(images.write(tmp_path / "good.jpg", images.photo_like(320, 240, 1)))
+    return model_dir, good
+
+
+def still_works(engine, good):
+    assert len(engine.detect([good], "yolo")[0].detections) == 2
+
+
+class TestNames:
+    @pytest.mark.parametrize("call", [
+        lambda e, good: e.detect([good], "yo\0lo"),
+        lambda e, good: e.detect([good + "\0.jpg"], "yolo"),
+        lambda e, good: e.model_info("yo\0lo"),
+        lambda e, good: e.classify([good], "yolo\0"),
+    ])
+    def test_embedded_nul_is_refused_as_python_refuses_it(self, make_engine, folder, call):
+        model_dir, good = folder
+        engine = make_engine(model_dir.root)
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            call(engine, good)
+        still_works(engine, good)
+
+    def test_nul_in_model_dir_and_device(self, tmp_path):
+        import velmora_engine
+        with pytest.raises(ValueError, match="embedded null byte"):
+            velmora_engine.PyEngine("cpu", str(tmp_path) + "\0x")
+        with pytest.raises(ValueError, match="embedded null byte"):
+            velmora_engine.PyEngine("cpu\0", str(tmp_path))
+
+    def test_undecodable_bytes_in_messages_raise_our_error_and_round_trip(self, make_engine, tmp_path):
+        root = tmp_path / os.fsdecode(b"models\xff")
+        root.mkdir()
+        engine = make_engine(root)
+        with pytest.raises(VelmoraEngineError) as raised:
+            engine.detect([str(tmp_path / "x.jpg")], "absent")
+        assert os.fsdecode(b"models\xff") in str(raised.value)
+
+    def test_lone_surrogate_path_is_that_files_failure(self, make_engine, folder, warnings_of):
+        model_dir, good = folder
+        engine = make_engine(model_dir.root)
+        results = engine.detect(["bad\ud800.jpg", good], "yolo")
+        assert len(results) == 1
+        assert warnings_of()[0] == "skipping bad\\ud800.jpg: path cannot be encoded for the file system"
+
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, ZeroDivisionError])
+    def test_errors_inside_float_and_index_go_through(self, make_engine, folder, error):
+        model_dir, good = folder
+        engine = make_engine(model_dir.root)
+
+        class Raising:
+            def __float__(self):
+                raise error()
+
+            def __index__(self):
+                raise error()
+        with pytest.raises(error):
+            engine.detect([good], "yolo", threshold=Raising())
+        with pytest.raises(error):
+            engine.detect([good], "yolo", max_detections=Raising())
+        still_works(engine, good)
+
+
+class TestModelFolder:
+    def test_fifo_model_file_fails_at_once(self, make_engine, folder):
+        model_dir, good = folder
+        fifo_folder = model_dir.add("fifo", variant(DETECTOR, {"model.id": "fifo"}))
+        os.mkfifo(fifo_folder / "model.onnx")
+        engine = make_engine(model_dir.root)
+        with pytest.raises(VelmoraEngineError, match="model.onnx` is not a regular file$"):
+            engine.detect([good], "fifo")
+        still_works(engine, good)
+
+    @pytest.mark.parametrize("which", ["labels", "model"])
+    def test_symbolic_links_may_not_leave_the_model_folder(self, make_engine, folder, tmp_path, which):
+        model_dir, good = folder
+        outside = tmp_path / "outside"
+        outside.mkdir()
+        linked = model_dir.add("linked", variant(DETECTOR, {"model.id": "linked"}),
+                               models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), labels=["a", "b"])
+        name = "labels.txt" if which == "labels" else "model.onnx"
+        (linked / name).rename(outside / name)
+        (linked / name).symlink_to(outside / name)
+        engine = make_engine(model_dir.root)
+        what = "label file" if which == "labels" else "model file"
+        with pytest.raises(VelmoraEngineError, match=f"^Path traversal or absolute path rejected: {what}: resolves "
+                                                     "outside the model directory"):
+            engine.detect([good], "linked")
+        still_works(engine, good)
+
+    def test_links_inside_the_folder_are_followed(self, make_engine, folder):
+        model_dir, good = folder
+        linked = model_dir.add("inner", variant(DETECTOR, {"model.id": "inner"}),
+                               models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), labels=["a", "b"])
+        (linked / "model.onnx").rename(linked / "real.onnx")
+        (linked / "model.onnx").symlink_to("real.onnx")
+        engine = make_engine(model_dir.root)
+        assert len(engine.detect([good], "inner")[0].detections) == 2
+
+    def test_floats_in_a_long_inline_table_are_not_key_dots(self, make_engine, folder):
+        model_dir, good = folder
+        text = render(variant(DETECTOR, {"model.id": "dist"}))
+        distribution = ", ".join(f"c{i} = 0.{i + 1}" for i in range(65))
+        text = text.replace("[preprocessing]", f"class_distribution = {{ {distribution} }}\n\n[preprocessing]", 1)
+        folder_path = model_dir.root / "dist"
+        folder_path.mkdir()
+        (folder_path / "manifest.toml").write_text(text)
+        models.save(models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), folder_path / "model.onnx")
+        engine = make_engine(model_dir.root)
+        assert [m.id for m in engine.list_models() if m.id == "dist"] == ["dist"]
+        assert len(engine.detect([good], "dist")[0].detections) == 2
+
+    def test_byte_order_marks_are_skipped(self, make_engine, folder):
+        model_dir, good = folder
+        path = model_dir.add("bom", variant(DETECTOR, {"model.id": "bom"}),
+                             models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
+                             labels=["0,animal", "1,person"], label_format="index_name_csv")
+        for name in ("manifest.toml", "labels.txt"):
+            (path / name).write_bytes(b"\xef\xbb\xbf" + (path / name).read_bytes())
+        engine = make_engine(model_dir.root)
+        result = engine.detect([good], "bom")[0]
+        assert sorted(d.label for d in result.detections) == ["animal", "person"]
+
+
+class TestModelOutput:
+    def test_more_detections_than_a_picture_may_return_fail_that_picture(self, make_engine, folder, warnings_of):
+        model_dir, good = folder
+        rows = np.tile(np.array([[64, 200, 320, 440, 0.9, 0]], np.float32), (100_001, 1))[None]
+        model_dir.add("flood", variant(DETECTOR, {"model.id": "flood"}), models.constant_outputs([rows], (640, 640)))
+        engine = make_engine(model_dir.root)
+        with pytest.raises(VelmoraEngineError, match="All files failed"):
+            engine.detect([good], "flood")
+        assert warnings_of()[0].endswith("yolo_e2e output gives 100001 detections for one picture, more than the "
+                                         "limit of 100000")
+        still_works(engine, good)
+
+    def tiled_engine(self, make_engine, model_dir, tile, **post):
+        model_dir.add("tiles", variant(HEATMAP, {"preprocessing.input_size": [tile, tile],
+                                                 "inference.tile_size": [tile, tile], "inference.tile_overlap": 8,
+                                                 **{f"postprocessing.{k}": v for k, v in post.items()}}),
+                      models.heatmap_from_input((tile, tile), with_cls=False))
+        return make_engine(model_dir.root)
+
+    def test_zero_threshold_finds_nothing_in_the_padding_of_edge_tiles(self, make_engine, model_dir, tmp_path):
+        engine = self.tiled_engine(make_engine, model_dir, 32)
+        pixels = np.zeros((50, 70, 3), np.uint8)
+        pixels[20, 30, 0] = 200
+        path = str(images.write(tmp_path / "dark.png", pixels))
+        result = engine.detect([path], "tiles", threshold=0.0)[0]
+        assert len(result.detections) == 1
+        assert all(0.0 < d.confidence <= 1.0 for d in result.detections)
+
+    @pytest.mark.parametrize("threshold, text", [
+        (float("nan"), "confidence threshold must be finite and in [0.0, 1.0], got NaN"),
+        (-1.0, "confidence threshold must be finite and in [0.0, 1.0], got -1"),
+    ])
+    def test_tiled_thresholds_are_range_checked(self, make_engine, model_dir, tmp_path, warnings_of, threshold, text):
+        engine = self.tiled_engine(make_engine, model_dir, 32)
+        path = str(images.write(tmp_path / "dark.png", np.zeros((40, 40, 3), np.uint8)))
+        with pytest.raises(VelmoraEngineError, match="All files failed"):
+            engine.detect([path], "tiles", threshold=threshold)
+        assert warnings_of()[0].endswith(text)
+
+    def test_tiled_peak_threshold_from_the_manifest_is_range_checked(self, make_engine, model_dir, tmp_path,
+                                                                     warnings_of):
+        engine = self.tiled_engine(make_engine, model_dir, 32, peak_threshold=-1.0)
+        path = str(images.write(tmp_path / "dark.png", np.zeros((40, 40, 3), np.uint8)))
+        with pytest.raises(VelmoraEngineError, match="All files failed"):
+            engine.detect([path], "tiles", threshold=0.5)
+        assert warnings_of()[0].endswith("heatmap_peaks peak_threshold must be finite and in [0.0, 1.0], got -1")
+
+    def test_heat_map_confidence_above_one_fails_the_picture(self, make_engine, model_dir, tmp_path, warnings_of):
+        model_dir.add("hot", variant(HEATMAP, {"preprocessing.input_size": [32, 32], "inference.tile_size": [32, 32],
+                                               "inference.tile_overlap": 0, "preprocessing.normalization": "none"}),
+                      models.heatmap_from_input((32, 32), with_cls=False))
+        engine = make_engine(model_dir.root)
+        pixels = np.zeros((32, 32, 3), np.uint8)
+        pixels[10, 10, 0] = 200  # 200 with normalisation "none": a loc value of 200
+        path = str(images.write(tmp_path / "hot.png", pixels))
+        with pytest.raises(VelmoraEngineError, match="All files failed"):
+            engine.detect([path], "hot")
+        assert warnings_of()[0].endswith("tiled detector output contains scores outside [0.0, 1.0]")
+
+
+class TestPictures:
+    def test_jpeg_that_ends_early_at_an_end_marker_warns(self, make_engine, folder, tmp_path, caplog):
+        model_dir, good = folder
+        data = images.encode(images.photo_like(320, 240, 2), "JPEG", quality=90)
+        start_of_scan = data.index(b"\xff\xda")
+        cut = tmp_path / "cut.jpg"
+        cut.write_bytes(data[:start_of_scan + 600] + b"\xff\xd9")
+        engine = make_engine(model_dir.root)
+        caplog.set_level(logging.WARNING, logger="velmora_engine.image")
+        assert len(engine.detect([str(cut)], "yolo")) == 1
+        assert [r.getMessage() for r in caplog.records if r.name == "velmora_engine.image"] == [
+            f"image data of {cut} ended early; the missing part of the picture is grey"]
+
+
+class TestLogging:
+    def test_a_raising_logging_call_is_reported_against_that_call(self, make_engine, tmp_path):
+        def broken(record):
+            raise RuntimeError("filter broke")
+        reports = []
+        previous = sys.unraisablehook
+        sys.unraisablehook = reports.append
+        logger = logging.getLogger("velmora_engine.engine")
+        logger.addFilter(broken)
+        try:
+            make_engine(tmp_path, "cuda:0")
+        finally:
+            logger.removeFilter(broken)
+            sys.unraisablehook = previous
+        assert len(reports) == 1
+        assert str(reports[0].exc_value) == "filter broke"
+        assert "Logger.log" in repr(reports[0].object)
+
+
+class TestProcesses:
+    PREAMBLE = """
+        import os, sys, signal, time
+        import numpy as np
+        from pathlib import Path
+        from support import images, models
+        from support.fixtures import ModelDir
+        from support.manifests import DETECTOR
+        import velmora_engine
+        root = Path(sys.argv[1]) if len(sys.argv) > 1 else Path({root!r})
+        picture = str(root / "good.jpg")
+        engine = velmora_engine.PyEngine("cpu", str(root / "models"))
+        engine.detect([picture], "yolo")
+    """
+
+    @pytest.fixture
+    def root(self, folder, tmp_path):
+        model_dir, good = folder
+        os.replace(good, model_dir.root.parent / "good.jpg")
+        return model_dir.root.parent
+
+    def run(self, root, body, timeout=120):
+        return run_python(textwrap.dedent(self.PREAMBLE).format(root=str(root)) + textwrap.dedent(body), timeout=timeout)
+
+    @pytest.mark.parametrize("before_fork", ["keep", "drop", "use"])
+    def test_fork_children_exit_promptly_with_their_status(self, root, before_fork):
+        result = self.run(root, f"""
+            if {before_fork!r} == "drop":
+                del engine
+            pid = os.fork()
+            if pid == 0:
+                if {before_fork!r} == "use":
+                    try:
+                        engine.detect([picture], "yolo")
+                    except velmora_engine.VelmoraEngineError as e:
+                        print("child:", e, flush=True)
+                sys.exit(7)
+            for _ in range(300):
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    print("exit", os.waitstatus_to_exitcode(status))
+                    break
+                time.sleep(0.1)
+            else:
+                os.kill(pid, signal.SIGKILL)
+                print("hung")
+        """)
+        assert "exit 7" in result.stdout, result.stdout + result.stderr
+        if before_fork == "use":
+            assert "child: ONNX Runtime error: ONNX Runtime was started before this process was forked" in result.stdout
+
+    def test_fork_while_another_thread_runs_a_model_does_not_hang_the_child(self, root):
+        result = self.run(root, """
+            import threading
+            stop = False
+            def busy():
+                while not stop:
+                    engine.detect([picture] * 5, "yolo")
+            worker = threading.Thread(target=busy)
+            worker.start()
+            outcomes = []
+            for _ in range(4):
+                pid = os.fork()
+                if pid == 0:
+                    try:
+                        engine.detect([picture], "yolo")
+                        os._exit(0)
+                    except velmora_engine.VelmoraEngineError:
+                        os._exit(3)
+                for _ in range(300):
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        outcomes.append(os.waitstatus_to_exitcode(status))
+                        break
+                    time.sleep(0.05)
+                else:
+                    os.kill(pid, signal.SIGKILL)
+                    outcomes.append("hung")
+            stop = True
+            worker.join()
+            print(outcomes)
+        """)
+        assert result.stdout.strip() == "[3, 3, 3, 3]", result.stdout + result.stderr
+
+    def test_multiprocessing_fork_raises_a_clear_error_and_spawn_works(self, root):
+        result = self.run(root, """
+            import multiprocessing as mp
+            from worker_support import detect_in_worker
+            with mp.get_context("fork").Pool(1) as pool:
+                try:
+                    pool.apply(detect_in_worker, (str(root),))
+                    print("fork: ran")
+                except Exception as e:
+                    print("fork:", type(e).__name__, str(e)[:60])
+            with mp.get_context("spawn").Pool(1) as pool:
+                print("spawn:", pool.apply(detect_in_worker, (str(root),)))
+        """)
+        assert "fork: VelmoraEngineError ONNX Runtime error: ONNX Runtime was started before" in result.stdout, \
+            result.stdout + result.stderr
+        assert "spawn: 2" in result.stdout
+
+    def test_sigint_without_a_callback_stops_the_batch(self, root):
+        result = self.run(root, """
+            import threading
+            threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+            returned = None
+            try:
+                returned = engine.detect([picture] * 5000, "yolo")
+            except KeyboardInterrupt:
+                print("interrupted inside the call:", returned is None)
+        """)
+        assert "interrupted inside the call: True" in result.stdout, result.stdout + result.stderr
+
+    def test_daemon_thread_inside_a_batch_at_exit_does_not_crash(self, root):
+        result = self.run(root, """
+            import logging, threading
+            logging.basicConfig(level=logging.WARNING)
+            def forever():
+                while True:
+                    engine.detect([picture, "/missing.jpg"] * 50, "yolo", progress_callback=lambda *a: None)
+            threading.Thread(target=forever, daemon=True).start()
+            time.sleep(0.5)
+            print("main done", flush=True)
+        """)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert "main done" in result.stdout
+        assert "terminate" not in result.stderr
+
+
+class TestStress:
+    def test_eight_threads_of_mixed_calls_agree_with_one(self, make_engine, folder, tmp_path):
+        import faulthandler
+        faulthandler.dump_traceback_later(240, exit=True)
+        model_dir, good = folder
+        model_dir.add("colours", variant(DETECTOR, {"model.id": "colours", "preprocessing.method": "resize",
+                                                     "preprocessing.input_size": [32, 32],
+                                                     "postprocessing.method": "softmax"}),
+                      models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
+        engine = make_engine(model_dir.root)
+        pictures = [good, str(images.write(tmp_path / "red.png", np.full((40, 60, 3), (200, 10, 10), np.uint8))),
+                    "/missing.jpg"]
+
+        def one_round(i):
+            if i % 3 == 0:
+                return [len(r.detections) for r in engine.detect(pictures, "yolo")]
+            if i % 3 == 1:
+                return [r.classifications[0].label for r in engine.classify(pictures, "colours")]
+
+            def raising(index, total, path):
+                raise ValueError("stop")
+            try:
+                engine.detect(pictures, "yolo", progress_callback=raising)
+            except ValueError:
+                return "raised"
+            return "not raised"
+
+        expected = [one_round(i) for i in range(3)]
+        failures = []
+
+        def worker(seed):
+            for n in range(50):
+                i = (seed + n) % 3
+                got = one_round(i)
+                if got != expected[i]:
+                    failures.append((i, got))
+        threads = [threading.Thread(target=worker, args=(s,)) for s in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert failures == []
+
+
+class TestLeaks:
+    def test_memory_and_objects_stay_flat_over_many_calls(self, make_engine, folder, tmp_path):
+        import tracemalloc
+        model_dir, good = folder
+        small = str(images.write(tmp_path / "small.jpg", images.photo_like(64, 48, 3)))
+        engine = make_engine(model_dir.root)
+
+        def rss_kib():
+            for line in Path("/proc/self/status").read_text().splitlines():
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+
+        for _ in range(500):
+            engine.detect([small], "yolo")
+        gc.collect()
+        before_rss, before_objects = rss_kib(), len(gc.get_objects())
+        tracemalloc.start()
+        for _ in range(10_000):
+            engine.detect([small], "yolo")
+        gc.collect()
+        traced, _ = tracemalloc.get_traced_memory()
+        tracemalloc.stop()
+        assert rss_kib() - before_rss < 4096
+        assert len(gc.get_objects()) - before_objects < 100
+        assert traced < 256 * 1024
