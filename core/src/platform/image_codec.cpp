@@ -185,6 +185,21 @@ Status decode_png(const std::uint8_t* data, std::size_t size, RowSink& sink) {
     if (over_limit(ihdr.width, ihdr.height)) return fail(EngineError::image_decode(too_large(ihdr.width, ihdr.height)));
     std::size_t length = 0;
     if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &length)) return error(rc);
+    if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+        // Row by row into the sink: the whole picture is held at most once, by the sink, if at all.
+        const std::size_t row_bytes = static_cast<std::size_t>(ihdr.width) * 3;
+        if (length != row_bytes * ihdr.height) return fail(EngineError::image_decode("PNG: unexpected decoded size"));
+        if (int rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE)) return error(rc);
+        VELMORA_TRY(sink.begin(ihdr.width, ihdr.height));
+        std::unique_ptr<std::uint8_t[]> row(new std::uint8_t[row_bytes + 64]);
+        for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+            const int rc = spng_decode_row(ctx.get(), row.get(), row_bytes);
+            if (rc != 0 && !(rc == SPNG_EOI && y + 1 == ihdr.height)) return error(rc);
+            sink.row(row.get());
+        }
+        return ok();
+    }
+    // Interlaced pictures arrive pass by pass and are assembled whole first.
     RgbImage image = RgbImage::allocate(ihdr.width, ihdr.height);
     if (length != image.pixels.size()) return fail(EngineError::image_decode("PNG: unexpected decoded size"));
     if (int rc = spng_decode_image(ctx.get(), image.pixels.data(), length, SPNG_FMT_RGB8, 0)) return error(rc);
