@@ -1,6 +1,6 @@
 # The commands the README names. Each runs the setup first; setup is idempotent and quick when
 # everything is already in place.
-.PHONY: setup test test-format test-core test-python test-fuzz fuzz-build demo bench clean
+.PHONY: setup test test-format format test-core test-python test-sanitize test-tsan test-fuzz fuzz-build demo bench clean
 
 PY := .venv/bin/python
 CORE_BUILD := build/core
@@ -8,7 +8,7 @@ CORE_BUILD := build/core
 setup:
 	scripts/setup.sh
 
-test: setup test-format test-core test-python test-fuzz
+test: setup test-format test-core test-python test-sanitize test-tsan test-fuzz
 
 # Layout of our own C++ sources, checked against .clang-format (apply with `make format`).
 FORMAT_SOURCES = $(shell git ls-files 'core/*.cpp' 'core/*.hpp' 'binding/*.cpp' 'binding/*.hpp' 'fuzz/*.cpp' 'bench/*.cpp')
@@ -27,6 +27,30 @@ test-core:
 
 test-python:
 	$(PY) -m pytest -q tests
+
+# The GoogleTest suite and the whole pytest suite again, with the core and the Python module built
+# under AddressSanitizer and UBSan (the interpreter gets the runtime preloaded).
+ASAN_BUILD := build/asan
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g -O1
+
+test-sanitize:
+	cmake -S . -B $(ASAN_BUILD) -DVELMORA_BUILD_MODULE=ON -DVELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=None \
+	  "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS)" "-DCMAKE_C_FLAGS=$(SAN_FLAGS)" -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	cmake --build $(ASAN_BUILD) -j2
+	$(PY) tests/support/resize_references.py $(ASAN_BUILD)/resize-references
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 VELMORA_RESIZE_REFERENCES=$$PWD/resize-references ctest --output-on-failure
+	scripts/sanitized_pytest.sh $(ASAN_BUILD)
+
+# The core's concurrency tests (engine locks, deferred log events) under ThreadSanitizer. The model
+# cache's own tests need ONNX Runtime, whose uninstrumented thread pools TSan cannot judge; they run
+# in the stress test of the pytest suite instead.
+TSAN_BUILD := build/tsan
+
+test-tsan:
+	cmake -S . -B $(TSAN_BUILD) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=None \
+	  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -g -O1" "-DCMAKE_C_FLAGS=-fsanitize=thread -g -O1" >/dev/null
+	cmake --build $(TSAN_BUILD) -j2 --target core_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/core_tests --gtest_filter='Locks.*:Log.*:SanitizerCanary.*'
 
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 15

@@ -1,5 +1,6 @@
 import faulthandler
 import gc
+import os
 import sys
 from pathlib import Path
 
@@ -8,6 +9,11 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 import velmora_engine  # noqa: E402
+
+# Set by `make test-sanitize`, which runs this suite against a module built with AddressSanitizer:
+# its allocator keeps freed memory in quarantine, so resident-memory figures mean nothing there.
+SANITIZED = bool(os.environ.get("VELMORA_SANITIZED"))
+measures_memory = pytest.mark.skipif(SANITIZED, reason="memory figures are meaningless under AddressSanitizer")
 
 
 @pytest.fixture(autouse=True)

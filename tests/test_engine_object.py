@@ -11,6 +11,7 @@ import pytest
 import velmora_engine
 from velmora_engine import PyEngine, VelmoraEngineError
 from velmora_engine import _velmora_engine_core as core
+from conftest import measures_memory
 
 SINGLE_ENGINE = "Engine already created. ORT Environment is process-global; only one Engine allowed."
 
@@ -77,6 +78,7 @@ class TestSingleEngine:
         engine = make_engine(tmp_path / "does" / "not" / "exist")
         assert engine.active_device() == "cpu"
 
+    @measures_memory
     def test_create_and_drop_keeps_memory_flat(self, tmp_path):
         def rss_kib():
             with open("/proc/self/statm") as f:
@@ -246,7 +248,8 @@ class TestRuntimeLoading:
         source = tmp_path / "fake_ort.c"
         source.write_text(FAKE_ORT)
         library = tmp_path / "libfake_ort.so"
-        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+        compiler_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer for cc
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True, env=compiler_env)
         result = run_python("""
             import velmora_engine as v
             try:

@@ -15,6 +15,7 @@ import pytest
 from support import images, models
 from support.manifests import DETECTOR, HEATMAP, render, variant
 from velmora_engine import VelmoraEngineError
+from conftest import measures_memory
 
 ROWS = [[[64, 200, 320, 440, 0.5, 0], [0, 80, 640, 560, 0.9, 1]]]
 TESTS = Path(__file__).resolve().parent
@@ -22,7 +23,8 @@ TESTS = Path(__file__).resolve().parent
 
 def run_python(code, timeout=120, **env):
     """Runs `code` in a fresh interpreter with the tests folder importable."""
-    environment = dict(os.environ, PYTHONPATH=str(TESTS), **env)
+    python_path = os.pathsep.join(filter(None, [str(TESTS), os.environ.get("PYTHONPATH")]))
+    environment = dict(os.environ, PYTHONPATH=python_path, **env)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, env=environment)
 
@@ -268,8 +270,9 @@ class TestProcesses:
         os.replace(good, model_dir.root.parent / "good.jpg")
         return model_dir.root.parent
 
-    def run(self, root, body, timeout=120):
-        return run_python(textwrap.dedent(self.PREAMBLE).format(root=str(root)) + textwrap.dedent(body), timeout=timeout)
+    def run(self, root, body, timeout=120, **env):
+        return run_python(textwrap.dedent(self.PREAMBLE).format(root=str(root)) + textwrap.dedent(body),
+                          timeout=timeout, **env)
 
     @pytest.mark.parametrize("before_fork", ["keep", "drop", "use"])
     def test_fork_children_exit_promptly_with_their_status(self, root, before_fork):
@@ -370,7 +373,7 @@ class TestProcesses:
             threading.Thread(target=forever, daemon=True).start()
             time.sleep(0.5)
             print("main done", flush=True)
-        """)
+        """, ASAN_OPTIONS="detect_leaks=0")  # the daemon thread's call is abandoned by design
         assert result.returncode == 0, result.stderr[-2000:]
         assert "main done" in result.stdout
         assert "terminate" not in result.stderr
@@ -421,6 +424,7 @@ class TestStress:
 
 
 class TestLeaks:
+    @measures_memory
     def test_memory_and_objects_stay_flat_over_many_calls(self, make_engine, folder, tmp_path):
         import tracemalloc
         model_dir, good = folder
@@ -445,3 +449,19 @@ class TestLeaks:
         assert rss_kib() - before_rss < 4096
         assert len(gc.get_objects()) - before_objects < 100
         assert traced < 256 * 1024
+
+
+@pytest.mark.skipif(not os.environ.get("VELMORA_SANITIZED"), reason="only in the sanitizer run")
+class TestSanitizerCanary:
+    def test_a_planted_overflow_is_caught(self):
+        result = run_python("""
+            import ctypes
+            buffer = ctypes.create_string_buffer(4096)
+            ctypes.memmove(buffer, b"x" * 8192, 8192)
+            print("not caught")
+        """)
+        assert "heap-buffer-overflow" in result.stderr and "not caught" not in result.stdout
+
+    def test_the_sanitized_module_is_the_one_under_test(self):
+        import velmora_engine
+        assert "asan" in velmora_engine.__file__

@@ -103,6 +103,9 @@ class [[nodiscard]] Result : public tl::expected<T, EngineError> {
     Result(Base base) : Base(std::move(base)) {}
 };
 
+// The one way to spell a success without a value: `return ok();`.
+struct Success {};
+
 template <>
 class [[nodiscard]] Result<void> : public tl::expected<void, EngineError> {
     using Base = tl::expected<void, EngineError>;
@@ -111,12 +114,13 @@ class [[nodiscard]] Result<void> : public tl::expected<void, EngineError> {
     using Base::Base;
     Result() = delete;
     Result(Base base) : Base(std::move(base)) {}
+    Result(Success) : Base() {}
 };
 
 // Status of a function that returns nothing on success.
 using Status = Result<void>;
 
-inline Status ok() { return Status(tl::expected<void, EngineError>()); }
+inline Status ok() { return Success{}; }
 
 inline tl::unexpected<EngineError> fail(EngineError error) { return tl::unexpected<EngineError>(std::move(error)); }
 

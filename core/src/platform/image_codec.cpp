@@ -108,6 +108,13 @@ struct JpegOutput {
     std::unique_ptr<std::uint8_t[]> cmyk_row;
 };
 
+// Kept out of the setjmp frame below: nothing with a destructor may live in a frame that longjmp
+// leaves, and the sink's status carries a string.
+[[gnu::noinline]] bool begin_sink(JpegOutput& out, std::uint32_t width, std::uint32_t height) {
+    out.begun = out.sink->begin(width, height);
+    return out.begun.has_value();
+}
+
 // Returns false on failure, with state.errors.message, size_refused or sink_refused set.
 bool decode_jpeg_into(JpegState& s, const std::uint8_t* data, std::size_t size, JpegOutput& out) {
     if (setjmp(s.errors.jump) != 0) {
@@ -133,8 +140,7 @@ bool decode_jpeg_into(JpegState& s, const std::uint8_t* data, std::size_t size, 
         return false;
     }
     jpeg_start_decompress(&s.cinfo);
-    out.begun = out.sink->begin(s.cinfo.output_width, s.cinfo.output_height);
-    if (!out.begun) {
+    if (!begin_sink(out, s.cinfo.output_width, s.cinfo.output_height)) {
         s.sink_refused = true;
         jpeg_destroy_decompress(&s.cinfo);
         return false;
