@@ -465,3 +465,75 @@ class TestSanitizerCanary:
     def test_the_sanitized_module_is_the_one_under_test(self):
         import velmora_engine
         assert "asan" in velmora_engine.__file__
+
+
+def _write(folder, name, data):
+    path = folder / name
+    path.write_bytes(data) if isinstance(data, bytes) else path.write_text(data)
+    return str(path)
+
+
+# One row per hostile input: how to make it, the call, and the exact start of what must come out.
+# After each row the same engine must still detect on a good picture.
+BAD_INPUTS = [
+    # pictures: a per-file failure, the batch fails only because every file failed
+    ("empty file", lambda d, m: ([_write(d, "e.jpg", b"")], "yolo"), "All files failed processing."),
+    ("text named .jpg", lambda d, m: ([_write(d, "t.jpg", "hello")], "yolo"), "All files failed processing."),
+    ("truncated PNG header", lambda d, m: ([_write(d, "h.png", b"\x89PNG\r\n\x1a\n\0\0")], "yolo"),
+     "All files failed processing."),
+    ("directory", lambda d, m: ([str(d)], "yolo"), "All files failed processing."),
+    # models and manifests: the load fails before any file
+    ("unknown model", lambda d, m: ([], "absent"), "Model manifest not found: "),
+    ("traversal in the id", lambda d, m: ([], "../yolo"), "Path traversal or absolute path rejected: model_id: parent"),
+    ("manifest is binary", lambda d, m: ([], m("bin", b"\xff\xfe\0\x01")), "IO error: stream did not contain valid"),
+    ("manifest with a NUL", lambda d, m: ([], m("nul", "[model]\nid = \"a\0\"\n")), "TOML parse error: "),
+    ("manifest of a pipeline", lambda d, m: ([], m("pipe", "[pipeline]\nid = \"p\"\n")),
+     "Expected model manifest ([model] section), found pipeline manifest"),
+    ("model file is not ONNX", lambda d, m: ([], m("junk", render(variant(DETECTOR, {"model.id": "junk"})),
+                                                  onnx=b"not a model")), "ONNX Runtime error: "),
+    ("model output of the wrong shape", lambda d, m: ([], m("shape", render(variant(DETECTOR, {"model.id": "shape"})),
+                                                           onnx=models.constant_outputs([np.zeros((1, 5, 5))],
+                                                                                        (640, 640)))),
+     "Model 'shape' output shape [1, 5, 5] does not match expected postprocessing method 'yolo_e2e'."),
+    ("labels missing", lambda d, m: ([], m("nolabels", render(variant(DETECTOR, {"model.id": "nolabels",
+                                                                                 "labels.file": "none.txt",
+                                                                                 "labels.format": "one_per_line"})),
+                                          onnx=models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)))),
+     "Label file not found: "),
+    ("labels with a bad index", lambda d, m: ([], m("badindex", render(variant(DETECTOR, {
+        "model.id": "badindex", "labels.file": "l.csv", "labels.format": "index_name_csv"})),
+        onnx=models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), extra={"l.csv": "x,animal\n"})),
+     "Invalid label file format: "),
+    # API misuse
+    ("classifier asked to detect", lambda d, m: ([], m("cls", render(variant(DETECTOR, {
+        "model.id": "cls", "preprocessing.method": "resize", "postprocessing.method": "softmax"})),
+        onnx=models.colour_classifier((640, 640)))), "All files failed processing."),
+]
+
+
+class TestBadInputTable:
+    @pytest.mark.parametrize("name, make, expected", BAD_INPUTS, ids=[row[0] for row in BAD_INPUTS])
+    def test_each_bad_input_has_its_outcome_and_the_engine_goes_on(self, make_engine, folder, tmp_path, name, make,
+                                                                   expected):
+        model_dir, good = folder
+        pictures = tmp_path / "bad"
+        pictures.mkdir()
+
+        def model(model_id, manifest, onnx=None, extra=None):
+            path = model_dir.root / model_id
+            path.mkdir()
+            _write(path, "manifest.toml", manifest)
+            if isinstance(onnx, bytes):
+                _write(path, "model.onnx", onnx)
+            elif onnx is not None:
+                models.save(onnx, path / "model.onnx")
+            for file_name, text in (extra or {}).items():
+                _write(path, file_name, text)
+            return model_id
+
+        paths, model_id = make(pictures, model)
+        engine = make_engine(model_dir.root)
+        with pytest.raises(VelmoraEngineError) as raised:
+            engine.detect(paths or [good], model_id)
+        assert str(raised.value).startswith(expected), str(raised.value)
+        still_works(engine, good)

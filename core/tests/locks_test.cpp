@@ -1,12 +1,13 @@
 // The engine's locks and the deferred log events under many threads at once; run under
 // ThreadSanitizer by `make test-tsan`.
+#include "base/locks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "base/locks.hpp"
 #include "velmora/log.hpp"
 
 namespace velmora {
