@@ -23,7 +23,9 @@ test-core:
 	cmake -S . -B $(CORE_BUILD) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(CORE_BUILD) -j2
 	$(PY) tests/support/resize_references.py $(CORE_BUILD)/resize-references
-	cd $(CORE_BUILD) && VELMORA_RESIZE_REFERENCES=$$PWD/resize-references ctest --output-on-failure
+	$(PY) tests/support/audio_references.py $(CORE_BUILD)/audio-references
+	cd $(CORE_BUILD) && VELMORA_RESIZE_REFERENCES=$$PWD/resize-references \
+	  VELMORA_AUDIO_REFERENCES=$$PWD/audio-references ctest --output-on-failure
 
 test-python:
 	$(PY) -m pytest -q tests
@@ -38,7 +40,9 @@ test-sanitize:
 	  "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS)" "-DCMAKE_C_FLAGS=$(SAN_FLAGS)" -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
 	cmake --build $(ASAN_BUILD) -j2
 	$(PY) tests/support/resize_references.py $(ASAN_BUILD)/resize-references
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 VELMORA_RESIZE_REFERENCES=$$PWD/resize-references ctest --output-on-failure
+	$(PY) tests/support/audio_references.py $(ASAN_BUILD)/audio-references
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 VELMORA_RESIZE_REFERENCES=$$PWD/resize-references \
+	  VELMORA_AUDIO_REFERENCES=$$PWD/audio-references ctest --output-on-failure
 	scripts/sanitized_pytest.sh $(ASAN_BUILD)
 
 # The core's concurrency tests (engine locks, deferred log events) under ThreadSanitizer. The model

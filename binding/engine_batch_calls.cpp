@@ -1,11 +1,14 @@
 // PyEngine.detect (and the other batch calls as they arrive): argument conversion and the batch
 // shape; the per-file work is the core's.
+#include <cmath>
+
 #include "batch.hpp"
 #include "engine_methods.hpp"
 #include "py_engine.hpp"
 #include "result_types.hpp"
 #include "velmora/classify.hpp"
 #include "velmora/detect.hpp"
+#include "velmora/detect_audio.hpp"
 
 namespace velmora::py {
 namespace {
@@ -97,6 +100,51 @@ PyObject* engine_classify(PyObject* self, PyTypeObject* defining_class, PyObject
                 return result;
             },
             [&](ClassifyResult&& record) { return wrap(state, std::move(record)); });
+    });
+}
+
+// None, or a float whose single-precision value is finite and positive; ValueError otherwise.
+bool optional_positive_f32(PyObject* object, const char* name, std::optional<float>& out) {
+    if (!optional_f32(object, name, out)) return false;
+    if (out && !(std::isfinite(*out) && *out > 0.0f)) {
+        PyErr_Format(PyExc_ValueError, "%s must be a finite positive number", name);
+        return false;
+    }
+    return true;
+}
+
+PyObject* engine_detect_audio(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {
+            "paths", "model", "threshold", "stride_s", "segment_duration_s", "progress_callback"};
+        PyObject* values[6];
+        if (!bind_arguments("detect_audio", names, 6, 2, args, nargs, kwnames, values)) return nullptr;
+        BatchPaths paths;
+        std::string model;
+        AudioDetectOptions options;
+        if (!convert_paths(values[0], paths) || !to_utf8(values[1], "model", model) ||
+            !optional_f32(values[2], "threshold", options.threshold) ||
+            !optional_positive_f32(values[3], "stride_s", options.stride_s) ||
+            !optional_positive_f32(values[4], "segment_duration_s", options.segment_duration_s))
+            return nullptr;
+        options.check_interrupt = check_signals;
+        PyObject* callback = values[5] != nullptr ? values[5] : Py_None;
+        ModuleState* state = state_of_type(defining_class);
+        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+        return run_batch<AudioResult>(
+            state, paths, callback, [&] { return engine.get_model(model); },
+            [&](const ModelHandle& handle, const std::string& path) {
+                Result<AudioResult> result = detect_audio_file(handle, path, options);
+                if (result) {
+                    const InferenceStrategy& strategy = handle.manifest().strategy;
+                    result->model_id = model;
+                    result->window_s = options.segment_duration_s.value_or(strategy.segment_duration_s);
+                    result->stride_s = options.stride_s.value_or(strategy.segment_stride_s);
+                }
+                return result;
+            },
+            [&](AudioResult&& record) { return wrap(state, std::move(record)); });
     });
 }
 

@@ -122,6 +122,14 @@ PyMethodDef engine_methods[] = {
     {"classify", VELMORA_METHOD(engine_classify), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "classify($self, paths, model, top_k=None, progress_callback=None)\n--\n\n"
      "Run image classification on a list of image paths."},
+    {"detect_audio", VELMORA_METHOD(engine_detect_audio), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "detect_audio($self, paths, model, threshold=None, stride_s=None, segment_duration_s=None, "
+     "progress_callback=None)\n--\n\n"
+     "Run audio detection on a list of WAV file paths.\n\n"
+     "stride_s and segment_duration_s are run-time overrides of the manifest defaults. The stride is always "
+     "under the engine's control; the segment duration is honoured by mel-spectrogram models with a dynamic "
+     "time axis and silently ignored by raw-audio classifiers, whose fixed input size is set by the model's "
+     "architecture."},
     {"pipeline", VELMORA_METHOD(engine_pipeline), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "pipeline($self, paths, detector, classifier, threshold=None, top_k=None, progress_callback=None)\n--\n\n"
      "Run ad-hoc detect+classify pipeline on a list of image paths."},

@@ -23,6 +23,8 @@ class ModelLease {
     const ModelHandle& model() const { return *model_; }
     const ModelManifest& manifest() const { return model_->manifest(); }
     const LabelList& labels() const { return model_->labels(); }
+    // What the session declares about its outputs.
+    const std::vector<OutputInfo>& outputs() const { return model_->entry->session.outputs(); }
 
     // Runs the session once on `input` of `shape` under the model's session lock and returns what
     // `read(const OutputSource&)` makes of the outputs; `read` must copy what it keeps.

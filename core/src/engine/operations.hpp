@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "audio/audio_loading.hpp"
 #include "base/rgb_image.hpp"
 #include "velmora/classify.hpp"
 #include "velmora/detect.hpp"
+#include "velmora/detect_audio.hpp"
 #include "vision/image_preprocess.hpp"
 
 namespace velmora {
@@ -15,5 +17,8 @@ namespace velmora {
 Result<DetectResult> detect_picture(const ModelHandle& model, const ImageSource& picture, const DetectOptions& options);
 Result<ClassifyResult> classify_picture(const ModelHandle& model, const ImageSource& picture,
                                         std::optional<std::uint32_t> top_k);
+
+Result<AudioResult> detect_audio(const ModelHandle& model, const AudioSource& source,
+                                 const AudioDetectOptions& options);
 
 }  // namespace velmora

@@ -1,0 +1,27 @@
+// Audio detection on one recording: windows of a mel-spectrogram detector or of a raw-waveform
+// classifier.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "velmora/model_handle.hpp"
+#include "velmora/records.hpp"
+
+namespace velmora {
+
+struct AudioDetectOptions {
+    std::optional<float> threshold;
+    std::optional<float> segment_duration_s;
+    std::optional<float> stride_s;
+    // Asked between batches of windows (an hour of audio runs hundreds); an error stops the file.
+    std::function<Status()> check_interrupt;
+};
+
+// Detection on the WAV file at `path`. The result's model_id, window_s and stride_s are left for
+// the caller to fill in.
+Result<AudioResult> detect_audio_file(const ModelHandle& model, const std::string& path,
+                                      const AudioDetectOptions& options);
+
+}  // namespace velmora

@@ -1,0 +1,230 @@
+#include "audio/mel_spectrogram.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+
+#include "base/stopwatch.hpp"
+#include "platform/fft.hpp"
+#include "velmora/log.hpp"
+#include "velmora/number_text.hpp"
+
+namespace velmora {
+namespace {
+
+using number_text::display;
+
+constexpr const char* kTarget = "velmora_engine_core::preprocess_audio";
+
+EngineError preprocess_error(const std::string& text) { return EngineError::audio_preprocess(text); }
+EngineError manifest_error(const std::string& text) { return EngineError::invalid_manifest(text); }
+
+// Slaney's mel scale in single precision.
+constexpr float kFSp = 200.0f / 3.0f;
+constexpr float kMinLogHz = 1000.0f;
+const float kMinLogMel = kMinLogHz / kFSp;
+const float kLogStep = std::log(6.4f) / 27.0f;
+
+float hz_to_mel(float hz) { return hz < kMinLogHz ? hz / kFSp : kMinLogMel + std::log(hz / kMinLogHz) / kLogStep; }
+float mel_to_hz(float mel) { return mel < kMinLogMel ? mel * kFSp : kMinLogHz * std::exp((mel - kMinLogMel) * kLogStep); }
+
+// Rounds half away from zero to u64, saturating; NaN and negatives give 0.
+std::uint64_t round_to_u64(float value) {
+    if (!(value > 0.0f)) return 0;
+    const float r = std::round(value);
+    if (r >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(r);
+}
+
+void stage_event(const char* stage, std::uint64_t ns, std::vector<log::Field> fields) {
+    fields.insert(fields.begin(), {{"stage", std::string(stage)}, {"duration_ns", ns}});
+    log::info(kTarget, stage, std::move(fields));
+}
+
+}  // namespace
+
+Status validate_audio_config(const AudioConfig& c) {
+    if (c.sample_rate == 0) return fail(preprocess_error("audio sample_rate must be greater than 0"));
+    if (c.n_fft < 2) return fail(preprocess_error("audio n_fft must be at least 2, got " + std::to_string(c.n_fft)));
+    if (c.hop_length == 0) return fail(preprocess_error("audio hop_length must be greater than 0"));
+    if (c.n_mels == 0) return fail(preprocess_error("audio n_mels must be greater than 0"));
+    if (!std::isfinite(c.fmin) || !std::isfinite(c.fmax) || c.fmin < 0.0f || c.fmin >= c.fmax)
+        return fail(preprocess_error("audio frequency bounds must be finite with 0 <= fmin < fmax, got fmin=" +
+                                     display(c.fmin) + " fmax=" + display(c.fmax)));
+    const float nyquist = static_cast<float>(c.sample_rate) * 0.5f;
+    if (c.fmax > nyquist)
+        return fail(preprocess_error("audio fmax must not exceed Nyquist frequency " + display(nyquist) + ", got " +
+                                     display(c.fmax)));
+    if (!std::isfinite(c.top_db) || c.top_db <= 0.0f)
+        return fail(preprocess_error("audio top_db must be finite and positive, got " + display(c.top_db)));
+    return ok();
+}
+
+Result<SegmentGeometry> resolve_segment_geometry(float duration, float stride, float threshold,
+                                                 std::uint32_t sample_rate, std::uint32_t n_fft) {
+    if (sample_rate == 0) return fail(manifest_error("audio sample_rate must be greater than 0"));
+    if (n_fft < 2) return fail(manifest_error("audio n_fft must be at least 2, got " + std::to_string(n_fft)));
+    if (!std::isfinite(duration) || !(duration > 0.0f))
+        return fail(manifest_error("segment_duration_s must be finite and > 0, got " + display(duration)));
+    if (!std::isfinite(stride) || !(stride > 0.0f))
+        return fail(manifest_error("stride_s must be finite and > 0, got " + display(stride)));
+    if (!std::isfinite(threshold) || threshold < 0.0f || threshold > 1.0f)
+        return fail(manifest_error("confidence_threshold must be finite and in [0,1], got " + display(threshold)));
+    const float rate = static_cast<float>(sample_rate);
+    const float d = duration * rate, s = stride * rate;
+    constexpr float kTwoTo64 = 18446744073709551616.0f;
+    if (!std::isfinite(d) || d > kTwoTo64)
+        return fail(manifest_error("segment_duration_s * sample_rate must produce a finite sample count, got " +
+                                   display(d)));
+    if (!std::isfinite(s) || s > kTwoTo64)
+        return fail(manifest_error("stride_s * sample_rate must produce a finite sample count, got " + display(s)));
+    SegmentGeometry g{round_to_u64(d), round_to_u64(s)};
+    if (g.segment_samples == 0) return fail(manifest_error("segment duration results in 0 samples"));
+    if (g.stride_samples == 0) return fail(manifest_error("segment stride results in 0 samples"));
+    if (g.segment_samples < n_fft)
+        return fail(manifest_error("segment_samples (" + std::to_string(g.segment_samples) + ") must be >= n_fft (" +
+                                   std::to_string(n_fft) +
+                                   ") — adjust segment_duration_s or n_fft in the audio manifest"));
+    return g;
+}
+
+std::vector<std::uint64_t> segment_starts(std::uint64_t n, std::uint64_t length, std::uint64_t stride) {
+    std::vector<std::uint64_t> starts;
+    for (std::uint64_t start = 0; start < n;) {
+        starts.push_back(start);
+        if (length >= n - start) break;
+        start += stride;
+    }
+    return starts;
+}
+
+Result<LoadedAudio> load_audio_with_config(const AudioSource& source, const AudioConfig& config) {
+    VELMORA_TRY(validate_audio_config(config));
+    return load_audio(source, config.sample_rate);
+}
+
+Result<MelFilterbank> build_mel_filterbank(const AudioConfig& c) {
+    VELMORA_TRY(validate_audio_config(c));
+    MelFilterbank bank;
+    bank.n_mels = c.n_mels;
+    bank.n_freqs = c.n_fft / 2 + 1;
+    const std::uint32_t points = c.n_mels + 2;
+    const float mel_min = hz_to_mel(c.fmin), mel_max = hz_to_mel(c.fmax);
+    std::vector<float> hz(points), bin(points);
+    const float bin_width = static_cast<float>(c.sample_rate) / static_cast<float>(c.n_fft);
+    for (std::uint32_t j = 0; j < points; ++j) {
+        const float mel =
+            static_cast<float>(j) * (mel_max - mel_min) / static_cast<float>(c.n_mels + 1) + mel_min;
+        hz[j] = mel_to_hz(mel);
+        bin[j] = hz[j] / bin_width;
+    }
+    bank.weights.assign(static_cast<std::size_t>(bank.n_mels) * bank.n_freqs, 0.0f);
+    bank.first.assign(bank.n_mels, 0);
+    bank.last.assign(bank.n_mels, 0);
+    for (std::uint32_t m = 0; m < c.n_mels; ++m) {
+        const float l = bin[m], centre = bin[m + 1], u = bin[m + 2];
+        const float norm = 2.0f / (hz[m + 2] - hz[m]);
+        float* row = bank.weights.data() + static_cast<std::size_t>(m) * bank.n_freqs;
+        for (std::uint32_t k = 0; k < bank.n_freqs; ++k) {
+            const float x = static_cast<float>(k);
+            float w = 0.0f;
+            if (l < centre) {
+                if (l <= x && x < centre) w = (x - l) / (centre - l);
+                else if (centre < u && centre <= x && x <= u) w = (u - x) / (u - centre);
+            } else if (centre < u) {
+                if (centre <= x && x <= u) w = (u - x) / (u - centre);
+            }
+            row[k] = w * norm;
+        }
+        std::uint32_t first = 0, last = 0;
+        for (std::uint32_t k = 0; k < bank.n_freqs; ++k)
+            if (row[k] != 0.0f) {
+                if (last == 0) first = k;
+                last = k + 1;
+            }
+        bank.first[m] = first;
+        bank.last[m] = last;
+    }
+    return bank;
+}
+
+void power_to_db(float* values, std::size_t count, float top_db) {
+    if (count == 0) return;
+    float peak = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < count; ++i) {
+        values[i] = 10.0f * std::log10(std::fmax(values[i], 1e-10f));  // fmax drops a NaN
+        peak = std::fmax(peak, values[i]);
+    }
+    const float floor = peak - top_db;
+    for (std::size_t i = 0; i < count; ++i) values[i] = std::fmax(values[i], floor);
+}
+
+Result<MelTensor> mel_spectrogram(const float* samples, std::size_t count, const AudioConfig& c,
+                                  const MelFilterbank& bank) {
+    VELMORA_TRY(validate_audio_config(c));
+    if (bank.n_mels == 0 || bank.n_freqs == 0 ||
+        bank.weights.size() != static_cast<std::size_t>(bank.n_mels) * bank.n_freqs)
+        return fail(preprocess_error("invalid mel filterbank dimensions: n_mels=" + std::to_string(bank.n_mels) +
+                                     " n_freqs=" + std::to_string(bank.n_freqs) +
+                                     " data_len=" + std::to_string(bank.weights.size())));
+    const std::uint32_t n_freqs = c.n_fft / 2 + 1;
+    if (bank.n_mels != c.n_mels || bank.n_freqs != n_freqs)
+        return fail(preprocess_error("mel filterbank dimensions do not match config: filterbank n_mels=" +
+                                     std::to_string(bank.n_mels) + " n_freqs=" + std::to_string(bank.n_freqs) +
+                                     ", expected n_mels=" + std::to_string(c.n_mels) +
+                                     " n_freqs=" + std::to_string(n_freqs)));
+    const std::size_t n_fft = c.n_fft, hop = c.hop_length;
+    auto plan = fft::RealFft::forward_plan(n_fft);
+    if (!plan) return fail(preprocess_error("FFT error: " + plan.error()));
+    std::vector<float> window(n_fft);
+    const float denominator = static_cast<float>(n_fft - 1);
+    for (std::size_t i = 0; i < n_fft; ++i)
+        window[i] = (1.0f - std::cos(static_cast<float>(i) * 6.2831855f / denominator)) * 0.5f;
+
+    const std::uint64_t n_frames = count >= n_fft ? (count - n_fft) / hop + 1 : 0;
+    std::vector<float> power(static_cast<std::size_t>(n_frames) * n_freqs);
+    std::vector<float> frame(n_fft);
+    std::vector<std::complex<float>> bins(n_freqs);
+    std::uint64_t window_ns = 0, fft_ns = 0;
+    for (std::uint64_t t = 0; t < n_frames; ++t) {
+        Stopwatch windowing;
+        const float* x = samples + t * hop;
+        for (std::size_t i = 0; i < n_fft; ++i) frame[i] = x[i] * window[i];
+        window_ns += windowing.elapsed_ns();
+        Stopwatch transform;
+        plan->forward(frame.data(), bins.data());
+        float* row = power.data() + t * n_freqs;
+        for (std::size_t k = 0; k < n_freqs; ++k) row[k] = bins[k].real() * bins[k].real() + bins[k].imag() * bins[k].imag();
+        fft_ns += transform.elapsed_ns();
+    }
+    stage_event("audio.preprocess.window_frame", window_ns, {{"n_frames", n_frames}});
+    stage_event("audio.preprocess.fft", fft_ns, {{"n_frames", n_frames}});
+    if (n_frames == 0) return fail(preprocess_error("Audio segment too short for STFT"));
+
+    Stopwatch projection;
+    MelTensor tensor;
+    tensor.n_mels = c.n_mels;
+    tensor.n_frames = n_frames;
+    tensor.values.assign(static_cast<std::size_t>(c.n_mels) * n_frames, 0.0f);
+    for (std::uint32_t m = 0; m < c.n_mels; ++m) {
+        const float* w = bank.weights.data() + static_cast<std::size_t>(m) * n_freqs;
+        const std::uint32_t first = bank.first[m], last = bank.last[m];
+        float* out = tensor.values.data() + static_cast<std::size_t>(m) * n_frames;
+        for (std::uint64_t t = 0; t < n_frames; ++t) {
+            const float* p = power.data() + t * n_freqs;
+            float sum = 0.0f;
+            for (std::uint32_t k = first; k < last; ++k) sum += w[k] * p[k];
+            out[t] = sum;
+        }
+    }
+    stage_event("audio.preprocess.mel_gemm", projection.elapsed_ns(),
+                {{"n_mels", std::uint64_t{c.n_mels}}, {"n_frames", n_frames}});
+    Stopwatch decibels;
+    power_to_db(tensor.values.data(), tensor.values.size(), c.top_db);
+    stage_event("audio.preprocess.power_to_db", decibels.elapsed_ns(),
+                {{"n_values", std::uint64_t{tensor.values.size()}}});
+    return tensor;
+}
+
+}  // namespace velmora
