@@ -43,7 +43,8 @@ std::string wav(const WavSpec& w) {
     put16(fmt, w.extensible ? 0xFFFE : w.format);
     put16(fmt, w.channels);
     put32(fmt, w.rate);
-    const std::uint32_t align = w.block_align >= 0 ? static_cast<std::uint32_t>(w.block_align) : w.channels * w.bits / 8;
+    const std::uint32_t align =
+        w.block_align >= 0 ? static_cast<std::uint32_t>(w.block_align) : w.channels * w.bits / 8;
     put32(fmt, w.rate * align);
     put16(fmt, align);
     put16(fmt, w.bits);
@@ -93,8 +94,7 @@ TEST(Wav, EveryEncodingScalesAsSpecified) {
         {"16-bit", {1, 1, 16, 16000, samples16({16384, -32768, 0}), -1, -1, false}, {0.5f, -1.0f, 0.0f}},
         {"8-bit unsigned", {1, 1, 8, 16000, std::string("\x80\xC0\x00", 3), -1, -1, false}, {0.0f, 0.5f, -1.0f}},
         {"24-bit", {1, 1, 24, 16000, std::string("\x00\x00\x40\x00\x00\x80", 6), -1, -1, false}, {0.5f, -1.0f}},
-        {"32-bit", {1, 1, 32, 16000, std::string("\x00\x00\x00\x40\x00\x00\x00\x80", 8), -1, -1, false},
-         {0.5f, -1.0f}},
+        {"32-bit", {1, 1, 32, 16000, std::string("\x00\x00\x00\x40\x00\x00\x00\x80", 8), -1, -1, false}, {0.5f, -1.0f}},
         {"float", {3, 1, 32, 16000, floats, -1, -1, false}, {0.25f, -1.5f}},
         {"extensible 16-bit", {1, 1, 16, 16000, samples16({8192}), -1, -1, true}, {0.25f}},
         {"extensible float", {3, 1, 32, 16000, floats, -1, -1, true}, {0.25f, -1.5f}},
@@ -118,25 +118,31 @@ TEST(Wav, HostileHeadersAreRefusedWithoutAllocatingTheirClaims) {
     const std::vector<Case> cases = {
         {"zero channels", {1, 0, 16, 16000, "", -1, 0, false}, "WAV header declares zero channels"},
         {"zero bits", {1, 1, 0, 16000, "", -1, -1, false}, "unsupported WAV encoding: 0-bit integer samples"},
-        {"absurd alignment", {1, 2, 16, 16000, "", -1, 60000, false},
+        {"absurd alignment",
+         {1, 2, 16, 16000, "", -1, 60000, false},
          "WAV block alignment 60000 does not match 2 channel(s) of 16 bits"},
         {"64-bit float", {3, 1, 64, 16000, "", -1, -1, false}, "unsupported WAV encoding: 64-bit float samples"},
         {"compressed", {2, 1, 4, 16000, "", -1, -1, false}, "unsupported WAV encoding: format code 2"},
-        {"rate near 2^32", {1, 1, 16, 4294967295u, "", -1, -1, false},
+        {"rate near 2^32",
+         {1, 1, 16, 4294967295u, "", -1, -1, false},
          "WAV sample rate 4294967295 Hz is outside the supported range of 1000 to 768000 Hz"},
-        {"rate of a few Hz", {1, 1, 16, 3, "", -1, -1, false},
+        {"rate of a few Hz",
+         {1, 1, 16, 3, "", -1, -1, false},
          "WAV sample rate 3 Hz is outside the supported range of 1000 to 768000 Hz"},
         // 4 GiB claimed, 4 bytes present: read what is there, and report the short 16-bit chunk.
-        {"data claims 4 GiB", {1, 1, 16, 16000, samples16({1, 2}), 0xFFFFFFF0, -1, false},
+        {"data claims 4 GiB",
+         {1, 1, 16, 16000, samples16({1, 2}), 0xFFFFFFF0, -1, false},
          "WAV data read: failed to fill whole buffer"},
-        {"24-bit data cut short", {1, 1, 24, 16000, std::string(4, '\0'), 9, -1, false},
+        {"24-bit data cut short",
+         {1, 1, 24, 16000, std::string(4, '\0'), 9, -1, false},
          "WAV data ends after 1 of the 3 samples its header declares"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         expect_error(decode(wav(c.spec)), ErrorKind::AudioDecode, "Failed to decode audio: " + c.text);
     }
-    expect_error(decode(std::string("RIFF\x04\0\0\0WAVX", 12)), ErrorKind::AudioDecode, "Failed to decode audio: not a RIFF/WAVE file");
+    expect_error(decode(std::string("RIFF\x04\0\0\0WAVX", 12)), ErrorKind::AudioDecode,
+                 "Failed to decode audio: not a RIFF/WAVE file");
     std::string nan_float(4, '\0');
     const float nan = std::nanf("");
     std::memcpy(nan_float.data(), &nan, 4);

@@ -23,7 +23,8 @@ Result<Decoded> decode(const AudioSource& source) {
         return Decoded{std::move(audio.samples), audio.format.sample_rate};
     }
     for (std::size_t i = 0; i < source.sample_count; ++i)
-        if (!std::isfinite(source.samples[i])) return fail(EngineError::audio_decode("raw audio samples must be finite"));
+        if (!std::isfinite(source.samples[i]))
+            return fail(EngineError::audio_decode("raw audio samples must be finite"));
     return Decoded{std::vector<float>(source.samples, source.samples + source.sample_count), source.sample_rate};
 }
 

@@ -27,7 +27,9 @@ const float kMinLogMel = kMinLogHz / kFSp;
 const float kLogStep = std::log(6.4f) / 27.0f;
 
 float hz_to_mel(float hz) { return hz < kMinLogHz ? hz / kFSp : kMinLogMel + std::log(hz / kMinLogHz) / kLogStep; }
-float mel_to_hz(float mel) { return mel < kMinLogMel ? mel * kFSp : kMinLogHz * std::exp((mel - kMinLogMel) * kLogStep); }
+float mel_to_hz(float mel) {
+    return mel < kMinLogMel ? mel * kFSp : kMinLogHz * std::exp((mel - kMinLogMel) * kLogStep);
+}
 
 // Rounds half away from zero to u64, saturating; NaN and negatives give 0.
 std::uint64_t round_to_u64(float value) {
@@ -75,8 +77,8 @@ Result<SegmentGeometry> resolve_segment_geometry(float duration, float stride, f
     const float d = duration * rate, s = stride * rate;
     constexpr float kTwoTo64 = 18446744073709551616.0f;
     if (!std::isfinite(d) || d > kTwoTo64)
-        return fail(manifest_error("segment_duration_s * sample_rate must produce a finite sample count, got " +
-                                   display(d)));
+        return fail(
+            manifest_error("segment_duration_s * sample_rate must produce a finite sample count, got " + display(d)));
     if (!std::isfinite(s) || s > kTwoTo64)
         return fail(manifest_error("stride_s * sample_rate must produce a finite sample count, got " + display(s)));
     SegmentGeometry g{round_to_u64(d), round_to_u64(s)};
@@ -114,8 +116,7 @@ Result<MelFilterbank> build_mel_filterbank(const AudioConfig& c) {
     std::vector<float> hz(points), bin(points);
     const float bin_width = static_cast<float>(c.sample_rate) / static_cast<float>(c.n_fft);
     for (std::uint32_t j = 0; j < points; ++j) {
-        const float mel =
-            static_cast<float>(j) * (mel_max - mel_min) / static_cast<float>(c.n_mels + 1) + mel_min;
+        const float mel = static_cast<float>(j) * (mel_max - mel_min) / static_cast<float>(c.n_mels + 1) + mel_min;
         hz[j] = mel_to_hz(mel);
         bin[j] = hz[j] / bin_width;
     }
@@ -130,8 +131,10 @@ Result<MelFilterbank> build_mel_filterbank(const AudioConfig& c) {
             const float x = static_cast<float>(k);
             float w = 0.0f;
             if (l < centre) {
-                if (l <= x && x < centre) w = (x - l) / (centre - l);
-                else if (centre < u && centre <= x && x <= u) w = (u - x) / (u - centre);
+                if (l <= x && x < centre)
+                    w = (x - l) / (centre - l);
+                else if (centre < u && centre <= x && x <= u)
+                    w = (u - x) / (u - centre);
             } else if (centre < u) {
                 if (centre <= x && x <= u) w = (u - x) / (u - centre);
             }
@@ -170,10 +173,10 @@ Result<MelTensor> mel_spectrogram(const float* samples, std::size_t count, const
                                      " data_len=" + std::to_string(bank.weights.size())));
     const std::uint32_t n_freqs = c.n_fft / 2 + 1;
     if (bank.n_mels != c.n_mels || bank.n_freqs != n_freqs)
-        return fail(preprocess_error("mel filterbank dimensions do not match config: filterbank n_mels=" +
-                                     std::to_string(bank.n_mels) + " n_freqs=" + std::to_string(bank.n_freqs) +
-                                     ", expected n_mels=" + std::to_string(c.n_mels) +
-                                     " n_freqs=" + std::to_string(n_freqs)));
+        return fail(preprocess_error(
+            "mel filterbank dimensions do not match config: filterbank n_mels=" + std::to_string(bank.n_mels) +
+            " n_freqs=" + std::to_string(bank.n_freqs) + ", expected n_mels=" + std::to_string(c.n_mels) +
+            " n_freqs=" + std::to_string(n_freqs)));
     const std::size_t n_fft = c.n_fft, hop = c.hop_length;
     auto plan = fft::RealFft::forward_plan(n_fft);
     if (!plan) return fail(preprocess_error("FFT error: " + plan.error()));
@@ -195,7 +198,8 @@ Result<MelTensor> mel_spectrogram(const float* samples, std::size_t count, const
         Stopwatch transform;
         plan->forward(frame.data(), bins.data());
         float* row = power.data() + t * n_freqs;
-        for (std::size_t k = 0; k < n_freqs; ++k) row[k] = bins[k].real() * bins[k].real() + bins[k].imag() * bins[k].imag();
+        for (std::size_t k = 0; k < n_freqs; ++k)
+            row[k] = bins[k].real() * bins[k].real() + bins[k].imag() * bins[k].imag();
         fft_ns += transform.elapsed_ns();
     }
     stage_event("audio.preprocess.window_frame", window_ns, {{"n_frames", n_frames}});

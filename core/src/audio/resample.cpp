@@ -131,7 +131,8 @@ Result<std::vector<float>> fft_resample(const std::vector<float>& x, std::uint32
     if (chunks.in == 0 || chunks.out == 0 || chunks.in > kMaxChunkFrames || chunks.out > kMaxChunkFrames)
         return refuse("chunks of " + std::to_string(chunks.in) + " and " + std::to_string(chunks.out) +
                       " frames are too long");
-    const std::size_t worst = std::max(fft::largest_prime_factor(2 * chunks.in), fft::largest_prime_factor(2 * chunks.out));
+    const std::size_t worst =
+        std::max(fft::largest_prime_factor(2 * chunks.in), fft::largest_prime_factor(2 * chunks.out));
     if (worst > kMaxPrimeFactor)
         return refuse("the rate ratio reduces to a prime factor of " + std::to_string(worst) +
                       ", which the FFT resampler does not support");
@@ -146,7 +147,8 @@ Result<std::vector<float>> fft_resample(const std::vector<float>& x, std::uint32
     if (rest > 0) {
         std::vector<float> last(n_in, 0.0f);
         std::copy(x.begin() + static_cast<std::ptrdiff_t>(at), x.end(), last.begin());
-        const double keep = std::round(static_cast<double>(n_out) * static_cast<double>(rest) / static_cast<double>(n_in));
+        const double keep =
+            std::round(static_cast<double>(n_out) * static_cast<double>(rest) / static_cast<double>(n_in));
         resampler.process(last.data(), static_cast<std::size_t>(keep), out);
     }
     return out;

@@ -146,7 +146,8 @@ Result<Format> parse_fmt(const std::uint8_t* p, std::uint32_t size) {
 // One sample of `bits` little-endian bytes as f32, scaled as the loader prescribes.
 inline float integer_sample(const std::uint8_t* p, std::uint16_t bits) {
     switch (bits) {
-        case 8: return static_cast<float>(static_cast<int>(p[0]) - 128) / 128.0f;
+        case 8:
+            return static_cast<float>(static_cast<int>(p[0]) - 128) / 128.0f;
         case 24: {
             const std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
                                                              static_cast<std::uint32_t>(p[1]) << 16 |
@@ -154,7 +155,8 @@ inline float integer_sample(const std::uint8_t* p, std::uint16_t bits) {
                                    8;
             return static_cast<float>(v) / 8388608.0f;
         }
-        case 32: return static_cast<float>(static_cast<std::int32_t>(u32(p))) / 2147483648.0f;
+        case 32:
+            return static_cast<float>(static_cast<std::int32_t>(u32(p))) / 2147483648.0f;
     }
     return 0.0f;
 }
@@ -190,8 +192,8 @@ Status append_frames(const std::uint8_t* bytes, std::size_t frames, const Format
 
 Result<MonoAudio> decode(ByteSource& source) {
     std::uint8_t header[12];
-    VELMORA_TRY(source.read_exact(header, 12, "RIFF header"));
-    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
+    VELMORA_ASSIGN_OR_RETURN(std::size_t header_bytes, source.read(header, 12));
+    if (header_bytes < 12 || std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
         return fail(bad("not a RIFF/WAVE file"));
     std::optional<Format> format;
     for (;;) {
@@ -232,8 +234,8 @@ Result<MonoAudio> decode(ByteSource& source) {
             VELMORA_ASSIGN_OR_RETURN(std::size_t got, source.read(piece.data(), want));
             if (got < want) {
                 if (f.bits == 16 && !f.is_float) return fail(bad("WAV data read: failed to fill whole buffer"));
-                return fail(bad("WAV data ends after " + std::to_string((declared_samples * sample_bytes - left + got) /
-                                                                         sample_bytes) +
+                return fail(bad("WAV data ends after " +
+                                std::to_string((declared_samples * sample_bytes - left + got) / sample_bytes) +
                                 " of the " + std::to_string(declared_samples) + " samples its header declares"));
             }
             // A trailing incomplete frame is read (it must be there) but not mixed.

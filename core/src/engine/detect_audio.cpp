@@ -84,7 +84,8 @@ Status run_mel(const ModelLease& lease, const AudioConfig& config, const LoadedA
         std::uint64_t frames = 0;
         for (std::size_t i = 0; i < batch; ++i) {
             const float* window = window_at(audio.samples, w.starts[first + i], w.length, padded);
-            VELMORA_ASSIGN_OR_RETURN(MelTensor mel, mel_spectrogram(window, static_cast<std::size_t>(w.length), config, bank));
+            VELMORA_ASSIGN_OR_RETURN(MelTensor mel,
+                                     mel_spectrogram(window, static_cast<std::size_t>(w.length), config, bank));
             if (i > 0 && mel.n_frames != frames)
                 return fail(EngineError::onnx_runtime("batch concatenation failed: windows of " +
                                                       std::to_string(frames) + " and " + std::to_string(mel.n_frames) +
@@ -199,10 +200,10 @@ Status run_raw(const ModelLease& lease, const LoadedAudio& audio, const Windows&
             return fail(EngineError::onnx_runtime("audio classifier returned " + std::to_string(out.outputs) +
                                                   " outputs; expected at least " + std::to_string(probe.output + 1)));
         if (out.values.size() != batch * C)
-            return fail(EngineError::onnx_runtime(
-                "audio classifier returned " + std::to_string(out.values.size()) + " elements (shape " +
-                shape_text(out.shape) + ") for batch of " + std::to_string(batch) + " segments × " +
-                std::to_string(C) + " classes; expected exactly " + std::to_string(batch * C)));
+            return fail(EngineError::onnx_runtime("audio classifier returned " + std::to_string(out.values.size()) +
+                                                  " elements (shape " + shape_text(out.shape) + ") for batch of " +
+                                                  std::to_string(batch) + " segments × " + std::to_string(C) +
+                                                  " classes; expected exactly " + std::to_string(batch * C)));
         if (!std::all_of(out.values.begin(), out.values.end(), [](float v) { return std::isfinite(v); }))
             return fail(EngineError::onnx_runtime("audio classifier returned non-finite logits"));
         batch_event("audio.ort", run.elapsed_ns(), batch);
