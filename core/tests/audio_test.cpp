@@ -303,6 +303,24 @@ TEST(MelSpectrogram, FramesShapesAndErrors) {
                  "n_freqs=513, expected n_mels=128 n_freqs=1025");
 }
 
+TEST(MelSpectrogram, WindowsCutFromSharedFramesEqualWindowsComputedAlone) {
+    const AudioConfig c = config(16000, 512, 160, 40, 20, 8000, 60);
+    auto bank = build_mel_filterbank(c);
+    ASSERT_TRUE(bank.has_value());
+    std::vector<float> samples(16000 * 4);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.3f * std::sin(0.01f * static_cast<float>(i) * (1.0f + static_cast<float>(i) / 20000.0f));
+    auto frames = mel_frames(samples.data(), samples.size(), c, *bank);
+    ASSERT_TRUE(frames.has_value());
+    const std::size_t length = 16000, stride = 8000;  // 50 hops
+    for (std::size_t start = 0; start + length <= samples.size(); start += stride) {
+        auto alone = mel_spectrogram(samples.data() + start, length, c, *bank);
+        ASSERT_TRUE(alone.has_value());
+        const MelTensor cut = window_from_frames(*frames, start / c.hop_length, alone->n_frames, c.top_db);
+        EXPECT_EQ(cut.values, alone->values) << "window at " << start;  // bit for bit
+    }
+}
+
 struct MelCase {
     std::string name;
     AudioConfig c;

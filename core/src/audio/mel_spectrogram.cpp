@@ -39,6 +39,9 @@ std::uint64_t round_to_u64(float value) {
     return static_cast<std::uint64_t>(r);
 }
 
+// max(x, floor) where a NaN x gives the floor: std::fmax's result, without its library call.
+inline float at_least(float x, float floor) { return x > floor ? x : floor; }
+
 void stage_event(const char* stage, std::uint64_t ns, std::vector<log::Field> fields) {
     fields.insert(fields.begin(), {{"stage", std::string(stage)}, {"duration_ns", ns}});
     log::info(kTarget, stage, std::move(fields));
@@ -156,16 +159,16 @@ void power_to_db(float* values, std::size_t count, float top_db) {
     if (count == 0) return;
     float peak = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < count; ++i) {
-        values[i] = 10.0f * std::log10(std::fmax(values[i], 1e-10f));  // fmax drops a NaN
-        peak = std::fmax(peak, values[i]);
+        values[i] = 10.0f * std::log10(at_least(values[i], 1e-10f));
+        peak = at_least(values[i], peak);
     }
     const float floor = peak - top_db;
-    for (std::size_t i = 0; i < count; ++i) values[i] = std::fmax(values[i], floor);
+    for (std::size_t i = 0; i < count; ++i) values[i] = at_least(values[i], floor);
 }
 
-Result<MelTensor> mel_spectrogram(const float* samples, std::size_t count, const AudioConfig& c,
-                                  const MelFilterbank& bank) {
-    VELMORA_TRY(validate_audio_config(c));
+namespace {
+
+Status check_filterbank(const AudioConfig& c, const MelFilterbank& bank) {
     if (bank.n_mels == 0 || bank.n_freqs == 0 ||
         bank.weights.size() != static_cast<std::size_t>(bank.n_mels) * bank.n_freqs)
         return fail(preprocess_error("invalid mel filterbank dimensions: n_mels=" + std::to_string(bank.n_mels) +
@@ -177,7 +180,15 @@ Result<MelTensor> mel_spectrogram(const float* samples, std::size_t count, const
             "mel filterbank dimensions do not match config: filterbank n_mels=" + std::to_string(bank.n_mels) +
             " n_freqs=" + std::to_string(bank.n_freqs) + ", expected n_mels=" + std::to_string(c.n_mels) +
             " n_freqs=" + std::to_string(n_freqs)));
-    const std::size_t n_fft = c.n_fft, hop = c.hop_length;
+    return ok();
+}
+
+}  // namespace
+
+Result<MelFrames> mel_frames(const float* samples, std::size_t count, const AudioConfig& c, const MelFilterbank& bank) {
+    VELMORA_TRY(validate_audio_config(c));
+    VELMORA_TRY(check_filterbank(c, bank));
+    const std::size_t n_fft = c.n_fft, hop = c.hop_length, n_freqs = bank.n_freqs, n_mels = c.n_mels;
     auto plan = fft::RealFft::forward_plan(n_fft);
     if (!plan) return fail(preprocess_error("FFT error: " + plan.error()));
     std::vector<float> window(n_fft);
@@ -185,50 +196,64 @@ Result<MelTensor> mel_spectrogram(const float* samples, std::size_t count, const
     for (std::size_t i = 0; i < n_fft; ++i)
         window[i] = (1.0f - std::cos(static_cast<float>(i) * 6.2831855f / denominator)) * 0.5f;
 
-    const std::uint64_t n_frames = count >= n_fft ? (count - n_fft) / hop + 1 : 0;
-    std::vector<float> power(static_cast<std::size_t>(n_frames) * n_freqs);
-    std::vector<float> frame(n_fft);
+    MelFrames out;
+    out.n_mels = c.n_mels;
+    out.n_frames = count >= n_fft ? (count - n_fft) / hop + 1 : 0;
+    out.db.resize(static_cast<std::size_t>(out.n_frames) * n_mels);
+    std::vector<float> frame(n_fft), power(n_freqs);
     std::vector<std::complex<float>> bins(n_freqs);
-    std::uint64_t window_ns = 0, fft_ns = 0;
-    for (std::uint64_t t = 0; t < n_frames; ++t) {
+    std::uint64_t window_ns = 0, fft_ns = 0, mel_ns = 0;
+    for (std::uint64_t t = 0; t < out.n_frames; ++t) {
         Stopwatch windowing;
         const float* x = samples + t * hop;
         for (std::size_t i = 0; i < n_fft; ++i) frame[i] = x[i] * window[i];
         window_ns += windowing.elapsed_ns();
         Stopwatch transform;
         plan->forward(frame.data(), bins.data());
-        float* row = power.data() + t * n_freqs;
         for (std::size_t k = 0; k < n_freqs; ++k)
-            row[k] = bins[k].real() * bins[k].real() + bins[k].imag() * bins[k].imag();
+            power[k] = bins[k].real() * bins[k].real() + bins[k].imag() * bins[k].imag();
         fft_ns += transform.elapsed_ns();
-    }
-    stage_event("audio.preprocess.window_frame", window_ns, {{"n_frames", n_frames}});
-    stage_event("audio.preprocess.fft", fft_ns, {{"n_frames", n_frames}});
-    if (n_frames == 0) return fail(preprocess_error("Audio segment too short for STFT"));
-
-    Stopwatch projection;
-    MelTensor tensor;
-    tensor.n_mels = c.n_mels;
-    tensor.n_frames = n_frames;
-    tensor.values.assign(static_cast<std::size_t>(c.n_mels) * n_frames, 0.0f);
-    for (std::uint32_t m = 0; m < c.n_mels; ++m) {
-        const float* w = bank.weights.data() + static_cast<std::size_t>(m) * n_freqs;
-        const std::uint32_t first = bank.first[m], last = bank.last[m];
-        float* out = tensor.values.data() + static_cast<std::size_t>(m) * n_frames;
-        for (std::uint64_t t = 0; t < n_frames; ++t) {
-            const float* p = power.data() + t * n_freqs;
+        // The mel projection: only each band's non-zero columns, added in increasing order, so each
+        // sum equals the dense product's.
+        Stopwatch projection;
+        float* mel = out.db.data() + t * n_mels;
+        for (std::size_t m = 0; m < n_mels; ++m) {
+            const float* w = bank.weights.data() + m * n_freqs;
             float sum = 0.0f;
-            for (std::uint32_t k = first; k < last; ++k) sum += w[k] * p[k];
-            out[t] = sum;
+            for (std::uint32_t k = bank.first[m]; k < bank.last[m]; ++k) sum += w[k] * power[k];
+            mel[m] = sum;
         }
+        mel_ns += projection.elapsed_ns();
     }
-    stage_event("audio.preprocess.mel_gemm", projection.elapsed_ns(),
-                {{"n_mels", std::uint64_t{c.n_mels}}, {"n_frames", n_frames}});
+    stage_event("audio.preprocess.window_frame", window_ns, {{"n_frames", out.n_frames}});
+    stage_event("audio.preprocess.fft", fft_ns, {{"n_frames", out.n_frames}});
+    if (out.n_frames == 0) return fail(preprocess_error("Audio segment too short for STFT"));
+    stage_event("audio.preprocess.mel_gemm", mel_ns, {{"n_mels", std::uint64_t{n_mels}}, {"n_frames", out.n_frames}});
     Stopwatch decibels;
-    power_to_db(tensor.values.data(), tensor.values.size(), c.top_db);
-    stage_event("audio.preprocess.power_to_db", decibels.elapsed_ns(),
-                {{"n_values", std::uint64_t{tensor.values.size()}}});
+    for (float& v : out.db) v = 10.0f * std::log10(at_least(v, 1e-10f));
+    stage_event("audio.preprocess.power_to_db", decibels.elapsed_ns(), {{"n_values", std::uint64_t{out.db.size()}}});
+    return out;
+}
+
+MelTensor window_from_frames(const MelFrames& frames, std::uint64_t first, std::uint64_t n, float top_db) {
+    MelTensor tensor;
+    tensor.n_mels = frames.n_mels;
+    tensor.n_frames = n;
+    tensor.values.resize(static_cast<std::size_t>(frames.n_mels) * n);
+    const float* source = frames.db.data() + first * frames.n_mels;
+    float peak = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) * frames.n_mels; ++i) peak = at_least(source[i], peak);
+    const float floor = peak - top_db;
+    for (std::uint64_t t = 0; t < n; ++t)
+        for (std::uint32_t m = 0; m < frames.n_mels; ++m)
+            tensor.values[m * n + t] = at_least(source[t * frames.n_mels + m], floor);
     return tensor;
+}
+
+Result<MelTensor> mel_spectrogram(const float* samples, std::size_t count, const AudioConfig& c,
+                                  const MelFilterbank& bank) {
+    VELMORA_ASSIGN_OR_RETURN(MelFrames frames, mel_frames(samples, count, c, bank));
+    return window_from_frames(frames, 0, frames.n_frames, c.top_db);
 }
 
 }  // namespace velmora

@@ -52,6 +52,22 @@ struct MelTensor {
 Result<MelTensor> mel_spectrogram(const float* samples, std::size_t count, const AudioConfig& config,
                                   const MelFilterbank& filterbank);
 
+// The frames of a whole recording in decibels before the floor (10 log10(max(x, 1e-10))),
+// frame-major: band m of frame t at t x n_mels + m. Windows that start on a multiple of the hop
+// share their frames, so each is computed once instead of once per window; a window's tensor is
+// then cut out by window_from_frames with exactly the values mel_spectrogram would give it.
+struct MelFrames {
+    std::vector<float> db;
+    std::uint32_t n_mels = 0;
+    std::uint64_t n_frames = 0;
+};
+
+Result<MelFrames> mel_frames(const float* samples, std::size_t count, const AudioConfig& config,
+                             const MelFilterbank& filterbank);
+
+// Frames [first, first + n) as a band-major tensor, floored at their own peak - top_db.
+MelTensor window_from_frames(const MelFrames& frames, std::uint64_t first, std::uint64_t n, float top_db);
+
 // In place: 10 log10(max(x, 1e-10)) (NaN counts as the minimum), then floored at peak - top_db.
 void power_to_db(float* values, std::size_t count, float top_db);
 

@@ -75,6 +75,15 @@ Status run_mel(const ModelLease& lease, const AudioConfig& config, const LoadedA
     VELMORA_ASSIGN_OR_RETURN(MelFilterbank bank, build_mel_filterbank(config));
     const std::optional<std::string> label =
         lease.labels().empty() ? std::nullopt : std::optional<std::string>(lease.labels().front());
+    // Windows a whole number of hops apart share their frames: the recording's frames are computed
+    // once and each window inside the recording is cut out of them, with the same values a
+    // spectrogram of the window alone has. Windows that run past the end are computed alone.
+    std::optional<MelFrames> shared;
+    const std::uint64_t hop = config.hop_length;
+    const std::uint64_t window_frames = w.length >= config.n_fft ? (w.length - config.n_fft) / hop + 1 : 0;
+    if (w.starts.size() > 1 && w.starts[1] % hop == 0 && audio.samples.size() >= w.length) {
+        VELMORA_ASSIGN_OR_RETURN(shared, mel_frames(audio.samples.data(), audio.samples.size(), config, bank));
+    }
     std::vector<float> padded, input;
     for (std::size_t first = 0; first < w.starts.size(); first += kBatchWindows) {
         if (options.check_interrupt) VELMORA_TRY(options.check_interrupt());
@@ -83,9 +92,15 @@ Status run_mel(const ModelLease& lease, const AudioConfig& config, const LoadedA
         input.clear();
         std::uint64_t frames = 0;
         for (std::size_t i = 0; i < batch; ++i) {
-            const float* window = window_at(audio.samples, w.starts[first + i], w.length, padded);
-            VELMORA_ASSIGN_OR_RETURN(MelTensor mel,
-                                     mel_spectrogram(window, static_cast<std::size_t>(w.length), config, bank));
+            const std::uint64_t start = w.starts[first + i];
+            MelTensor mel;
+            if (shared && start + w.length <= audio.samples.size()) {
+                mel = window_from_frames(*shared, start / hop, window_frames, config.top_db);
+            } else {
+                const float* window = window_at(audio.samples, start, w.length, padded);
+                VELMORA_ASSIGN_OR_RETURN(mel,
+                                         mel_spectrogram(window, static_cast<std::size_t>(w.length), config, bank));
+            }
             if (i > 0 && mel.n_frames != frames)
                 return fail(EngineError::onnx_runtime("batch concatenation failed: windows of " +
                                                       std::to_string(frames) + " and " + std::to_string(mel.n_frames) +
