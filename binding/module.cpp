@@ -19,6 +19,11 @@
 //     class Detection: ...                  # one per record of the core (VELMORA_RESULT_CLASSES)
 //     ...
 //
+//         def hash_file(self, path) / day_night(self, path) / verify_model(self, model_id)
+//
+//     def hash_file(path), day_night(path), verify_model(model_dir, model_id), summarize(results),
+//         visualize(items, output_dir=None, show_labels=False),
+//         export_results(items, format, output=None, model_id=None): ...  # tool_functions.cpp
 //     def _emit_test_warn(message): ...     # module_functions.cpp
 //     def _invoke_test_progress_callback(callback, index, total, path): ...
 //
@@ -27,6 +32,7 @@
 #include "module_functions.hpp"
 #include "module_state.hpp"
 #include "py_support.hpp"
+#include "tool_functions.hpp"
 
 namespace velmora::py {
 namespace {
@@ -60,6 +66,7 @@ int module_exec(PyObject* module) {
 
     if (add_engine_type(module, state) < 0) return -1;
     if (PyModule_AddFunctions(module, module_functions()) < 0) return -1;
+    if (PyModule_AddFunctions(module, tool_functions()) < 0) return -1;
     if (add_result_types(module, state) < 0) return -1;
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "module_state.hpp"
 #include "py_support.hpp"
 #include "result_types.hpp"
+#include "tool_functions.hpp"
 #include "velmora/catalog.hpp"
 
 namespace velmora::py {
@@ -133,6 +134,12 @@ PyMethodDef engine_methods[] = {
     {"pipeline", VELMORA_METHOD(engine_pipeline), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "pipeline($self, paths, detector, classifier, threshold=None, top_k=None, progress_callback=None)\n--\n\n"
      "Run ad-hoc detect+classify pipeline on a list of image paths."},
+    {"hash_file", VELMORA_METHOD(engine_hash_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "hash_file($self, path)\n--\n\nSHA-256 of a file as 64 lower-case hex digits."},
+    {"day_night", VELMORA_METHOD(engine_day_night), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "day_night($self, path)\n--\n\nClassify a picture as taken by day or at night from its mean luminance."},
+    {"verify_model", VELMORA_METHOD(engine_verify_model), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "verify_model($self, model_id)\n--\n\nCheck a model's ONNX file against the size and SHA-256 of its manifest."},
     {"list_models", VELMORA_METHOD(engine_list_models), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "list_models($self)\n--\n\nList all available models in the model directory."},
     {"model_info", VELMORA_METHOD(engine_model_info), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,

@@ -26,6 +26,12 @@ from ._velmora_engine_core import (
     PipelineResult,
     PyEngine,
     VelmoraEngineError,
+    day_night,
+    export_results,
+    hash_file,
+    summarize,
+    verify_model,
+    visualize,
 )
 
 __all__ = [
@@ -42,4 +48,10 @@ __all__ = [
     "PipelineResult",
     "PyEngine",
     "VelmoraEngineError",
+    "day_night",
+    "export_results",
+    "hash_file",
+    "summarize",
+    "verify_model",
+    "visualize",
 ]

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "velmora/file_io.hpp"
+
 namespace velmora::files {
 
 std::string os_error_text(int error_number) {
@@ -63,6 +65,34 @@ tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& pa
     return done;
 }
 
+tl::expected<void, std::string> write_atomically(const std::filesystem::path& path, const void* data,
+                                                 std::size_t size) {
+    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
+    std::string temporary = (directory / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return tl::unexpected(os_error_text(errno));
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t done = 0;
+    int error = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return tl::unexpected(os_error_text(error));
+    }
+    return {};
+}
+
 Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
     std::string data;
     auto read = read_file(path, max_bytes, [&](std::size_t size) {
@@ -107,3 +137,26 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 }  // namespace velmora::files
+
+namespace velmora::file_io {
+
+tl::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path,
+                                                                std::uint64_t max_bytes) {
+    std::vector<std::uint8_t> bytes;
+    auto read = files::read_file(path, max_bytes, [&](std::size_t size) {
+        bytes.resize(size);
+        return bytes.data();
+    });
+    if (!read) return tl::unexpected(read.error());
+    bytes.resize(*read);
+    return bytes;
+}
+
+tl::expected<void, std::string> write_atomically(const std::filesystem::path& path, const void* data,
+                                                 std::size_t size) {
+    return files::write_atomically(path, data, size);
+}
+
+std::string os_error_text(int error_number) { return files::os_error_text(error_number); }
+
+}  // namespace velmora::file_io

@@ -31,6 +31,11 @@ bool resolves_inside(const std::filesystem::path& path, const std::filesystem::p
 tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                  const std::function<std::uint8_t*(std::size_t)>& buffer_for);
 
+// Writes `size` bytes to `path` through a temporary file in the same directory that is renamed into
+// place, so the file is either the old one or the whole new one, never half written. A failure is
+// the operating system's description.
+tl::expected<void, std::string> write_atomically(const std::filesystem::path& path, const void* data, std::size_t size);
+
 // Reads the whole file; a file larger than max_bytes fails with an Io error naming the limit.
 Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes);
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/rgb_image.hpp"
 #include "velmora/error.hpp"
@@ -33,5 +34,19 @@ Status decode_rows(const std::uint8_t* data, std::size_t size, RowSink& sink, De
 
 // Decodes the whole picture into memory.
 Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, DecodeReport* report = nullptr);
+
+// 8-bit RGBA, rows top to bottom, tightly packed.
+struct RgbaImage {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// Decodes keeping a PNG's transparency; a JPEG (or a PNG without alpha) is opaque.
+Result<RgbaImage> decode_rgba(const std::uint8_t* data, std::size_t size);
+
+// PNG of RGBA pixels with the encoder's default settings.
+Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
+// JPEG of the RGB channels (alpha dropped) at `quality`.
+Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int quality);
 
 }  // namespace velmora::image_codec

@@ -1,0 +1,475 @@
+// The result tools for Python: hash_file, day_night, verify_model, summarize, visualize and
+// export_results as module functions, and the first three as PyEngine methods.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "module_state.hpp"
+#include "py_engine.hpp"
+#include "py_support.hpp"
+#include "result_types.hpp"
+#include "tool_functions.hpp"
+#include "velmora/engine.hpp"
+#include "velmora/file_io.hpp"
+#include "velmora/log.hpp"
+#include "velmora/tools.hpp"
+
+namespace velmora::py {
+namespace {
+
+constexpr const char* kPythonTarget = "velmora_engine::python";
+constexpr std::uint64_t kMaxDayNightFileBytes = 1ull << 30;
+
+PyObject* set_item(PyObject* dict, const char* key, PyObject* value) {
+    if (value == nullptr) return nullptr;
+    const int rc = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return rc < 0 ? nullptr : dict;
+}
+
+// ---- the work shared by the module functions and the engine methods ----
+
+PyObject* hash_file_of(ModuleState* state, PyObject* path_object) {
+    std::string path;
+    if (!to_fs_path(path_object, "path", path)) return nullptr;
+    Result<std::string> digest = hash_file(path);
+    if (!digest) return raise(state, digest.error());
+    return PyUnicode_FromStringAndSize(digest->data(), static_cast<Py_ssize_t>(digest->size()));
+}
+
+PyObject* day_night_of(ModuleState* state, PyObject* path_object) {
+    std::string path;
+    if (!to_fs_path(path_object, "path", path)) return nullptr;
+    auto read = file_io::read_bytes(path, kMaxDayNightFileBytes);
+    if (!read) {
+        Ref text = Ref::steal(text_lossy("failed to read '" + path + "': " + read.error()));
+        if (text) PyErr_SetObject(state->error_type, text.get());
+        return nullptr;
+    }
+    Result<DayNight> result = classify_day_night(read->data(), read->size());
+    if (!result) return raise(state, result.error());
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "classification", PyUnicode_FromString(result->is_night ? "night" : "day")) ||
+        !set_item(dict.get(), "mean_brightness", PyFloat_FromDouble(result->mean_brightness)))
+        return nullptr;
+    return dict.release();
+}
+
+PyObject* verify_model_of(ModuleState* state, const std::filesystem::path& model_dir, PyObject* id_object) {
+    std::string model_id;
+    if (!to_utf8(id_object, "model_id", model_id)) return nullptr;
+    Result<VerifyStatus> status = verify_model(model_dir, model_id);
+    if (!status) return raise(state, status.error());
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    const char* names[] = {"ok", "no_checksum", "size_mismatch", "checksum_mismatch"};
+    if (!set_item(dict.get(), "status", PyUnicode_FromString(names[static_cast<int>(status->kind)]))) return nullptr;
+    if (status->kind == VerifyStatus::Kind::SizeMismatch &&
+        (!set_item(dict.get(), "expected_size", PyLong_FromUnsignedLongLong(status->expected_size)) ||
+         !set_item(dict.get(), "actual_size", PyLong_FromUnsignedLongLong(status->actual_size))))
+        return nullptr;
+    if (status->kind == VerifyStatus::Kind::ChecksumMismatch &&
+        (!set_item(dict.get(), "expected_hash", text_lossy(status->expected_hash)) ||
+         !set_item(dict.get(), "actual_hash", text_lossy(status->actual_hash))))
+        return nullptr;
+    return dict.release();
+}
+
+// ---- items: a sequence (not a str) of (str, result) pairs ----
+
+struct Item {
+    std::string path;       // file-system encoding
+    PyObject* path_object;  // the str as the caller wrote it, borrowed from `items`
+    PyObject* result;       // borrowed from `items`
+};
+
+bool convert_items(PyObject* object, std::vector<Item>& out, Ref& keep) {
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "argument 'items' must be a sequence of (path, result) tuples");
+        return false;
+    }
+    keep = Ref::steal(PySequence_Tuple(object));
+    if (!keep) return false;
+    const Py_ssize_t count = PyTuple_Size(keep.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyTuple_GetItem(keep.get(), i);
+        if (!PyTuple_Check(item) || PyTuple_Size(item) != 2 || !PyUnicode_Check(PyTuple_GetItem(item, 0))) {
+            PyErr_Format(PyExc_TypeError, "argument 'items': item %zd must be a (str, result) tuple", i);
+            return false;
+        }
+        Item converted{{}, PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1)};
+        if (!to_fs_path(PyTuple_GetItem(item, 0), "items", converted.path)) return false;
+        out.push_back(std::move(converted));
+    }
+    return true;
+}
+
+bool optional_text(PyObject* object, const char* name, std::optional<std::string>& out, bool fs) {
+    if (object == nullptr || object == Py_None) return true;
+    std::string text;
+    if (!(fs ? to_fs_path(object, name, text) : to_utf8(object, name, text))) return false;
+    out = std::move(text);
+    return true;
+}
+
+// ---- visualize ----
+
+// The longest leading run of components of `base` that every parent directory shares; nullopt
+// when even the shortest base does not fit.
+std::optional<std::filesystem::path> common_base(const std::vector<Item>& items) {
+    if (items.empty()) return std::nullopt;
+    auto begins_with = [](const std::filesystem::path& p, const std::filesystem::path& base) {
+        auto a = p.begin(), b = base.begin();
+        for (; b != base.end(); ++a, ++b)
+            if (a == p.end() || *a != *b) return false;
+        return true;
+    };
+    std::filesystem::path base = std::filesystem::path(items.front().path).parent_path();
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        const std::filesystem::path parent = std::filesystem::path(items[i].path).parent_path();
+        while (!begins_with(parent, base)) {
+            const std::filesystem::path shorter = base.parent_path();
+            if (shorter == base) return std::nullopt;
+            base = shorter;
+        }
+    }
+    return base;
+}
+
+std::filesystem::path relative_output(const std::filesystem::path& path, const std::optional<std::filesystem::path>& base) {
+    std::filesystem::path relative = path;
+    if (base && !base->empty()) {
+        std::filesystem::path rest;
+        auto a = path.begin();
+        bool fits = true;
+        for (auto b = base->begin(); b != base->end(); ++b, ++a)
+            if (a == path.end() || *a != *b) fits = false;
+        if (fits)
+            for (; a != path.end(); ++a) rest /= *a;
+        relative = fits ? rest : path.filename();
+    }
+    // Files stay inside output_dir: a rooted path, or one that climbs with "..", keeps only its name.
+    bool climbs = false;
+    for (const auto& part : relative)
+        if (part == "..") climbs = true;
+    if (relative.has_root_directory() || relative.has_root_name() || climbs) relative = path.filename();
+    return relative;
+}
+
+std::vector<VizMark> marks_of(ModuleState* state, PyObject* result, VizStyle& style, const char*& refusal) {
+    if (auto* d = static_cast<const DetectResult*>(unwrap(state, kDetectResult, result))) {
+        style = viz_style(d->model_type);
+        return viz_marks(*d);
+    }
+    if (auto* p = static_cast<const PipelineResult*>(unwrap(state, kPipelineResult, result))) {
+        style = viz_style(p->model_type);
+        return viz_marks(*p);
+    }
+    if (auto* c = static_cast<const ClassifyResult*>(unwrap(state, kClassifyResult, result))) {
+        style = VizStyle::Boxes;
+        return viz_marks(*c);
+    }
+    refusal = unwrap(state, kAudioResult, result) != nullptr
+                  ? "visualize() does not support AudioResult — use visualize_audio() for audio"
+                  : "visualize() expects DetectResult, ClassifyResult, or PipelineResult";
+    return {};
+}
+
+PyObject* visualize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"items", "output_dir", "show_labels"};
+        PyObject* values[3];
+        if (!bind_arguments("visualize", names, 3, 1, args, nargs, kwnames, values)) return nullptr;
+        ModuleState* state = state_of_module(module);
+        std::vector<Item> items;
+        Ref keep;
+        std::optional<std::string> output_dir;
+        if (!convert_items(values[0], items, keep) || !optional_text(values[1], "output_dir", output_dir, true))
+            return nullptr;
+        const bool show_labels = values[2] != nullptr && values[2] == Py_True;
+        if (values[2] != nullptr && !PyBool_Check(values[2])) {
+            PyErr_SetString(PyExc_TypeError, "argument 'show_labels' must be bool");
+            return nullptr;
+        }
+        std::optional<std::filesystem::path> base;
+        if (output_dir) {
+            std::error_code ec;
+            std::filesystem::create_directories(*output_dir, ec);
+            if (ec || !std::filesystem::is_directory(*output_dir)) {
+                const std::string why = ec ? file_io::os_error_text(ec.value()) : file_io::os_error_text(ENOTDIR);
+                Ref text = Ref::steal(text_lossy("cannot create output directory '" + *output_dir + "': " + why));
+                if (text) PyErr_SetObject(state->error_type, text.get());
+                return nullptr;
+            }
+            base = common_base(items);
+        }
+        Ref out = Ref::steal(PyList_New(0));
+        if (!out) return nullptr;
+        std::size_t failed = 0;
+        for (const Item& item : items) {
+            VizStyle style = VizStyle::Boxes;
+            const char* refusal = nullptr;
+            const std::vector<VizMark> marks = marks_of(state, item.result, style, refusal);
+            if (refusal != nullptr) {
+                PyErr_SetString(state->error_type, refusal);
+                return nullptr;
+            }
+            std::optional<Result<RenderedPicture>> rendered;
+            {
+                GilRelease released;  // only the rendering runs without the interpreter lock
+                rendered.emplace(render_item(item.path, marks, show_labels, style));
+            }
+            if (!*rendered) {
+                log::warn(kPythonTarget, "visualization failed for " + item.path + ": " + (*rendered).error().message());
+                ++failed;
+                continue;
+            }
+            const RenderedPicture& picture = **rendered;
+            if (output_dir) {
+                const std::filesystem::path relative = relative_output(item.path, base);
+                const std::string file_name = relative.stem().string() + "_viz." + (picture.jpeg ? "jpg" : "png");
+                const std::filesystem::path folder = std::filesystem::path(*output_dir) / relative.parent_path();
+                std::error_code ec;
+                std::filesystem::create_directories(folder, ec);
+                if (ec) log::warn(kPythonTarget, "failed to create dir " + folder.string() + ": " + file_io::os_error_text(ec.value()));
+                auto written = file_io::write_atomically(folder / file_name, picture.bytes.data(), picture.bytes.size());
+                if (!written) {
+                    log::warn(kPythonTarget, "failed to save visualization for " + item.path + ": " + written.error());
+                    ++failed;
+                }
+            }
+            Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(picture.bytes.data()),
+                                                             static_cast<Py_ssize_t>(picture.bytes.size())));
+            if (!bytes || PyList_Append(out.get(), bytes.get()) < 0) return nullptr;
+        }
+        if (failed > 0) {
+            PyErr_Format(state->error_type, "%zu of %zu visualization(s) failed", failed, items.size());
+            return nullptr;
+        }
+        return out.release();
+    });
+}
+
+// ---- export_results ----
+
+PyObject* export_results(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"items", "format", "output", "model_id"};
+        PyObject* values[4];
+        if (!bind_arguments("export_results", names, 4, 2, args, nargs, kwnames, values)) return nullptr;
+        ModuleState* state = state_of_module(module);
+        std::vector<Item> items;
+        Ref keep;
+        std::string format;
+        std::optional<std::string> output, model_id;
+        if (!convert_items(values[0], items, keep) || !to_utf8(values[1], "format", format) ||
+            !optional_text(values[2], "output", output, true) || !optional_text(values[3], "model_id", model_id, false))
+            return nullptr;
+        if (format != "megadet" && format != "coco" && format != "csv") {
+            Ref text = Ref::steal(text_lossy("unsupported export format '" + format +
+                                             "' — expected 'megadet', 'coco', or 'csv'"));
+            if (text) PyErr_SetObject(state->error_type, text.get());
+            return nullptr;
+        }
+        std::vector<ExportRecord> records;
+        for (const Item& item : items) {
+            // The path as the caller wrote it, for the documents (UTF-8).
+            Ref text = Ref::steal(PyUnicode_AsEncodedString(item.path_object, "utf-8", "surrogateescape"));
+            if (!text) return nullptr;
+            const std::string file(PyBytes_AsString(text.get()), static_cast<std::size_t>(PyBytes_Size(text.get())));
+            if (auto* d = static_cast<const DetectResult*>(unwrap(state, kDetectResult, item.result))) {
+                records.push_back(export_record(file, *d));
+            } else if (auto* p = static_cast<const PipelineResult*>(unwrap(state, kPipelineResult, item.result))) {
+                records.push_back(export_record(file, *p));
+            } else {
+                PyErr_SetString(state->error_type,
+                                "export() supports DetectResult and PipelineResult only — AudioResult and "
+                                "ClassifyResult are not exportable");
+                return nullptr;
+            }
+        }
+        std::string document;
+        if (format == "megadet") {
+            if (!model_id) {
+                PyErr_SetString(state->error_type, "model_id is required for megadet format");
+                return nullptr;
+            }
+            document = to_megadet(records, *model_id);
+        } else {
+            document = format == "coco" ? to_coco(records) : to_csv(records);
+        }
+        if (output) {
+            auto written = file_io::write_atomically(*output, document.data(), document.size());
+            if (!written) {
+                Ref text = Ref::steal(text_lossy("failed to write export to '" + *output + "': " + written.error()));
+                if (text) PyErr_SetObject(state->error_type, text.get());
+                return nullptr;
+            }
+        }
+        return PyUnicode_DecodeUTF8(document.data(), static_cast<Py_ssize_t>(document.size()), "surrogateescape");
+    });
+}
+
+// ---- summarize ----
+
+PyObject* summary_stats(std::uint64_t count, float mean, float min, float max, const char* mean_key) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "count", PyLong_FromUnsignedLongLong(count)) ||
+        !set_item(dict.get(), mean_key, PyFloat_FromDouble(mean)) ||
+        !set_item(dict.get(), "confidence_min", PyFloat_FromDouble(min)) ||
+        !set_item(dict.get(), "confidence_max", PyFloat_FromDouble(max)))
+        return nullptr;
+    return dict.release();
+}
+
+PyObject* summarize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"results"};
+        PyObject* values[1];
+        if (!bind_arguments("summarize", names, 1, 1, args, nargs, kwnames, values)) return nullptr;
+        ModuleState* state = state_of_module(module);
+        if (PyUnicode_Check(values[0]) || !PySequence_Check(values[0])) {
+            PyErr_SetString(PyExc_TypeError, "argument 'results' must be a sequence of DetectResult");
+            return nullptr;
+        }
+        Ref results = Ref::steal(PySequence_Tuple(values[0]));
+        if (!results) return nullptr;
+        std::vector<const DetectResult*> records;
+        for (Py_ssize_t i = 0; i < PyTuple_Size(results.get()); ++i) {
+            auto* d = static_cast<const DetectResult*>(unwrap(state, kDetectResult, PyTuple_GetItem(results.get(), i)));
+            if (d == nullptr) {
+                PyErr_Format(PyExc_TypeError, "argument 'results': item %zd must be DetectResult", i);
+                return nullptr;
+            }
+            records.push_back(d);
+        }
+        const DetectionSummary s = summarize_detections(records);
+        Ref dict = Ref::steal(PyDict_New());
+        Ref categories = Ref::steal(PyDict_New());
+        if (!dict || !categories) return nullptr;
+        for (const auto& [label, stats] : s.per_category) {
+            Ref entry = Ref::steal(
+                summary_stats(stats.count, stats.confidence_mean, stats.confidence_min, stats.confidence_max,
+                              "confidence_mean"));
+            Ref key = Ref::steal(text_lossy(label));
+            if (!entry || !key || PyDict_SetItem(categories.get(), key.get(), entry.get()) < 0) return nullptr;
+        }
+        if (!set_item(dict.get(), "total_images", PyLong_FromUnsignedLongLong(s.total_images)) ||
+            !set_item(dict.get(), "images_with_detections", PyLong_FromUnsignedLongLong(s.images_with_detections)) ||
+            !set_item(dict.get(), "empty_images", PyLong_FromUnsignedLongLong(s.empty_images)) ||
+            !set_item(dict.get(), "total_detections", PyLong_FromUnsignedLongLong(s.total_detections)) ||
+            !set_item(dict.get(), "confidence_min", PyFloat_FromDouble(s.confidence_min)) ||
+            !set_item(dict.get(), "confidence_max", PyFloat_FromDouble(s.confidence_max)) ||
+            !set_item(dict.get(), "confidence_mean", PyFloat_FromDouble(s.confidence_mean)) ||
+            PyDict_SetItemString(dict.get(), "per_category", categories.get()) < 0)
+            return nullptr;
+        return dict.release();
+    });
+}
+
+// ---- the one-argument tools, as module functions ----
+
+template <PyObject* (*Work)(ModuleState*, PyObject*)>
+PyObject* path_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        const char* name) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"path"};
+        PyObject* values[1];
+        if (!bind_arguments(name, names, 1, 1, args, nargs, kwnames, values)) return nullptr;
+        return Work(state_of_module(module), values[0]);
+    });
+}
+
+PyObject* module_hash_file(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+    return path_function<hash_file_of>(m, a, n, k, "hash_file");
+}
+PyObject* module_day_night(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+    return path_function<day_night_of>(m, a, n, k, "day_night");
+}
+
+PyObject* module_verify_model(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"model_dir", "model_id"};
+        PyObject* values[2];
+        if (!bind_arguments("verify_model", names, 2, 2, args, nargs, kwnames, values)) return nullptr;
+        std::string model_dir;
+        if (!to_fs_path(values[0], "model_dir", model_dir)) return nullptr;
+        return verify_model_of(state_of_module(module), model_dir, values[1]);
+    });
+}
+
+}  // namespace
+
+// ---- the engine's methods ----
+
+PyObject* engine_hash_file(PyObject*, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"path"};
+        PyObject* values[1];
+        if (!bind_arguments("hash_file", names, 1, 1, args, nargs, kwnames, values)) return nullptr;
+        return hash_file_of(state_of_type(defining_class), values[0]);
+    });
+}
+
+PyObject* engine_day_night(PyObject*, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"path"};
+        PyObject* values[1];
+        if (!bind_arguments("day_night", names, 1, 1, args, nargs, kwnames, values)) return nullptr;
+        return day_night_of(state_of_type(defining_class), values[0]);
+    });
+}
+
+PyObject* engine_verify_model(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"model_id"};
+        PyObject* values[1];
+        if (!bind_arguments("verify_model", names, 1, 1, args, nargs, kwnames, values)) return nullptr;
+        const Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+        return verify_model_of(state_of_type(defining_class), engine.model_dir(), values[0]);
+    });
+}
+
+#define VELMORA_FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef g_tool_functions[] = {
+    {"hash_file", VELMORA_FUNCTION(module_hash_file), METH_FASTCALL | METH_KEYWORDS,
+     "hash_file(path)\n--\n\nSHA-256 of a file as 64 lower-case hex digits."},
+    {"day_night", VELMORA_FUNCTION(module_day_night), METH_FASTCALL | METH_KEYWORDS,
+     "day_night(path)\n--\n\nClassify a picture as taken by day or at night from its mean luminance."},
+    {"verify_model", VELMORA_FUNCTION(module_verify_model), METH_FASTCALL | METH_KEYWORDS,
+     "verify_model(model_dir, model_id)\n--\n\nCheck a model's ONNX file against the size and SHA-256 of its "
+     "manifest."},
+    {"summarize", VELMORA_FUNCTION(summarize), METH_FASTCALL | METH_KEYWORDS,
+     "summarize(results)\n--\n\nCounts and confidence statistics of detection results, overall and per label."},
+    {"visualize", VELMORA_FUNCTION(visualize), METH_FASTCALL | METH_KEYWORDS,
+     "visualize(items, output_dir=None, show_labels=False)\n--\n\n"
+     "Draw detection, classification or pipeline results onto their pictures.\n\n"
+     "Returns one encoded picture (bytes) per (path, result) item: JPEG for .jpg/.jpeg paths, PNG otherwise.\n"
+     "With output_dir, each is also written as {stem}_viz.{ext}, keeping the folders below the items'\n"
+     "common base.\n\n"
+     "# Error semantics (batch accumulation)\n\n"
+     "visualize() processes every (path, result) entry before raising. Failures of single items (a\n"
+     "picture that cannot be decoded, a file that cannot be written, a directory that cannot be\n"
+     "created) are logged and counted but do not stop the batch. After every item has been attempted,\n"
+     "one VelmoraEngineError reports how many failed, and the partially rendered list of bytes is\n"
+     "discarded. This matches the per-file error continuation of the command-line tool\n"
+     "(velmora-engine-cli --visualize --output-dir).\n\n"
+     "# Partial disk state on failure\n\n"
+     "With output_dir set, the files written before the error stay on disk. Callers that need\n"
+     "all-or-nothing results should call without output_dir and write the returned bytes themselves,\n"
+     "or clean up the directory after a raise."},
+    {"export_results", VELMORA_FUNCTION(export_results), METH_FASTCALL | METH_KEYWORDS,
+     "export_results(items, format, output=None, model_id=None)\n--\n\n"
+     "Export (path, result) items as camera-trap batch JSON ('megadet'), COCO JSON ('coco') or CSV ('csv').\n\n"
+     "Returns the document; with output, it is also written to that file (whole or not at all)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef* tool_functions() { return g_tool_functions; }
+
+}  // namespace velmora::py

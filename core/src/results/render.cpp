@@ -1,0 +1,177 @@
+// Results drawn onto their pictures: outlined boxes growing inward from the clamped edges, or discs
+// for point detectors, coloured by label, with optional labels; encoded as JPEG or PNG by the
+// path's extension.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "base/files.hpp"
+#include "platform/font.hpp"
+#include "platform/image_codec.hpp"
+#include "velmora/number_text.hpp"
+#include "velmora/tools.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr std::uint32_t kOutlineWidth = 2;
+constexpr int kDotRadius = 4;
+constexpr float kFontHeight = 14.0f;
+
+struct Colour {
+    std::uint8_t r, g, b;
+};
+
+Colour colour_of(const std::string& label) {
+    std::string l = label;
+    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (l == "animal") return {0, 255, 0};
+    if (l == "person" || l == "human") return {255, 0, 0};
+    if (l == "vehicle" || l == "car") return {0, 0, 255};
+    return {255, 255, 0};
+}
+
+class Canvas {
+   public:
+    explicit Canvas(image_codec::RgbaImage& image) : image_(image) {}
+    std::uint32_t width() const { return image_.width; }
+    std::uint32_t height() const { return image_.height; }
+    void set(long x, long y, Colour c) {
+        if (x < 0 || y < 0 || x >= static_cast<long>(width()) || y >= static_cast<long>(height())) return;
+        std::uint8_t* p = pixel(x, y);
+        p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
+    }
+    void blend(long x, long y, Colour c, float coverage) {
+        if (x < 0 || y < 0 || x >= static_cast<long>(width()) || y >= static_cast<long>(height())) return;
+        const float a = std::min(std::fabs(coverage), 1.0f);
+        std::uint8_t* p = pixel(x, y);
+        const std::uint8_t channels[3] = {c.r, c.g, c.b};
+        for (int k = 0; k < 3; ++k) {
+            const float v = std::round(static_cast<float>(channels[k]) * a + static_cast<float>(p[k]) * (1.0f - a));
+            p[k] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+        }
+        p[3] = 255;
+    }
+
+   private:
+    std::uint8_t* pixel(long x, long y) {
+        return image_.pixels.data() + (static_cast<std::size_t>(y) * width() + static_cast<std::size_t>(x)) * 4;
+    }
+    image_codec::RgbaImage& image_;
+};
+
+std::uint32_t pixel_edge(float fraction, std::uint32_t size) {
+    const float v = std::round(fraction * static_cast<float>(size));  // fraction is clamped to [0, 1]
+    return static_cast<std::uint32_t>(v);
+}
+
+void draw_box(Canvas& canvas, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, Colour c) {
+    const std::uint32_t W = canvas.width(), H = canvas.height();
+    const std::uint32_t x0c = std::min(W - 1, x0), y0c = std::min(H - 1, y0);
+    const std::uint32_t x1c = std::min(W - 1, x1), y1c = std::min(H - 1, y1);
+    for (std::uint32_t k = 0; k < kOutlineWidth; ++k) {
+        if (x1 >= x0c) {
+            for (std::uint32_t x = x0c; x <= x1c; ++x) {
+                canvas.set(x, static_cast<long>(y0c) + k, c);
+                if (y1c >= k) canvas.set(x, static_cast<long>(y1c) - k, c);
+            }
+        }
+        if (y1 >= y0c) {
+            for (std::uint32_t y = y0c; y <= y1c; ++y) {
+                canvas.set(static_cast<long>(x0c) + k, y, c);
+                if (x1c >= k) canvas.set(static_cast<long>(x1c) - k, y, c);
+            }
+        }
+    }
+}
+
+void draw_dot(Canvas& canvas, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, Colour c) {
+    const long cx = (static_cast<long>(x0) + x1) / 2, cy = (static_cast<long>(y0) + y1) / 2;
+    for (int dy = -kDotRadius; dy <= kDotRadius; ++dy)
+        for (int dx = -kDotRadius; dx <= kDotRadius; ++dx)
+            if (dx * dx + dy * dy <= kDotRadius * kDotRadius) canvas.set(cx + dx, cy + dy, c);
+}
+
+void draw_label(Canvas& canvas, const VizMark& mark, std::uint32_t x0, std::uint32_t y0, Colour c) {
+    const std::string text = mark.label + " " + number_text::fixed(static_cast<double>(mark.confidence), 2);
+    const float ascent = font::ascent(kFontHeight);
+    const float above = static_cast<float>(y0) - 2.0f;
+    const float baseline = above >= ascent ? above : static_cast<float>(y0) + ascent + 2.0f;
+    font::draw_text(text, static_cast<float>(x0), baseline, kFontHeight,
+                    [&](long x, long y, float coverage) { canvas.blend(x, y, c, coverage); });
+}
+
+bool jpeg_by_extension(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return ext == ".jpg" || ext == ".jpeg";
+}
+
+constexpr std::uint64_t kMaxPictureFileBytes = 1ull << 30;
+
+}  // namespace
+
+std::vector<VizMark> viz_marks(const DetectResult& result) {
+    std::vector<VizMark> marks;
+    for (const Detection& d : result.detections) marks.push_back({d.label, d.bbox, d.confidence});
+    return marks;
+}
+
+std::vector<VizMark> viz_marks(const ClassifyResult& result) {
+    if (result.classifications.empty()) return {};
+    const Classification& top = result.classifications.front();
+    return {{top.label, BBox{0.0f, 0.0f, 1.0f, 1.0f}, top.confidence}};
+}
+
+std::vector<VizMark> viz_marks(const PipelineResult& result) {
+    std::vector<VizMark> marks;
+    for (const PipelineDetection& p : result.detections)
+        marks.push_back({p.classification ? p.classification->label : p.detection.label, p.detection.bbox,
+                         p.detection.confidence});
+    return marks;
+}
+
+VizStyle viz_style(ModelType type) { return type == ModelType::OverheadDetector ? VizStyle::Dots : VizStyle::Boxes; }
+
+Result<RenderedPicture> render_item(const std::filesystem::path& path, const std::vector<VizMark>& marks,
+                                    bool show_labels, VizStyle style) {
+    std::vector<std::uint8_t> bytes;
+    auto read = files::read_file(path, kMaxPictureFileBytes, [&](std::size_t size) {
+        bytes.resize(size);
+        return bytes.data();
+    });
+    if (!read) {
+        if (!files::exists(path)) return fail(EngineError::image_not_found(path.string()));
+        return fail(EngineError::image_decode(read.error()));
+    }
+    bytes.resize(*read);
+    VELMORA_ASSIGN_OR_RETURN(image_codec::RgbaImage image, image_codec::decode_rgba(bytes.data(), bytes.size()));
+    Canvas canvas(image);
+    const std::uint32_t W = image.width, H = image.height;
+    for (const VizMark& mark : marks) {
+        const BBox& b = mark.bbox;
+        if (!std::isfinite(b.x_min) || !std::isfinite(b.y_min) || !std::isfinite(b.x_max) || !std::isfinite(b.y_max))
+            continue;
+        const std::uint32_t x0 = pixel_edge(std::clamp(b.x_min, 0.0f, 1.0f), W);
+        const std::uint32_t y0 = pixel_edge(std::clamp(b.y_min, 0.0f, 1.0f), H);
+        const std::uint32_t x1 = pixel_edge(std::clamp(b.x_max, 0.0f, 1.0f), W);
+        const std::uint32_t y1 = pixel_edge(std::clamp(b.y_max, 0.0f, 1.0f), H);
+        const Colour c = colour_of(mark.label);
+        if (style == VizStyle::Dots) {
+            draw_dot(canvas, x0, y0, x1, y1, c);
+            continue;
+        }
+        draw_box(canvas, x0, y0, x1, y1, c);
+        if (show_labels) draw_label(canvas, mark, x0, y0, c);
+    }
+    RenderedPicture rendered;
+    rendered.jpeg = jpeg_by_extension(path);
+    if (rendered.jpeg) {
+        VELMORA_ASSIGN_OR_RETURN(rendered.bytes, image_codec::encode_jpeg(image, 75));
+    } else {
+        VELMORA_ASSIGN_OR_RETURN(rendered.bytes, image_codec::encode_png(image));
+    }
+    return rendered;
+}
+
+}  // namespace velmora

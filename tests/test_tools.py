@@ -1,0 +1,275 @@
+"""The result tools: hashing and model verification, day/night, the summary, the export documents
+and the rendering of results."""
+import csv
+import hashlib
+import io
+import json
+import logging
+import os
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import velmora_engine as ve
+from support import images, models
+from support.manifests import DETECTOR, HEATMAP, render, variant
+from velmora_engine import VelmoraEngineError
+
+
+def rows(*detections):
+    """yolo_e2e rows [x1, y1, x2, y2, score, class] in the pixels of a 640 x 640 input; without
+    detections, one row of score 0, which the threshold of the tests drops."""
+    return np.array([list(detections) or [[0, 0, 64, 64, 0.0, 0]]], np.float32).reshape(1, -1, 6)
+
+
+@pytest.fixture
+def detect(make_engine, model_dir, tmp_path):
+    """Runs a constant yolo_e2e detector (labels animal, person, deer) on a 640 x 640 picture."""
+    made = {}
+
+    def run(*detections, name="pic.png", size=(640, 640), labels=("animal", "person", "deer")):
+        key = len(made)
+        model_dir.add(f"m{key}", variant(DETECTOR, {"model.id": f"m{key}"}),
+                      models.constant_outputs([rows(*detections)], (640, 640)), labels=list(labels))
+        if "engine" not in made:
+            made["engine"] = make_engine(model_dir.root)
+        path = str(images.write(tmp_path / name, np.full((size[1], size[0], 3), 90, np.uint8)))
+        made[key] = True
+        return path, made["engine"].detect([path], f"m{key}", threshold=0.01)[0]
+    return run
+
+
+class TestHashing:
+    @pytest.mark.parametrize("size", [0, 65536, 65537, 5_000_001])
+    def test_standard_digests(self, tmp_path, size):
+        data = np.random.default_rng(size).integers(0, 256, size, np.uint8).tobytes()
+        path = tmp_path / "f.bin"
+        path.write_bytes(data)
+        assert ve.hash_file(str(path)) == hashlib.sha256(data).hexdigest()
+
+    def test_missing_file(self, tmp_path):
+        with pytest.raises(VelmoraEngineError, match=r"^IO error: No such file or directory \(os error 2\)$"):
+            ve.hash_file(str(tmp_path / "absent"))
+
+
+class TestVerifyModel:
+    @pytest.fixture
+    def model(self, model_dir):
+        folder = model_dir.add("m", variant(DETECTOR, {"model.id": "m"}),
+                               models.constant_outputs([rows()], (640, 640)))
+        data = (folder / "model.onnx").read_bytes()
+        return model_dir, folder, len(data), hashlib.sha256(data).hexdigest()
+
+    def write(self, folder, **model_fields):
+        (folder / "manifest.toml").write_text(render(variant(DETECTOR, {"model.id": "m", **{
+            f"model.{k}": v for k, v in model_fields.items()}})))
+
+    def test_statuses(self, model, make_engine):
+        model_dir, folder, size, digest = model
+        root = str(model_dir.root)
+        assert ve.verify_model(root, "m") == {"status": "no_checksum"}
+        self.write(folder, onnx_size_bytes=size)
+        assert ve.verify_model(root, "m") == {"status": "ok"}
+        self.write(folder, onnx_size_bytes=size + 1, onnx_sha256=digest)
+        assert ve.verify_model(root, "m") == {"status": "size_mismatch", "expected_size": size + 1, "actual_size": size}
+        self.write(folder, onnx_sha256=digest.upper())
+        result = ve.verify_model(root, "m")
+        assert result == {"status": "checksum_mismatch", "expected_hash": digest.upper(), "actual_hash": digest}
+        assert list(result) == ["status", "expected_hash", "actual_hash"]
+        self.write(folder, onnx_sha256=digest)
+        assert make_engine(model_dir.root).verify_model("m") == {"status": "ok"}
+
+    def test_errors(self, model):
+        model_dir, folder, size, digest = model
+        with pytest.raises(VelmoraEngineError, match="^Path traversal or absolute path rejected: model_id: parent"):
+            ve.verify_model(str(model_dir.root), "../x")
+        self.write(folder, onnx_sha256=digest)
+        (folder / "model.onnx").unlink()
+        with pytest.raises(VelmoraEngineError, match=r"^IO error: No such file or directory"):
+            ve.verify_model(str(model_dir.root), "m")
+
+
+class TestDayNight:
+    @pytest.mark.parametrize("rgb, classification, mean", [
+        ((0, 0, 0), "night", 0.0),
+        ((85, 85, 85), "night", 85.0),
+        ((86, 86, 86), "day", 86.0),
+        ((255, 0, 0), "night", float(np.float32(0.2126 * 255))),
+        ((0, 255, 0), "day", float(np.float32(0.7152 * 255))),
+    ])
+    def test_mean_luminance(self, tmp_path, rgb, classification, mean):
+        path = images.write(tmp_path / "p.png", np.full((20, 30, 3), rgb, np.uint8))
+        assert ve.day_night(str(path)) == {"classification": classification, "mean_brightness": mean}
+
+    def test_samples_every_eighth_pixel(self, tmp_path):
+        pixels = np.zeros((9, 9, 3), np.uint8)
+        for y, x in [(0, 0), (0, 8), (8, 0), (8, 8)]:
+            pixels[y, x] = 200
+        pixels[4, 4] = 255  # not sampled
+        assert ve.day_night(str(images.write(tmp_path / "p.png", pixels)))["mean_brightness"] == pytest.approx(200.0)
+
+    def test_unreadable_and_undecodable(self, tmp_path, make_engine):
+        with pytest.raises(VelmoraEngineError, match=f"^failed to read '{tmp_path}/absent.jpg': No such file"):
+            ve.day_night(str(tmp_path / "absent.jpg"))
+        (tmp_path / "t.jpg").write_text("text")
+        with pytest.raises(VelmoraEngineError, match="^Failed to decode image: The image format could not be"):
+            make_engine(tmp_path).day_night(str(tmp_path / "t.jpg"))
+
+
+class TestSummarize:
+    def test_counts_and_statistics(self, detect):
+        _, empty = detect()
+        _, two = detect([0, 0, 64, 64, 0.5, 2], [100, 100, 300, 300, 0.25, 2])
+        _, other = detect([0, 0, 64, 64, 0.75, 0])
+        summary = ve.summarize([empty, two, other])
+        assert list(summary) == ["total_images", "images_with_detections", "empty_images", "total_detections",
+                                 "confidence_min", "confidence_max", "confidence_mean", "per_category"]
+        assert summary["total_images"] == 3 and summary["images_with_detections"] == 2
+        assert summary["empty_images"] == 1 and summary["total_detections"] == 3
+        assert (summary["confidence_min"], summary["confidence_max"], summary["confidence_mean"]) == (0.25, 0.75, 0.5)
+        assert summary["per_category"]["deer"] == {"count": 2, "confidence_mean": 0.375, "confidence_min": 0.25,
+                                                   "confidence_max": 0.5}
+
+    def test_refusals(self):
+        assert ve.summarize([])["per_category"] == {}
+        with pytest.raises(TypeError):
+            ve.summarize("abc")
+        with pytest.raises(TypeError):
+            ve.summarize([1])
+
+
+class TestExport:
+    def test_megadet_document_byte_for_byte(self, detect):
+        path, result = detect([0, 0, 320, 640, 0.9, 1], [160, 0, 640, 160, 1.0, 0])
+        text = ve.export_results([(path, result)], "megadet", model_id="md")
+        expected = (
+            '{\n  "detection_categories": {\n    "1": "animal",\n    "2": "person",\n    "3": "vehicle"\n  },\n'
+            '  "images": [\n    {\n      "detections": [\n'
+            '        {\n          "bbox": [\n            0.25,\n            0.0,\n            0.75,\n'
+            '            0.25\n          ],\n          "category": "1",\n          "conf": 1.0\n        },\n'
+            '        {\n          "bbox": [\n            0.0,\n            0.0,\n            0.5,\n'
+            '            1.0\n          ],\n          "category": "2",\n          "conf": 0.8999999761581421\n'
+            '        }\n      ],\n'
+            f'      "file": {json.dumps(path)},\n      "max_detection_conf": 1.0\n    }}\n  ],\n'
+            '  "info": {\n    "detector": "md",\n    "format_version": "1.5"\n  }\n}')
+        assert text == expected
+        assert json.loads(text)["images"][0]["detections"][1]["conf"] == pytest.approx(0.9)
+
+    def test_coco_boxes_categories_and_collisions(self, detect, capfd):
+        path, result = detect([160, 0, 240, 64, 0.5, 2], [0, 0, 64, 64, 0.25, 2])
+        text = ve.export_results([(path, result), (path, result)], "coco")
+        document = json.loads(text)
+        assert [a["id"] for a in document["annotations"]] == [1, 2, 3, 4]
+        assert [a["image_id"] for a in document["annotations"]] == [1, 1, 2, 2]
+        assert document["annotations"][0]["bbox"] == [160.0, 0.0, 80.0, 64.0]
+        assert document["annotations"][0]["area"] == 5120.0
+        assert document["categories"] == [{"id": 2, "name": "deer"}]
+        assert document["images"][0] == {"file_name": path, "height": 640, "id": 1, "width": 640}
+        assert capfd.readouterr().err == ""
+
+    def test_csv_quoting_and_fixed_numbers(self, detect, tmp_path):
+        path, result = detect([0, 0, 576, 640, 0.9, 0], name="a,b.png", labels=('say "hi"',))
+        text = ve.export_results([(path, result)], "csv")
+        assert text == ("file,label,confidence,x_min,y_min,x_max,y_max\n"
+                        f'"{path}","say ""hi""",0.900000,0.000000,0.000000,0.900000,1.000000\n')
+        assert list(csv.reader(io.StringIO(text)))[1][:2] == [path, 'say "hi"']
+
+    def test_arguments_and_the_output_file(self, detect, tmp_path):
+        path, result = detect([0, 0, 64, 64, 0.5, 0])
+        with pytest.raises(VelmoraEngineError, match="^unsupported export format 'CSV' — expected 'megadet', 'coco', "
+                                                     "or 'csv'$"):
+            ve.export_results([], "CSV")
+        with pytest.raises(VelmoraEngineError, match="^model_id is required for megadet format$"):
+            ve.export_results([(path, result)], "megadet")
+        with pytest.raises(VelmoraEngineError, match="^export\\(\\) supports DetectResult and PipelineResult only"):
+            ve.export_results([(path, result), (path, 3)], "megadet")
+        out = tmp_path / "out.csv"
+        assert ve.export_results([(path, result)], "csv", output=str(out)) == out.read_text()
+        assert [p.name for p in tmp_path.iterdir() if "tmp" in p.name] == []
+        with pytest.raises(VelmoraEngineError, match=f"^failed to write export to '{tmp_path}/no/out.csv': No such"):
+            ve.export_results([], "csv", output=str(tmp_path / "no" / "out.csv"))
+
+
+def decode(data):
+    return np.asarray(Image.open(io.BytesIO(data)).convert("RGBA"))
+
+
+class TestVisualize:
+    def test_whole_picture_box_is_the_two_outer_pixels(self, detect):
+        path, result = detect([0, 0, 640, 640, 0.9, 0], size=(40, 30))
+        picture = decode(ve.visualize([(path, result)])[0])
+        green = (picture == [0, 255, 0, 255]).all(axis=2)
+        expected = np.zeros((30, 40), bool)
+        expected[:2, :] = expected[-2:, :] = expected[:, :2] = expected[:, -2:] = True
+        assert (green == expected).all()
+
+    def test_colours_labels_and_formats(self, detect, tmp_path):
+        path, result = detect([128, 320, 512, 576, 0.93, 1], size=(100, 100), name="photo.JPG")
+        plain = ve.visualize([(path, result)])[0]
+        labelled = ve.visualize([(path, result)], show_labels=True)[0]
+        assert plain[:3] == b"\xff\xd8\xff"  # JPEG by the extension, whatever its case
+        png_path, png_result = detect([128, 320, 512, 576, 0.93, 1], size=(100, 100), name="photo.png")
+        picture = decode(ve.visualize([(png_path, png_result)], show_labels=True)[0])
+        assert (picture[50, 20:80] == [255, 0, 0, 255]).all()  # person: red top edge at y0 = 50
+        above = picture[36:48, 20:80, :3]
+        assert (above != 90).any()  # the label stands above the box
+        assert labelled != plain
+
+    def test_label_goes_inside_a_box_at_the_top_edge(self, detect):
+        path, result = detect([0, 0, 640, 640, 0.5, 2], size=(120, 60))
+        picture = decode(ve.visualize([(path, result)], show_labels=True)[0])
+        inside = picture[3:16, 3:60, :3]
+        assert ((inside == [255, 255, 0]).all(axis=2) | (inside != 90).any(axis=2)).any()
+
+    def test_dots_for_point_detectors(self, make_engine, model_dir, tmp_path):
+        model_dir.add("pts", variant(HEATMAP, {"preprocessing.input_size": [32, 32], "inference.tile_size": [32, 32],
+                                               "inference.tile_overlap": 0,
+                                               "postprocessing.point_to_box_half_size": 4}),
+                      models.heatmap_from_input((32, 32), with_cls=False), labels=["animal"])
+        pixels = np.zeros((32, 32, 3), np.uint8)
+        pixels[16, 16, 0] = 200
+        path = str(images.write(tmp_path / "o.png", pixels))
+        result = make_engine(model_dir.root).detect([path], "pts")[0]
+        picture = decode(ve.visualize([(path, result)], show_labels=True)[0])
+        green = (picture == [0, 255, 0, 255]).all(axis=2)
+        assert green.sum() == 49  # a disc of radius 4: 49 pixels, no outline, no label
+        assert green[16, 12:21].all() and green[12:21, 16].all()
+
+    def test_files_keep_their_folders_below_the_common_base(self, detect, tmp_path):
+        a_path, a = detect([0, 0, 64, 64, 0.5, 0], name="a.png")
+        b_path, b = detect([0, 0, 64, 64, 0.5, 0], name="b.png")
+        os.makedirs(tmp_path / "d" / "x"), os.makedirs(tmp_path / "d" / "y")
+        os.replace(a_path, tmp_path / "d" / "x" / "a.jpg")
+        os.replace(b_path, tmp_path / "d" / "y" / "b.png")
+        out = tmp_path / "out"
+        ve.visualize([(str(tmp_path / "d/x/a.jpg"), a), (str(tmp_path / "d/y/b.png"), b)], output_dir=str(out))
+        assert sorted(str(p.relative_to(out)) for p in out.rglob("*.*")) == ["x/a_viz.jpg", "y/b_viz.png"]
+
+    def test_nothing_is_written_outside_the_output_directory(self, detect, tmp_path):
+        path, result = detect([0, 0, 64, 64, 0.5, 0], name="p.png")
+        os.makedirs(tmp_path / "deep" / "er")
+        out = tmp_path / "deep" / "er" / "out"
+        climbing = os.path.relpath(path, os.getcwd())
+        ve.visualize([(path, result), (climbing, result)], output_dir=str(out))
+        written = [p for p in tmp_path.rglob("*_viz.*")]
+        assert written and all(out in p.parents for p in written)
+
+    def test_failures_are_counted_after_every_item(self, detect, tmp_path, caplog):
+        path, result = detect([0, 0, 64, 64, 0.5, 0])
+        broken = tmp_path / "broken.png"
+        broken.write_text("no picture")
+        out = tmp_path / "out"
+        caplog.set_level(logging.WARNING)
+        with pytest.raises(VelmoraEngineError, match="^1 of 3 visualization\\(s\\) failed$"):
+            ve.visualize([(path, result), (str(broken), result), (path, result)], output_dir=str(out))
+        assert [r.getMessage() for r in caplog.records if r.name == "velmora_engine.python"] == [
+            f"visualization failed for {broken}: Failed to decode image: The image format could not be determined"]
+        assert (out / "pic_viz.png").exists()
+
+    def test_unsupported_results_stop_at_once(self, detect):
+        path, result = detect([0, 0, 64, 64, 0.5, 0])
+        with pytest.raises(VelmoraEngineError, match="^visualize\\(\\) expects DetectResult, ClassifyResult, or "
+                                                     "PipelineResult$"):
+            ve.visualize([(path, result), (path, "x")])
+        assert ve.visualize([]) == []
