@@ -11,7 +11,7 @@ setup:
 test: setup test-format test-core test-python test-sanitize test-tsan test-fuzz
 
 # Layout of our own C++ sources, checked against .clang-format (apply with `make format`).
-FORMAT_SOURCES = $(shell git ls-files 'core/*.cpp' 'core/*.hpp' 'binding/*.cpp' 'binding/*.hpp' 'fuzz/*.cpp' 'bench/*.cpp')
+FORMAT_SOURCES = $(shell git ls-files --cached --others --exclude-standard 'core/*.cpp' 'core/*.hpp' 'binding/*.cpp' 'binding/*.hpp' 'fuzz/*.cpp' 'bench/*.cpp')
 
 test-format:
 	@clang-format --dry-run -Werror $(FORMAT_SOURCES)

@@ -1,5 +1,7 @@
 // The result tools for Python: hash_file, day_night, verify_model, summarize, visualize and
 // export_results as module functions, and the first three as PyEngine methods.
+#include "tool_functions.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,7 +11,6 @@
 #include "py_engine.hpp"
 #include "py_support.hpp"
 #include "result_types.hpp"
-#include "tool_functions.hpp"
 #include "velmora/engine.hpp"
 #include "velmora/file_io.hpp"
 #include "velmora/log.hpp"
@@ -137,7 +138,8 @@ std::optional<std::filesystem::path> common_base(const std::vector<Item>& items)
     return base;
 }
 
-std::filesystem::path relative_output(const std::filesystem::path& path, const std::optional<std::filesystem::path>& base) {
+std::filesystem::path relative_output(const std::filesystem::path& path,
+                                      const std::optional<std::filesystem::path>& base) {
     std::filesystem::path relative = path;
     if (base && !base->empty()) {
         std::filesystem::path rest;
@@ -221,7 +223,8 @@ PyObject* visualize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
                 rendered.emplace(render_item(item.path, marks, show_labels, style));
             }
             if (!*rendered) {
-                log::warn(kPythonTarget, "visualization failed for " + item.path + ": " + (*rendered).error().message());
+                log::warn(kPythonTarget,
+                          "visualization failed for " + item.path + ": " + (*rendered).error().message());
                 ++failed;
                 continue;
             }
@@ -232,8 +235,11 @@ PyObject* visualize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
                 const std::filesystem::path folder = std::filesystem::path(*output_dir) / relative.parent_path();
                 std::error_code ec;
                 std::filesystem::create_directories(folder, ec);
-                if (ec) log::warn(kPythonTarget, "failed to create dir " + folder.string() + ": " + file_io::os_error_text(ec.value()));
-                auto written = file_io::write_atomically(folder / file_name, picture.bytes.data(), picture.bytes.size());
+                if (ec)
+                    log::warn(kPythonTarget,
+                              "failed to create dir " + folder.string() + ": " + file_io::os_error_text(ec.value()));
+                auto written =
+                    file_io::write_atomically(folder / file_name, picture.bytes.data(), picture.bytes.size());
                 if (!written) {
                     log::warn(kPythonTarget, "failed to save visualization for " + item.path + ": " + written.error());
                     ++failed;
@@ -267,8 +273,8 @@ PyObject* export_results(PyObject* module, PyObject* const* args, Py_ssize_t nar
             !optional_text(values[2], "output", output, true) || !optional_text(values[3], "model_id", model_id, false))
             return nullptr;
         if (format != "megadet" && format != "coco" && format != "csv") {
-            Ref text = Ref::steal(text_lossy("unsupported export format '" + format +
-                                             "' — expected 'megadet', 'coco', or 'csv'"));
+            Ref text = Ref::steal(
+                text_lossy("unsupported export format '" + format + "' — expected 'megadet', 'coco', or 'csv'"));
             if (text) PyErr_SetObject(state->error_type, text.get());
             return nullptr;
         }
@@ -349,9 +355,8 @@ PyObject* summarize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
         Ref categories = Ref::steal(PyDict_New());
         if (!dict || !categories) return nullptr;
         for (const auto& [label, stats] : s.per_category) {
-            Ref entry = Ref::steal(
-                summary_stats(stats.count, stats.confidence_mean, stats.confidence_min, stats.confidence_max,
-                              "confidence_mean"));
+            Ref entry = Ref::steal(summary_stats(stats.count, stats.confidence_mean, stats.confidence_min,
+                                                 stats.confidence_max, "confidence_mean"));
             Ref key = Ref::steal(text_lossy(label));
             if (!entry || !key || PyDict_SetItem(categories.get(), key.get(), entry.get()) < 0) return nullptr;
         }

@@ -10,16 +10,18 @@
 #include <mutex>
 
 // The font file, embedded at build time (its path comes from the build, never from the repository).
-__asm__(".pushsection .rodata\n"
-        ".balign 16\n"
-        ".globl velmora_font_begin\n"
-        ".hidden velmora_font_begin\n"
-        "velmora_font_begin:\n"
-        ".incbin \"" VELMORA_FONT_FILE "\"\n"
-        ".globl velmora_font_end\n"
-        ".hidden velmora_font_end\n"
-        "velmora_font_end:\n"
-        ".popsection\n");
+__asm__(
+    ".pushsection .rodata\n"
+    ".balign 16\n"
+    ".globl velmora_font_begin\n"
+    ".hidden velmora_font_begin\n"
+    "velmora_font_begin:\n"
+    ".incbin \"" VELMORA_FONT_FILE
+    "\"\n"
+    ".globl velmora_font_end\n"
+    ".hidden velmora_font_end\n"
+    "velmora_font_end:\n"
+    ".popsection\n");
 extern "C" const unsigned char velmora_font_begin[];
 extern "C" const unsigned char velmora_font_end[];
 
@@ -36,8 +38,8 @@ Font& font() {
     static Font* loaded = [] {
         auto* f = new Font();
         if (FT_Init_FreeType(&f->library) != 0 ||
-            FT_New_Memory_Face(f->library, velmora_font_begin, static_cast<FT_Long>(velmora_font_end - velmora_font_begin),
-                               0, &f->face) != 0) {
+            FT_New_Memory_Face(f->library, velmora_font_begin,
+                               static_cast<FT_Long>(velmora_font_end - velmora_font_begin), 0, &f->face) != 0) {
             std::fputs("velmora: the embedded label font does not parse\n", stderr);
             std::abort();
         }

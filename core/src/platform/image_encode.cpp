@@ -1,12 +1,11 @@
 // Pictures with alpha: RGBA decoding for drawing, and PNG and JPEG encoding of the drawn result.
 // jpeglib.h needs size_t and FILE declared before it.
-#include <cstddef>
-#include <cstdio>
-
 #include <jpeglib.h>
 #include <spng.h>
 
 #include <csetjmp>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -49,7 +48,8 @@ Result<RgbaImage> decode_rgba(const std::uint8_t* data, std::size_t size) {
         return image;
     }
     VELMORA_ASSIGN_OR_RETURN(RgbImage rgb, decode(data, size));
-    RgbaImage image{rgb.width, rgb.height, std::vector<std::uint8_t>(static_cast<std::size_t>(rgb.width) * rgb.height * 4)};
+    RgbaImage image{rgb.width, rgb.height,
+                    std::vector<std::uint8_t>(static_cast<std::size_t>(rgb.width) * rgb.height * 4)};
     const std::uint8_t* in = rgb.pixels.data();
     std::uint8_t* out = image.pixels.data();
     for (std::size_t i = 0, n = static_cast<std::size_t>(rgb.width) * rgb.height; i < n; ++i) {
@@ -61,7 +61,9 @@ Result<RgbaImage> decode_rgba(const std::uint8_t* data, std::size_t size) {
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
     SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
     if (!ctx) throw std::bad_alloc();
-    auto error = [](int code) { return fail(EngineError::image_decode(std::string("PNG encoding: ") + spng_strerror(code))); };
+    auto error = [](int code) {
+        return fail(EngineError::image_decode(std::string("PNG encoding: ") + spng_strerror(code)));
+    };
     if (int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) return error(rc);
     spng_ihdr ihdr{};
     ihdr.width = image.width;
@@ -69,8 +71,8 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
     ihdr.bit_depth = 8;
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     if (int rc = spng_set_ihdr(ctx.get(), &ihdr)) return error(rc);
-    if (int rc = spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG,
-                                   SPNG_ENCODE_FINALIZE))
+    if (int rc =
+            spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
         return error(rc);
     std::size_t length = 0;
     int rc = 0;

@@ -30,11 +30,21 @@ std::string debug_quoted(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buffer[12];
@@ -62,7 +72,8 @@ std::string csv_field(const std::string& text) {
 
 ExportRecord export_record(const std::string& file, const DetectResult& result) {
     ExportRecord record{file, result.image_size.first, result.image_size.second, {}};
-    for (const Detection& d : result.detections) record.detections.push_back({d.label, d.label_id, d.confidence, d.bbox});
+    for (const Detection& d : result.detections)
+        record.detections.push_back({d.label, d.label_id, d.confidence, d.bbox});
     return record;
 }
 

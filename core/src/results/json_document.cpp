@@ -11,13 +11,27 @@ void write_string(std::string& out, const std::string& text) {
     out += '"';
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buffer[8];
@@ -81,8 +95,12 @@ std::string Value::write() const {
 
 void Value::write(std::string& out, int depth) const {
     switch (kind_) {
-        case Kind::Literal: out += text_; return;
-        case Kind::String: write_string(out, text_); return;
+        case Kind::Literal:
+            out += text_;
+            return;
+        case Kind::String:
+            write_string(out, text_);
+            return;
         case Kind::Array:
             if (items_.empty()) {
                 out += "[]";

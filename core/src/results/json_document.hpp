@@ -19,7 +19,7 @@ class Value {
     static Value array();
     static Value object();
 
-    Value& push(Value value);                       // arrays
+    Value& push(Value value);                         // arrays
     Value& set(const std::string& key, Value value);  // objects
     std::string write() const;
 

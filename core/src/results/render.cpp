@@ -126,8 +126,8 @@ std::vector<VizMark> viz_marks(const ClassifyResult& result) {
 std::vector<VizMark> viz_marks(const PipelineResult& result) {
     std::vector<VizMark> marks;
     for (const PipelineDetection& p : result.detections)
-        marks.push_back({p.classification ? p.classification->label : p.detection.label, p.detection.bbox,
-                         p.detection.confidence});
+        marks.push_back(
+            {p.classification ? p.classification->label : p.detection.label, p.detection.bbox, p.detection.confidence});
     return marks;
 }
 
