@@ -1,11 +1,12 @@
 // Pictures with alpha: RGBA decoding for drawing, and PNG and JPEG encoding of the drawn result.
-// jpeglib.h needs size_t and FILE declared before it.
+// clang-format off
+#include <cstddef>  // jpeglib.h needs size_t and FILE declared before it
+#include <cstdio>
 #include <jpeglib.h>
+// clang-format on
 #include <spng.h>
 
 #include <csetjmp>
-#include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
