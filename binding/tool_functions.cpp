@@ -257,6 +257,106 @@ PyObject* visualize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+// ---- visualize_audio ----
+
+PyObject* visualize_audio(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"engine", "items", "output_dir", "smooth", "show_windows", "show_ranges"};
+        PyObject* values[6];
+        if (!bind_arguments("visualize_audio", names, 6, 2, args, nargs, kwnames, values)) return nullptr;
+        ModuleState* state = state_of_module(module);
+        if (!PyObject_TypeCheck(values[0], reinterpret_cast<PyTypeObject*>(state->engine_type))) {
+            PyErr_SetString(PyExc_TypeError, "argument 'engine' must be PyEngine");
+            return nullptr;
+        }
+        std::vector<Item> items;
+        Ref keep;
+        std::optional<std::string> output_dir;
+        if (!convert_items(values[1], items, keep) || !optional_text(values[2], "output_dir", output_dir, true))
+            return nullptr;
+        AudioLayerFlags flags;
+        const char* flag_names[] = {"smooth", "show_windows", "show_ranges"};
+        bool* flag_values[] = {&flags.smooth, &flags.show_windows, &flags.show_ranges};
+        for (int i = 0; i < 3; ++i) {
+            PyObject* given = values[3 + i];
+            if (given == nullptr) continue;
+            if (!PyBool_Check(given)) {
+                PyErr_Format(PyExc_TypeError, "argument '%s' must be bool", flag_names[i]);
+                return nullptr;
+            }
+            *flag_values[i] = given == Py_True;
+        }
+        std::optional<std::filesystem::path> base;
+        if (output_dir) {
+            std::error_code ec;
+            std::filesystem::create_directories(*output_dir, ec);
+            if (ec || !std::filesystem::is_directory(*output_dir)) {
+                const std::string why = ec ? file_io::os_error_text(ec.value()) : file_io::os_error_text(ENOTDIR);
+                Ref text = Ref::steal(text_lossy("cannot create output directory '" + *output_dir + "': " + why));
+                if (text) PyErr_SetObject(state->error_type, text.get());
+                return nullptr;
+            }
+            base = common_base(items);
+        }
+        Engine& engine = *reinterpret_cast<PyEngineObject*>(values[0])->engine;
+        Ref out = Ref::steal(PyList_New(0));
+        if (!out) return nullptr;
+        std::size_t failed = 0;
+        for (const Item& item : items) {
+            const auto* result = static_cast<const AudioResult*>(unwrap(state, kAudioResult, item.result));
+            if (result == nullptr) {
+                log::warn(kPythonTarget, "audio visualization failed for " + item.path + ": expected AudioResult");
+                ++failed;
+                continue;
+            }
+            std::optional<tl::expected<AudioLayers, std::string>> rendered;
+            {
+                GilRelease released;
+                rendered.emplace(render_audio_layers(engine, item.path, *result, flags));
+            }
+            if (!*rendered) {
+                log::warn(kPythonTarget, "audio visualization failed for " + item.path + ": " + rendered->error());
+                ++failed;
+                continue;
+            }
+            bool item_failed = false;
+            Ref layers = Ref::steal(PyList_New(0));
+            if (!layers) return nullptr;
+            const std::filesystem::path relative = relative_output(item.path, base);
+            for (const auto& [name, png] : **rendered) {
+                if (output_dir) {
+                    const std::filesystem::path folder = std::filesystem::path(*output_dir) / relative.parent_path();
+                    std::error_code ec;
+                    std::filesystem::create_directories(folder, ec);
+                    if (ec) {
+                        log::warn(kPythonTarget, "failed to create dir " + folder.string() + ": " +
+                                                     file_io::os_error_text(ec.value()));
+                        item_failed = true;
+                    } else {
+                        const std::string file = relative.stem().string() + "_" + name + ".png";
+                        auto written = file_io::write_atomically(folder / file, png.data(), png.size());
+                        if (!written) {
+                            log::warn(kPythonTarget, "failed to save audio visualization layer for " + item.path +
+                                                         ": " + written.error());
+                            item_failed = true;
+                        }
+                    }
+                }
+                Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(png.data()),
+                                                                 static_cast<Py_ssize_t>(png.size())));
+                if (!bytes || PyList_Append(layers.get(), bytes.get()) < 0) return nullptr;
+            }
+            if (item_failed) ++failed;
+            if (PyList_Append(out.get(), layers.get()) < 0) return nullptr;
+        }
+        if (failed > 0) {
+            PyErr_Format(state->error_type, "%zu of %zu audio visualization(s) failed", failed, items.size());
+            return nullptr;
+        }
+        return out.release();
+    });
+}
+
 // ---- export_results ----
 
 PyObject* export_results(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -468,6 +568,14 @@ PyMethodDef g_tool_functions[] = {
      "With output_dir set, the files written before the error stay on disk. Callers that need\n"
      "all-or-nothing results should call without output_dir and write the returned bytes themselves,\n"
      "or clean up the directory after a raise."},
+    {"visualize_audio", VELMORA_FUNCTION(visualize_audio), METH_FASTCALL | METH_KEYWORDS,
+     "visualize_audio(engine, items, output_dir=None, smooth=False, show_windows=False, show_ranges=True)\n--\n\n"
+     "Render audio detection results as layers of PNG pictures over the recording's mel spectrogram.\n\n"
+     "Returns, per (path, AudioResult) item, the PNG bytes of its layers: 01_spec, 02_segments,\n"
+     "02_segments_windows (show_windows), 03_heatmap (smoothed with smooth) and 04_full (show_ranges).\n"
+     "With output_dir each layer is also written as {stem}_{layer}.png. Every item is attempted; failures\n"
+     "are logged and counted, and one VelmoraEngineError reports them at the end (files already written\n"
+     "stay on disk)."},
     {"export_results", VELMORA_FUNCTION(export_results), METH_FASTCALL | METH_KEYWORDS,
      "export_results(items, format, output=None, model_id=None)\n--\n\n"
      "Export (path, result) items as camera-trap batch JSON ('megadet'), COCO JSON ('coco') or CSV ('csv').\n\n"

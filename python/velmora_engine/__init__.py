@@ -32,6 +32,7 @@ from ._velmora_engine_core import (
     summarize,
     verify_model,
     visualize,
+    visualize_audio,
 )
 
 __all__ = [
@@ -54,4 +55,5 @@ __all__ = [
     "summarize",
     "verify_model",
     "visualize",
+    "visualize_audio",
 ]

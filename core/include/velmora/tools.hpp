@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmora/error.hpp"
@@ -100,5 +101,24 @@ struct RenderedPicture {
 // Decodes the picture, draws the marks and encodes it (JPEG quality 75 for .jpg/.jpeg, else PNG).
 Result<RenderedPicture> render_item(const std::filesystem::path& path, const std::vector<VizMark>& marks,
                                     bool show_labels, VizStyle style);
+
+// ---- audio rendering ------------------------------------------------------------------------------
+
+class Engine;
+
+struct AudioLayerFlags {
+    bool smooth = false;
+    bool show_windows = false;
+    bool show_ranges = true;
+};
+
+// (layer name, PNG bytes) in layer order: 01_spec, 02_segments, [02_segments_windows], 03_heatmap,
+// [04_full].
+using AudioLayers = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+
+// The review layers of one audio result, its spectrogram made with the parameters of the model
+// that produced it (loaded through the engine). A failure is the text the batch logs.
+tl::expected<AudioLayers, std::string> render_audio_layers(Engine& engine, const std::string& path,
+                                                           const AudioResult& result, const AudioLayerFlags& flags);
 
 }  // namespace velmora

@@ -1,0 +1,90 @@
+"""visualize_audio(): the layer stack of audio results, its pictures and its batch behaviour."""
+import io
+import logging
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import velmora_engine as ve
+from support import audio
+from support.manifests import MEL_DETECTOR, RAW_AUDIO, variant
+from velmora_engine import VelmoraEngineError
+
+CONFIG = {"preprocessing.sample_rate": 16000, "preprocessing.n_fft": 512, "preprocessing.hop_length": 256,
+          "preprocessing.n_mels": 32, "preprocessing.fmax": 8000.0, "inference.segment_duration_s": 3.0,
+          "inference.segment_stride_s": 1.0}
+
+
+def pixels(png):
+    return np.asarray(Image.open(io.BytesIO(png)).convert("RGBA"))
+
+
+@pytest.fixture
+def setup(make_engine, model_dir, tmp_path):
+    model_dir.add("mel", variant(MEL_DETECTOR, CONFIG), audio.mel_detector(32, scale=0.0, bias=3.0))
+    model_dir.add("raw", variant(RAW_AUDIO, {"preprocessing.sample_rate": 16000, "preprocessing.window_samples": 16000,
+                                             "inference.segment_duration_s": 1.0}),
+                  audio.raw_classifier(16000, np.zeros((3, 2))))
+    engine = make_engine(model_dir.root)
+    signal = audio.tone(6.0, 16000, frequency=1000.0, seed=2)
+
+    def recording(name="a.wav", folder=tmp_path):
+        folder.mkdir(parents=True, exist_ok=True)
+        return audio.write_wav(folder / name, audio.to_int16(signal), 16000)
+    return engine, recording, signal
+
+
+class TestLayers:
+    def test_spectrogram_grey_levels_match_numpy(self, setup):
+        engine, recording, signal = setup
+        path = recording()
+        result = engine.detect_audio([path], "mel")[0]
+        spec = pixels(ve.visualize_audio(engine._engine, [(path, result)])[0][0])
+        db = audio.log_mel(audio.to_int16(signal) / 32768, 16000, 512, 256, 32, 0.0, 8000.0, 80.0)
+        expected = np.round(255 * np.clip((db + 80) / 80, 0, 1) ** 0.7)[::-1]  # low bands at the bottom
+        assert spec.shape == (32, db.shape[1], 4)
+        assert np.abs(spec[:, :, 0].astype(int) - expected).max() <= 1
+        assert (spec[:, :, 3] == 255).all()
+
+    @pytest.mark.parametrize("flags, count", [({}, 4), ({"show_ranges": False}, 3),
+                                              ({"show_windows": True, "smooth": True}, 5)])
+    def test_layer_counts_and_the_window_strip(self, setup, flags, count):
+        engine, recording, _ = setup
+        path = recording()
+        result = engine.detect_audio([path], "mel")[0]
+        layers = ve.visualize_audio(engine._engine, [(path, result)], **flags)[0]
+        assert len(layers) == count
+        spec = pixels(layers[0])
+        if flags.get("show_windows"):
+            assert pixels(layers[2]).shape[0] == spec.shape[0] + 11  # 3 s windows, 1 s stride: 3 lanes
+        if not flags.get("smooth"):
+            assert layers[2 if not flags.get("show_windows") else 3] == layers[1]
+        # every window scores 0.95 (sigmoid of 3): the overlay paints every column
+        assert (pixels(layers[1])[:, :, :3] != spec[:, :, :3]).any(axis=2).all()
+
+
+class TestBatch:
+    def test_files_and_names(self, setup, tmp_path):
+        engine, recording, _ = setup
+        a, b = recording("a.wav", tmp_path / "data" / "site1"), recording("b.wav", tmp_path / "data" / "site2")
+        results = engine.detect_audio([a, b], "mel")
+        out = tmp_path / "out"
+        ve.visualize_audio(engine._engine, list(zip([a, b], results)), output_dir=str(out))
+        names = sorted(str(p.relative_to(out)) for p in out.rglob("*.png"))
+        assert names == [f"{site}/{stem}_{layer}.png" for site, stem in (("site1", "a"), ("site2", "b"))
+                         for layer in ("01_spec", "02_segments", "03_heatmap", "04_full")]
+
+    def test_failures_are_counted_and_reported_at_the_end(self, setup, tmp_path, caplog):
+        engine, recording, _ = setup
+        path = recording()
+        good = engine.detect_audio([path], "mel")[0]
+        raw = engine.detect_audio([path], "raw")[0]
+        caplog.set_level(logging.WARNING)
+        with pytest.raises(VelmoraEngineError, match=r"^2 of 3 audio visualization\(s\) failed$"):
+            ve.visualize_audio(engine._engine, [(path, raw), (path, good), (path, "x")], output_dir=str(tmp_path / "o"))
+        assert [r.getMessage() for r in caplog.records if r.name == "velmora_engine.python"] == [
+            f"audio visualization failed for {path}: model 'raw' does not expose audio preprocessing config",
+            f"audio visualization failed for {path}: expected AudioResult"]
+        assert (tmp_path / "o" / "a_01_spec.png").exists()
+        assert ve.visualize_audio(engine._engine, []) == []
