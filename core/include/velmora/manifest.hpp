@@ -118,9 +118,6 @@ const char* method_name(Postprocessing::Method method);
 std::string debug_text(const Preprocessing& value);
 std::string debug_text(const Postprocessing& value);
 
-struct RawModelToml;
-Result<RawModelToml> read_raw_manifest(const std::filesystem::path& path);
-Result<ModelManifest> validate_manifest(const RawModelToml& raw);
 Result<ModelManifest> load_manifest(const std::filesystem::path& path);
 
 // Rejects absolute paths and ".." components before a path is built from manifest text.

@@ -18,16 +18,6 @@ constexpr const char* kTarget = "engine_dispatch::core::catalog";
 
 }  // namespace
 
-Status check_model_id(const std::string& model_id) {
-    if (path_rules::starts_absolute(model_id))
-        return fail(EngineError::path_rejected("model_id: absolute path not allowed: '" + model_id + "'"));
-    if (path_rules::has_parent_component(model_id))
-        return fail(EngineError::path_rejected("model_id: parent directory traversal not allowed: '" + model_id + "'"));
-    if (model_id.find_first_of("/\\") != std::string::npos)
-        return fail(EngineError::path_rejected("model_id: path separators not allowed: '" + model_id + "'"));
-    return ok();
-}
-
 std::vector<CatalogEntry> scan_catalog(const std::filesystem::path& model_dir) {
     std::vector<CatalogEntry> entries;
     DIR* listing = ::opendir(model_dir.c_str());

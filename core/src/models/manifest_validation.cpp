@@ -180,14 +180,6 @@ Result<Postprocessing> validate_postprocessing(const RawPostprocessing& p) {
 
 }  // namespace
 
-Status check_relative_path(const std::string& text, const std::string& what) {
-    if (path_rules::starts_absolute(text))
-        return fail(EngineError::path_rejected(what + ": absolute path not allowed: '" + text + "'"));
-    if (path_rules::has_parent_component(text))
-        return fail(EngineError::path_rejected(what + ": parent directory traversal not allowed: '" + text + "'"));
-    return ok();
-}
-
 Result<ModelManifest> validate_manifest(const RawModelToml& raw) {
     const RawModel& m = raw.model;
     if (m.format != "onnx") return fail(EngineError::unsupported_format(m.format));

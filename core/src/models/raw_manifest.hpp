@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,5 +67,8 @@ struct RawModelToml {
 
 // Deserialises TOML text into the raw records; the error text is the TOML parse detail.
 Result<RawModelToml> parse_raw_manifest(std::string_view text);
+
+Result<RawModelToml> read_raw_manifest(const std::filesystem::path& path);
+Result<ModelManifest> validate_manifest(const RawModelToml& raw);
 
 }  // namespace velmora
