@@ -11,8 +11,10 @@ ModuleState* state_of_module(PyObject* module) { return static_cast<ModuleState*
 
 ModuleState* state_of_type(PyTypeObject* type) { return static_cast<ModuleState*>(PyType_GetModuleState(type)); }
 
-PyObject* raise(ModuleState* state, const EngineError& error) {
-    Ref text = Ref::steal(text_lossy(error.message()));
+PyObject* raise(ModuleState* state, const EngineError& error) { return raise_message(state, error.message()); }
+
+PyObject* raise_message(ModuleState* state, const std::string& message) {
+    Ref text = Ref::steal(text_lossy(message));
     if (text) PyErr_SetObject(state->error_type, text.get());
     return nullptr;
 }

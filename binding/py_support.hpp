@@ -76,6 +76,8 @@ ModuleState* state_of_type(PyTypeObject* type);
 
 // Raises VelmoraEngineError with the error's text; returns nullptr for `return raise(...)`.
 PyObject* raise(ModuleState* state, const EngineError& error);
+// The same with a message of the binding's own (bytes that are not UTF-8 become surrogate escapes).
+PyObject* raise_message(ModuleState* state, const std::string& message);
 
 // Runs an entry point, turning a stray C++ exception into a Python exception. Not noexcept, and
 // the forced unwind of a thread that CPython ends (a daemon thread taking the GIL back while the

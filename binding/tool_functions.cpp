@@ -44,9 +44,7 @@ PyObject* day_night_of(ModuleState* state, PyObject* path_object) {
     if (!to_fs_path(path_object, "path", path)) return nullptr;
     auto read = file_io::read_bytes(path, kMaxDayNightFileBytes);
     if (!read) {
-        Ref text = Ref::steal(text_lossy("failed to read '" + path + "': " + read.error()));
-        if (text) PyErr_SetObject(state->error_type, text.get());
-        return nullptr;
+        return raise_message(state, "failed to read '" + path + "': " + read.error());
     }
     Result<DayNight> result = classify_day_night(read->data(), read->size());
     if (!result) return raise(state, result.error());
@@ -159,6 +157,16 @@ std::filesystem::path relative_output(const std::filesystem::path& path,
     return relative;
 }
 
+// Creates the output directory with its parents; false with VelmoraEngineError set.
+bool create_output_dir(ModuleState* state, const std::string& output_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(output_dir, ec);
+    if (!ec && std::filesystem::is_directory(output_dir)) return true;
+    const std::string why = file_io::os_error_text(ec ? ec.value() : ENOTDIR);
+    raise_message(state, "cannot create output directory '" + output_dir + "': " + why);
+    return false;
+}
+
 std::vector<VizMark> marks_of(ModuleState* state, PyObject* result, VizStyle& style, const char*& refusal) {
     if (auto* d = static_cast<const DetectResult*>(unwrap(state, kDetectResult, result))) {
         style = viz_style(d->model_type);
@@ -196,14 +204,7 @@ PyObject* visualize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
         }
         std::optional<std::filesystem::path> base;
         if (output_dir) {
-            std::error_code ec;
-            std::filesystem::create_directories(*output_dir, ec);
-            if (ec || !std::filesystem::is_directory(*output_dir)) {
-                const std::string why = ec ? file_io::os_error_text(ec.value()) : file_io::os_error_text(ENOTDIR);
-                Ref text = Ref::steal(text_lossy("cannot create output directory '" + *output_dir + "': " + why));
-                if (text) PyErr_SetObject(state->error_type, text.get());
-                return nullptr;
-            }
+            if (!create_output_dir(state, *output_dir)) return nullptr;
             base = common_base(items);
         }
         Ref out = Ref::steal(PyList_New(0));
@@ -288,14 +289,7 @@ PyObject* visualize_audio(PyObject* module, PyObject* const* args, Py_ssize_t na
         }
         std::optional<std::filesystem::path> base;
         if (output_dir) {
-            std::error_code ec;
-            std::filesystem::create_directories(*output_dir, ec);
-            if (ec || !std::filesystem::is_directory(*output_dir)) {
-                const std::string why = ec ? file_io::os_error_text(ec.value()) : file_io::os_error_text(ENOTDIR);
-                Ref text = Ref::steal(text_lossy("cannot create output directory '" + *output_dir + "': " + why));
-                if (text) PyErr_SetObject(state->error_type, text.get());
-                return nullptr;
-            }
+            if (!create_output_dir(state, *output_dir)) return nullptr;
             base = common_base(items);
         }
         Engine& engine = *reinterpret_cast<PyEngineObject*>(values[0])->engine;
@@ -373,10 +367,8 @@ PyObject* export_results(PyObject* module, PyObject* const* args, Py_ssize_t nar
             !optional_text(values[2], "output", output, true) || !optional_text(values[3], "model_id", model_id, false))
             return nullptr;
         if (format != "megadet" && format != "coco" && format != "csv") {
-            Ref text = Ref::steal(
-                text_lossy("unsupported export format '" + format + "' — expected 'megadet', 'coco', or 'csv'"));
-            if (text) PyErr_SetObject(state->error_type, text.get());
-            return nullptr;
+            return raise_message(state,
+                                 "unsupported export format '" + format + "' — expected 'megadet', 'coco', or 'csv'");
         }
         std::vector<ExportRecord> records;
         for (const Item& item : items) {
@@ -408,9 +400,7 @@ PyObject* export_results(PyObject* module, PyObject* const* args, Py_ssize_t nar
         if (output) {
             auto written = file_io::write_atomically(*output, document.data(), document.size());
             if (!written) {
-                Ref text = Ref::steal(text_lossy("failed to write export to '" + *output + "': " + written.error()));
-                if (text) PyErr_SetObject(state->error_type, text.get());
-                return nullptr;
+                return raise_message(state, "failed to write export to '" + *output + "': " + written.error());
             }
         }
         return PyUnicode_DecodeUTF8(document.data(), static_cast<Py_ssize_t>(document.size()), "surrogateescape");

@@ -1,4 +1,5 @@
 // Model type of a manifest and the debugging forms of its enumerations.
+#include "base/quoted_text.hpp"
 #include "models/spellings.hpp"
 #include "velmora/manifest.hpp"
 #include "velmora/number_text.hpp"
@@ -22,32 +23,6 @@ const char* method_name(Postprocessing::Method method) { return spellings::spell
 
 namespace {
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out + "\"";
-}
-
 using number_text::debug;
 
 }  // namespace
@@ -63,8 +38,8 @@ std::string debug_text(const Preprocessing& value) {
             return "MelSpectrogram { sample_rate: " + std::to_string(c.sample_rate) +
                    ", n_fft: " + std::to_string(c.n_fft) + ", hop_length: " + std::to_string(c.hop_length) +
                    ", n_mels: " + std::to_string(c.n_mels) + ", fmin: " + debug(c.fmin) + ", fmax: " + debug(c.fmax) +
-                   ", top_db: " + debug(c.top_db) + ", window: " + quoted(c.window) +
-                   ", mel_scale: " + quoted(c.mel_scale) + ", filter_norm: " + quoted(c.filter_norm) + " }";
+                   ", top_db: " + debug(c.top_db) + ", window: " + quoted_text(c.window) +
+                   ", mel_scale: " + quoted_text(c.mel_scale) + ", filter_norm: " + quoted_text(c.filter_norm) + " }";
         }
         case Preprocessing::Method::RawAudio:
             return "RawAudio { sample_rate: " + std::to_string(value.sample_rate) +

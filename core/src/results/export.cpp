@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/quoted_text.hpp"
 #include "results/json_document.hpp"
 #include "velmora/number_text.hpp"
 #include "velmora/tools.hpp"
@@ -23,39 +24,6 @@ const char* megadet_category(const std::string& label) {
     if (l == "person" || l == "human") return "2";
     if (l == "vehicle" || l == "car") return "3";
     return "1";
-}
-
-// A label as the collision warning quotes it: in double quotes, with backslash escapes.
-std::string debug_quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buffer[12];
-                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-                    out += buffer;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
 }
 
 std::string csv_field(const std::string& text) {
@@ -147,7 +115,7 @@ std::string to_coco(const std::vector<ExportRecord>& records) {
                              "warning: to_coco label_id=%u collision — first-seen label %s kept; subsequent label %s "
                              "dropped. This typically indicates mixing detector and classifier namespaces in pipeline "
                              "output; see to_coco doc for the namespace invariant.\n",
-                             d.label_id, debug_quoted(known->second).c_str(), debug_quoted(d.label).c_str());
+                             d.label_id, quoted_text(known->second).c_str(), quoted_text(d.label).c_str());
             }
             const float x = d.bbox.x_min * W, y = d.bbox.y_min * H;
             const float w = (d.bbox.x_max - d.bbox.x_min) * W, h = (d.bbox.y_max - d.bbox.y_min) * H;
