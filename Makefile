@@ -1,6 +1,6 @@
 # The commands the README names. Each runs the setup first; setup is idempotent and quick when
 # everything is already in place.
-.PHONY: setup test test-format format test-core test-python test-sanitize test-tsan test-fuzz fuzz-build demo bench clean
+.PHONY: setup test test-format format test-core test-python test-sanitize test-tsan test-wheel test-fuzz fuzz-build wheel demo bench clean
 
 PY := .venv/bin/python
 CORE_BUILD := build/core
@@ -8,7 +8,7 @@ CORE_BUILD := build/core
 setup:
 	scripts/setup.sh
 
-test: setup test-format test-core test-python test-sanitize test-tsan test-fuzz
+test: setup test-format test-core test-python test-sanitize test-tsan test-wheel test-fuzz
 
 # Layout of our own C++ sources, checked against .clang-format (apply with `make format`).
 FORMAT_SOURCES = $(shell git ls-files --cached --others --exclude-standard 'core/*.cpp' 'core/*.hpp' 'binding/*.cpp' 'binding/*.hpp' 'fuzz/*.cpp' 'bench/*.cpp')
@@ -62,6 +62,7 @@ FUZZ_FLAGS := -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer
 
 # Fuzz targets under AddressSanitizer and UBSan, asserts on, run briefly from the committed seeds.
 fuzz-build:
+	scripts/setup_fuzz.sh
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_FUZZERS=ON \
 	  -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)" >/dev/null
 	cmake --build $(FUZZ_BUILD) -j2
@@ -75,6 +76,18 @@ test-fuzz: fuzz-build
 	    || { tail -40 $(FUZZ_BUILD)/work/$$f.log; exit 1; }; \
 	  grep -E "^Done|^#[0-9]+ *DONE" $(FUZZ_BUILD)/work/$$f.log | tail -1; \
 	done
+
+# A self-contained wheel: the abi3 wheel with every non-system library it links grafted in by
+# auditwheel, tagged with the manylinux policy this machine's libraries allow. Into dist/.
+wheel: setup
+	rm -rf build/wheel dist/velmora_engine-* && mkdir -p build/wheel dist
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel .
+	PATH=$(CURDIR)/.venv/bin:$$PATH .venv/bin/auditwheel repair -w dist build/wheel/velmora_engine-*.whl
+
+# The repaired wheel is self-contained: auditwheel finds nothing external beyond the system's
+# base libraries, and it installs and detects in a fresh virtual environment.
+test-wheel: wheel
+	$(PY) tests/check_wheel.py dist
 
 demo: setup
 	$(PY) scripts/demo.py

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Fetches onnxruntime_c_api.h into build/deps/onnxruntime/include. Debian 12 does not package
+# Refreshes third_party/onnxruntime/include/onnxruntime_c_api.h. Debian 12 does not package
 # ONNX Runtime, so the header is taken from the libonnxruntime-dev package of the next Debian
 # release: the .deb is downloaded through a temporary sources list and only usr/include is
 # extracted; nothing is installed. The C API is append-only, so this header serves for the newer
 # runtime library that the onnxruntime wheel provides at run time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dest=build/deps/onnxruntime/include
-[ -f "$dest/onnxruntime_c_api.h" ] && exit 0
+dest=third_party/onnxruntime/include
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -21,5 +20,5 @@ apt-get "${apt_opts[@]}" update -qq
 (cd "$work" && apt-get "${apt_opts[@]}" download -qq libonnxruntime-dev)
 dpkg-deb -x "$work"/libonnxruntime-dev_*.deb "$work/extract"
 mkdir -p "$dest"
-cp "$work"/extract/usr/include/onnxruntime/*.h "$dest/"
+cp "$work"/extract/usr/include/onnxruntime/onnxruntime_c_api.h "$dest/"
 echo "setup: ONNX Runtime header in $dest"
