@@ -188,6 +188,97 @@ PyObject* engine_pipeline(PyObject* self, PyTypeObject* defining_class, PyObject
     });
 }
 
+// One file at a time, for callers that need every file's outcome the moment it is known (the
+// command-line tool's journal): the result, or VelmoraEngineError with the file's own reason.
+PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"task", "path", "model", "classifier", "threshold", "top_k"};
+        PyObject* values[6];
+        if (!bind_arguments("_process_file", names, 6, 3, args, nargs, kwnames, values)) return nullptr;
+        std::string task, path, model;
+        std::optional<std::string> classifier;
+        DetectOptions options;
+        AudioDetectOptions audio;
+        std::optional<std::uint32_t> top_k;
+        if (!to_utf8(values[0], "task", task) || !to_fs_path(values[1], "path", path) ||
+            !to_utf8(values[2], "model", model) || !optional_f32(values[4], "threshold", options.threshold) ||
+            !optional_u32(values[5], "top_k", top_k))
+            return nullptr;
+        if (values[3] != nullptr && values[3] != Py_None) {
+            std::string name;
+            if (!to_utf8(values[3], "classifier", name)) return nullptr;
+            classifier = std::move(name);
+        }
+        if (task != "detect" && task != "classify" && task != "pipeline" && task != "audio") {
+            PyErr_SetString(PyExc_ValueError, "task must be 'detect', 'classify', 'pipeline' or 'audio'");
+            return nullptr;
+        }
+        if (task == "pipeline" && !classifier) {
+            PyErr_SetString(PyExc_TypeError, "a pipeline needs a classifier");
+            return nullptr;
+        }
+        options.check_interrupt = check_signals;
+        audio.threshold = options.threshold;
+        audio.check_interrupt = check_signals;
+        ModuleState* state = state_of_type(defining_class);
+        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+        std::optional<EngineError> error;
+        std::optional<DetectResult> detected;
+        std::optional<ClassifyResult> classified;
+        std::optional<PipelineResult> piped;
+        std::optional<AudioResult> heard;
+        {
+            GilReleased released;
+            auto keep = [&](auto&& result, auto& slot) {
+                if (result)
+                    slot = std::move(*result);
+                else
+                    error = result.error();
+            };
+            Result<ModelHandle> handle = engine.get_model(model);
+            if (!handle) {
+                error = handle.error();
+            } else if (task == "detect") {
+                keep(detect_file(*handle, path, options), detected);
+            } else if (task == "classify") {
+                keep(classify_file(*handle, path, top_k), classified);
+            } else if (task == "audio") {
+                keep(detect_audio_file(*handle, path, audio), heard);
+            } else {
+                Result<ModelHandle> second = engine.get_model(*classifier);
+                if (!second)
+                    error = second.error();
+                else
+                    keep(run_pipeline(engine.model_dir(), *handle, model, *second, *classifier, path, options, top_k),
+                         piped);
+            }
+            if (heard) {
+                const InferenceStrategy& strategy = handle->manifest().strategy;
+                heard->window_s = strategy.segment_duration_s;
+                heard->stride_s = strategy.segment_stride_s;
+            }
+        }
+        if (error) {
+            if (error->kind() == ErrorKind::Interrupted) return nullptr;
+            return raise(state, *error);
+        }
+        if (detected) {
+            detected->model_id = model;
+            return wrap(state, std::move(*detected));
+        }
+        if (classified) {
+            classified->model_id = model;
+            return wrap(state, std::move(*classified));
+        }
+        if (heard) {
+            heard->model_id = model;
+            return wrap(state, std::move(*heard));
+        }
+        return wrap(state, std::move(*piped));
+    });
+}
+
 PyObject* invoke_test_progress_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"cb", "n"};

@@ -11,6 +11,8 @@ PyObject* engine_classify(PyObject* self, PyTypeObject* defining_class, PyObject
                           PyObject* kwnames);
 PyObject* engine_detect_audio(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
+PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
 PyObject* engine_pipeline(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
 PyObject* invoke_test_progress_callback(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -134,6 +134,10 @@ PyMethodDef engine_methods[] = {
     {"pipeline", VELMORA_METHOD(engine_pipeline), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "pipeline($self, paths, detector, classifier, threshold=None, top_k=None, progress_callback=None)\n--\n\n"
      "Run ad-hoc detect+classify pipeline on a list of image paths."},
+    {"_process_file", VELMORA_METHOD(engine_process_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "_process_file($self, task, path, model, classifier=None, threshold=None, top_k=None)\n--\n\n"
+     "Process one file ('detect', 'classify', 'pipeline' or 'audio') and return its result, or raise\n"
+     "VelmoraEngineError with that file's reason. The model is loaded on first use."},
     {"hash_file", VELMORA_METHOD(engine_hash_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "hash_file($self, path)\n--\n\nSHA-256 of a file as 64 lower-case hex digits."},
     {"day_night", VELMORA_METHOD(engine_day_night), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,

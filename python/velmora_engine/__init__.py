@@ -5,6 +5,7 @@ recordings. The engine itself is the compiled module ``_velmora_engine_core``; t
 re-exports its public names.
 """
 
+import logging as _logging
 import sys as _sys
 
 from . import _velmora_engine_core as _core
@@ -12,6 +13,11 @@ from . import _velmora_engine_core as _core
 # The exception's qualified name is "_velmora_engine_core.VelmoraEngineError"; pickle (and with it
 # multiprocessing, which sends a worker's exception to its parent) finds it under that module name.
 _sys.modules.setdefault("_velmora_engine_core", _core)
+
+# Log records go to the application's handlers; without any, Python would print warnings itself.
+_logging.getLogger("velmora_engine").addHandler(_logging.NullHandler())
+_logging.getLogger("velmora_engine_core").addHandler(_logging.NullHandler())
+_logging.getLogger("engine_dispatch").addHandler(_logging.NullHandler())
 from ._velmora_engine_core import (
     AudioClass,
     AudioResult,
@@ -34,6 +40,7 @@ from ._velmora_engine_core import (
     visualize,
     visualize_audio,
 )
+from .results import as_dict
 
 __all__ = [
     "AudioClass",
@@ -49,6 +56,7 @@ __all__ = [
     "PipelineResult",
     "PyEngine",
     "VelmoraEngineError",
+    "as_dict",
     "day_night",
     "export_results",
     "hash_file",
