@@ -114,6 +114,15 @@ class TestDetect:
                    tmp_path / "o.json", cwd=tmp_path).returncode == 1
 
 
+    def test_visualize_writes_pictures_below_the_output_dir(self, season, tmp_path):
+        cli("detect", "--models", season / "models", "--model", "det", season / "data", "--output",
+            tmp_path / "o.json", "--visualize", "--output-dir", tmp_path / "viz", cwd=tmp_path, check_code=0)
+        written = sorted(str(p.relative_to(tmp_path / "viz")) for p in (tmp_path / "viz").rglob("*_viz.*"))
+        assert written == ["cam1/a_viz.jpg", "cam1/sub/b_viz.jpg", "cam2/c_viz.png"]
+        assert cli("detect", "--models", season / "models", "--model", "det", season / "data", "--output",
+                   tmp_path / "o.json", "--visualize", cwd=tmp_path).returncode == 2
+
+
 class TestResume:
     def test_kill_at_random_points_then_resume_gives_the_same_document(self, season, tmp_path):
         args = ["detect", "--models", season / "models", "--model", "det", season / "many", "--threads", "1",

@@ -250,10 +250,11 @@ def document_text(records: list[dict], settings: dict) -> str:
     return json.dumps(_megadet(records, settings), indent=1)
 
 
-def write_atomically(path: Path, text: str) -> None:
+def write_atomically(path: Path, content) -> None:
     temporary = path.with_name(f".{path.name}.tmp-{os.getpid()}")
-    with open(temporary, "w", encoding="utf-8") as f:
-        f.write(text)
+    with open(temporary, "wb" if isinstance(content, bytes) else "w",
+              encoding=None if isinstance(content, bytes) else "utf-8") as f:
+        f.write(content)
         f.flush()
         os.fsync(f.fileno())
     os.replace(temporary, path)
@@ -291,6 +292,28 @@ class Progress:
 
 # ---- commands -------------------------------------------------------------------------------------
 
+def draw(result, path: str, rel: str, output_dir: Path, task: str, engine) -> Optional[str]:
+    """Writes the drawn picture (or the audio layers) of one result below output_dir, keeping the
+    file's folders below its input folder. Returns the reason of a failure."""
+    import velmora_engine
+    folder = output_dir / Path(rel).parent
+    stem = Path(rel).stem
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        if task == "audio":
+            layers = velmora_engine.visualize_audio(engine, [(path, result)])[0]
+            names = ["01_spec", "02_segments", "03_heatmap", "04_full"]
+            for name, data in zip(names, layers):
+                write_atomically(folder / f"{stem}_{name}.png", data)
+        else:
+            [data] = velmora_engine.visualize([(path, result)], show_labels=True)
+            extension = "jpg" if Path(path).suffix.lower() in (".jpg", ".jpeg") else "png"
+            write_atomically(folder / f"{stem}_viz.{extension}", data)
+    except (velmora_engine.VelmoraEngineError, OSError) as error:
+        return str(error)
+    return None
+
+
 def run_batch(args, task: str) -> int:
     import velmora_engine
     output = Path(args.output)
@@ -324,6 +347,10 @@ def run_batch(args, task: str) -> int:
             else:
                 record["failure"] = failure
             journal.add(record)
+            if failure is None and args.visualize:
+                reason = draw(result, path, relative[path], Path(args.output_dir), task, engine)
+                if reason is not None:
+                    print(f"visualization failed for {path}: {reason}", file=sys.stderr)
             progress.step(failure is not None)
     except KeyboardInterrupt:
         journal.close()
@@ -408,6 +435,9 @@ def parser() -> argparse.ArgumentParser:
         p.add_argument("--absolute-paths", action="store_true", help="write absolute paths, not relative ones")
         p.add_argument("--restart", action="store_true", help="ignore the journal of an earlier run")
         p.add_argument("--quiet", action="store_true", help="no progress output")
+        p.add_argument("--visualize", action="store_true",
+                       help="also draw every result (pictures with boxes, audio layers) into --output-dir")
+        p.add_argument("--output-dir", help="where --visualize writes, keeping the input folders")
     merge = sub.add_parser("merge", help="join the outputs of shards into one document")
     merge.add_argument("parts", nargs="+")
     merge.add_argument("--output", required=True)
@@ -427,6 +457,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         if args.command in ("detect", "classify", "audio"):
             if args.threads < 1:
                 raise UsageError("--threads must be at least 1")
+            if args.visualize and not args.output_dir:
+                raise UsageError("--visualize needs --output-dir")
             return run_batch(args, args.command)
         return {"merge": run_merge, "models": run_models, "verify": run_verify, "hash": run_hash}[args.command](args)
     except UsageError as error:
