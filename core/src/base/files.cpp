@@ -68,7 +68,10 @@ tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& pa
 tl::expected<void, std::string> write_atomically(const std::filesystem::path& path, const void* data,
                                                  std::size_t size) {
     const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-    std::string temporary = (directory / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::string name = ".";  // built in steps: g++ 12 misreads "." + string as overlapping (-Wrestrict)
+    name += path.filename().string();
+    name += ".tmp-XXXXXX";
+    std::string temporary = (directory / name).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) return tl::unexpected(os_error_text(errno));
     const auto* bytes = static_cast<const std::uint8_t*>(data);
