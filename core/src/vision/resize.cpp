@@ -149,8 +149,10 @@ void horizontal_row_scalar(const std::int32_t* row, const Taps& taps, std::uint3
 // lanes and spread into (pixel k, pixel k+1) pairs per channel in one lane and (k+2, k+3) in the
 // other. The split weights keep every product and sum exact, as in 32-bit arithmetic. Taps past a
 // position's own have zero weight, and rows carry 16 bytes of slack for the last group's read.
-__attribute__((target("avx2"))) inline __m128i horizontal_sum_avx2(const std::uint8_t* p, const std::int16_t* high,
-                                                                   const std::int16_t* low, std::uint32_t groups) {
+__attribute__((target("avx2"), always_inline)) inline __m128i horizontal_sum_avx2(const std::uint8_t* p,
+                                                                                  const std::int16_t* high,
+                                                                                  const std::int16_t* low,
+                                                                                  std::uint32_t groups) {
     const __m256i pairs = _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,  //
                                            6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
     __m256i acc_high = _mm256_setzero_si256(), acc_low = _mm256_setzero_si256();
@@ -171,16 +173,17 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row
                                                          std::uint32_t out_width, std::uint8_t* out) {
     const __m256i half = _mm256_set1_epi32(kHalf);
     const std::size_t group_values = static_cast<std::size_t>(taps.groups) * 16;
-    auto sum = [&](std::uint32_t o) {
-        return horizontal_sum_avx2(row + 3 * taps.first[o], &taps.high[o * group_values], &taps.low[o * group_values],
-                                   (taps.count[o] + 3) / 4);
-    };
+    // A plain macro, not a lambda: a lambda does not inherit the avx2 target, so the sum could not be
+    // inlined into it, and the out-of-line call made a 12 MP resize a third slower.
+#define VELMORA_HORIZONTAL_SUM(o)                                                                           \
+    horizontal_sum_avx2(row + 3 * taps.first[o], &taps.high[(o)*group_values], &taps.low[(o)*group_values], \
+                        (taps.count[o] + 3) / 4)
     std::uint32_t o = 0;
     // Two output pixels per step share the rounding and packing; each result is stored as four
     // bytes, the fourth overwritten by the next pixel, so the last pixel of the row is left to the tail.
     for (; o + 3 <= out_width; o += 2) {
-        const __m128i a = sum(o);
-        const __m128i b = sum(o + 1);
+        const __m128i a = VELMORA_HORIZONTAL_SUM(o);
+        const __m128i b = VELMORA_HORIZONTAL_SUM(o + 1);
         __m256i both = _mm256_setr_m128i(a, b);
         both = _mm256_srai_epi32(_mm256_add_epi32(both, half), kPrecisionBits);
         const __m256i words = _mm256_packs_epi32(both, both);
@@ -191,7 +194,8 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row
         std::memcpy(out + 3 * o + 3, &second, 4);
     }
     for (; o < out_width; ++o) {
-        const __m128i total = _mm_srai_epi32(_mm_add_epi32(sum(o), _mm256_castsi256_si128(half)), kPrecisionBits);
+        const __m128i total =
+            _mm_srai_epi32(_mm_add_epi32(VELMORA_HORIZONTAL_SUM(o), _mm256_castsi256_si128(half)), kPrecisionBits);
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(total, total), _mm_setzero_si128());
         const std::uint32_t rgb = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
         out[3 * o] = static_cast<std::uint8_t>(rgb);
@@ -199,6 +203,7 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row
         out[3 * o + 2] = static_cast<std::uint8_t>(rgb >> 16);
     }
 }
+#undef VELMORA_HORIZONTAL_SUM
 
 // ---- vertical pass -------------------------------------------------------------------------------
 
