@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/audio_loading.hpp"
-#include "audio/mel_spectrogram.hpp"
+#include "audio/log_mel.hpp"
 #include "audio/resample.hpp"
 #include "audio/wav_reader.hpp"
 #include "test_support.hpp"

@@ -112,6 +112,8 @@ std::string repr(const ModelInfo& v);
 
 // Rounds half away from zero and converts to i64 with saturation (NaN gives 0).
 std::int64_t round_to_i64(float value);
+// The same into u64: NaN and negative values give 0, values from 2^64 up saturate.
+std::uint64_t round_to_u64(float value);
 
 // Pixel corners: products in f32, rounded half away from zero, saturated to i64 (NaN -> 0).
 struct PixelBox {

@@ -98,6 +98,13 @@ std::string repr(const ModelInfo& v) {
            "', default=" + (v.is_default ? "true" : "false") + ")";
 }
 
+std::uint64_t round_to_u64(float value) {
+    if (!(value > 0.0f)) return 0;
+    const float rounded = std::round(value);
+    if (rounded >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(rounded);
+}
+
 std::int64_t round_to_i64(float value) {
     if (std::isnan(value)) return 0;
     float rounded = std::round(value);  // halves away from zero

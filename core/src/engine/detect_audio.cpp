@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "audio/mel_spectrogram.hpp"
+#include "audio/log_mel.hpp"
 #include "engine/model_run.hpp"
 #include "engine/operation_support.hpp"
 #include "engine/operations.hpp"
@@ -23,13 +23,6 @@ constexpr const char* kTarget = "velmora_engine::detect_audio";
 void batch_event(const char* stage, std::uint64_t ns, std::size_t batch) {
     log::info(kTarget, stage,
               {{"stage", std::string(stage)}, {"duration_ns", ns}, {"batch_len", std::uint64_t{batch}}});
-}
-
-std::uint64_t round_to_u64(float value) {
-    if (!(value > 0.0f)) return 0;
-    const float r = std::round(value);
-    if (r >= 18446744073709551616.0f) return UINT64_MAX;
-    return static_cast<std::uint64_t>(r);
 }
 
 // The window at `start` as `length` samples: the recording's own, or its tail followed by zeros.

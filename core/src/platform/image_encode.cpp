@@ -48,15 +48,29 @@ Result<RgbaImage> decode_rgba(const std::uint8_t* data, std::size_t size) {
             return fail(png_error(rc));
         return image;
     }
-    VELMORA_ASSIGN_OR_RETURN(RgbImage rgb, decode(data, size));
-    RgbaImage image{rgb.width, rgb.height,
-                    std::vector<std::uint8_t>(static_cast<std::size_t>(rgb.width) * rgb.height * 4)};
-    const std::uint8_t* in = rgb.pixels.data();
-    std::uint8_t* out = image.pixels.data();
-    for (std::size_t i = 0, n = static_cast<std::size_t>(rgb.width) * rgb.height; i < n; ++i) {
-        out[4 * i] = in[3 * i], out[4 * i + 1] = in[3 * i + 1], out[4 * i + 2] = in[3 * i + 2], out[4 * i + 3] = 255;
-    }
-    return image;
+    // Any other picture is opaque: its RGB rows go straight into RGBA, with no whole RGB copy first.
+    class RgbaSink final : public RowSink {
+       public:
+        Status begin(std::uint32_t width, std::uint32_t height) override {
+            image.width = width;
+            image.height = height;
+            image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+            return ok();
+        }
+        void row(const std::uint8_t* rgb) override {
+            if (next_ >= image.height) return;
+            std::uint8_t* out = image.pixels.data() + static_cast<std::size_t>(next_++) * image.width * 4;
+            for (std::uint32_t x = 0; x < image.width; ++x)
+                out[4 * x] = rgb[3 * x], out[4 * x + 1] = rgb[3 * x + 1], out[4 * x + 2] = rgb[3 * x + 2],
+                        out[4 * x + 3] = 255;
+        }
+        RgbaImage image;
+
+       private:
+        std::uint32_t next_ = 0;
+    } sink;
+    VELMORA_TRY(decode_rows(data, size, sink));
+    return std::move(sink.image);
 }
 
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {

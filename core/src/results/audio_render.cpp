@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/mel_spectrogram.hpp"
+#include "audio/log_mel.hpp"
 
 namespace velmora::audio_render {
 namespace {

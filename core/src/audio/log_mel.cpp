@@ -1,4 +1,4 @@
-#include "audio/mel_spectrogram.hpp"
+#include "audio/log_mel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -29,14 +29,6 @@ const float kLogStep = std::log(6.4f) / 27.0f;
 float hz_to_mel(float hz) { return hz < kMinLogHz ? hz / kFSp : kMinLogMel + std::log(hz / kMinLogHz) / kLogStep; }
 float mel_to_hz(float mel) {
     return mel < kMinLogMel ? mel * kFSp : kMinLogHz * std::exp((mel - kMinLogMel) * kLogStep);
-}
-
-// Rounds half away from zero to u64, saturating; NaN and negatives give 0.
-std::uint64_t round_to_u64(float value) {
-    if (!(value > 0.0f)) return 0;
-    const float r = std::round(value);
-    if (r >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(r);
 }
 
 // max(x, floor) where a NaN x gives the floor: std::fmax's result, without its library call.
