@@ -22,12 +22,11 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 import bench_models  # noqa: E402
 import onnxruntime  # noqa: E402
 import velmora_engine  # noqa: E402
+from common import native  # noqa: E402
 from python_pipeline import PythonDetector  # noqa: E402
 from support.images import photo_like  # noqa: E402
 
 REPS = int(os.environ.get("VELMORA_BENCH_REPS", "6"))
-NATIVE = os.environ.get("VELMORA_NATIVE_BASELINE", str(HERE.parent / "build" / "bench" / "native_baseline"))
-ORT_LIBRARY = next((Path(onnxruntime.__file__).parent / "capi").glob("libonnxruntime.so*"))
 
 
 def summary(ratios):
@@ -48,12 +47,6 @@ def timed(fn):
     start = time.perf_counter()
     fn()
     return time.perf_counter() - start
-
-
-def native(*args):
-    env = dict(os.environ, ORT_DYLIB_PATH=str(ORT_LIBRARY))
-    out = subprocess.run([NATIVE, *map(str, args)], env=env, capture_output=True, text=True, check=True).stdout
-    return [float(line) / 1000 for line in out.split()]
 
 
 def make_pictures(folder):

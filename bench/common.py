@@ -1,6 +1,22 @@
 """Shared timing helpers: interleaved repetitions (A B B A), median ratio with min and max."""
+import os
 import statistics
+import subprocess
 import time
+from pathlib import Path
+
+NATIVE = os.environ.get("VELMORA_NATIVE_BASELINE",
+                        str(Path(__file__).resolve().parent.parent / "build" / "bench" / "native_baseline"))
+
+
+def native(*args):
+    """Runs the native baseline program; its lines are milliseconds, returned in seconds."""
+    import onnxruntime
+
+    ort_library = next((Path(onnxruntime.__file__).parent / "capi").glob("libonnxruntime.so*"))
+    env = dict(os.environ, ORT_DYLIB_PATH=str(ort_library))
+    out = subprocess.run([NATIVE, *map(str, args)], env=env, capture_output=True, text=True, check=True).stdout
+    return [float(line) / 1000 for line in out.split()]
 
 
 def interleaved_ratio(engine_fn, baseline_fn, repetitions=5):

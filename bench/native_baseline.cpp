@@ -5,18 +5,25 @@
 //       [1, 3, height, width] tensor, per picture
 //   native_baseline resize <raw-rgb-file> <width> <height> <out-width> <out-height> <reps>
 //       the engine's resizer alone
+//   native_baseline suppress <points|overlaps> <count>
+//       the engine's duplicate merge of <count> point detections on a 48 MP picture, or its NMS of
+//       <count> box candidates, then the quadratic reference on the same input: two lines
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ort/session.hpp"
+#include "suppression_oracle.hpp"
 #include "vision/resize.hpp"
+#include "vision/suppression.hpp"
 
 namespace {
 
@@ -105,11 +112,65 @@ int resize_mode(char** argv) {
     return 0;
 }
 
+// Peaks of a noise heat map: one per few cells anywhere on an 8000 x 6000 picture, or YOLO-like
+// candidates: a few overlapping boxes around each of many objects, in two classes.
+std::vector<velmora::Detection> suppression_input(bool points, std::size_t count) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<velmora::Detection> out;
+    while (out.size() < count) {
+        velmora::Detection d;
+        d.label_id = static_cast<std::uint32_t>(rng() % 2);
+        d.confidence = unit(rng);
+        if (points) {
+            const float x = std::floor(unit(rng) * 8000.0f), y = std::floor(unit(rng) * 6000.0f);
+            d.bbox = {(x - 8) / 8000.0f, (y - 8) / 6000.0f, (x + 8) / 8000.0f, (y + 8) / 6000.0f};
+            out.push_back(d);
+            continue;
+        }
+        const float cx = unit(rng), cy = unit(rng), size = 0.005f + 0.3f * unit(rng) * unit(rng) * unit(rng);
+        const int members = 1 + static_cast<int>(rng() % 6);
+        for (int m = 0; m < members && out.size() < count; ++m) {
+            const float x = cx + size * 0.2f * (unit(rng) - 0.5f), y = cy + size * 0.2f * (unit(rng) - 0.5f);
+            const float w = size * (0.8f + 0.4f * unit(rng)), h = size * (0.8f + 0.4f * unit(rng));
+            d.confidence = unit(rng);
+            d.bbox = {std::max(0.0f, x - w / 2), std::max(0.0f, y - h / 2), std::min(1.0f, x + w / 2),
+                      std::min(1.0f, y + h / 2)};
+            out.push_back(d);
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.confidence > b.confidence; });
+    return out;
+}
+
+int suppress_mode(char** argv) {
+    const bool points = std::string(argv[2]) == "points";
+    const auto input = suppression_input(points, static_cast<std::size_t>(std::atol(argv[3])));
+    std::size_t kept[2] = {0, 0};
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto start = Clock::now();
+        if (points) {
+            auto detections = input;
+            if (pass == 0)
+                velmora::merge_nearby_points(detections, 8.0f, 8000.0f, 6000.0f);
+            else
+                detections = velmora::suppression_oracle::points(detections, 8.0f, 8000.0f, 6000.0f);
+            kept[pass] = detections.size();
+        } else {
+            kept[pass] = pass == 0 ? velmora::suppress_overlapping(input, 0.45f).size()
+                                   : velmora::suppression_oracle::overlaps(input, 0.45f).size();
+        }
+        std::printf("%.4f\n", ms_since(start));
+    }
+    return kept[0] == kept[1] ? 0 : 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 7 && std::string(argv[1]) == "floor") return floor_mode(argc, argv);
     if (argc == 8 && std::string(argv[1]) == "resize") return resize_mode(argv);
+    if (argc == 4 && std::string(argv[1]) == "suppress") return suppress_mode(argv);
     std::fprintf(stderr, "usage: see the comment at the top of native_baseline.cpp\n");
     return 1;
 }

@@ -5,21 +5,9 @@
 
 #include "velmora/number_text.hpp"
 #include "vision/decode_box_common.hpp"
+#include "vision/suppression.hpp"
 
 namespace velmora {
-namespace {
-
-float iou(const BBox& a, const BBox& b) {
-    const float area_a = std::max(0.0f, a.x_max - a.x_min) * std::max(0.0f, a.y_max - a.y_min);
-    const float area_b = std::max(0.0f, b.x_max - b.x_min) * std::max(0.0f, b.y_max - b.y_min);
-    const float iw = std::max(0.0f, std::min(a.x_max, b.x_max) - std::max(a.x_min, b.x_min));
-    const float ih = std::max(0.0f, std::min(a.y_max, b.y_max) - std::max(a.y_min, b.y_min));
-    const float intersection = iw * ih;
-    const float union_area = area_a + area_b - intersection;
-    return union_area <= 0.0f ? 0.0f : intersection / union_area;
-}
-
-}  // namespace
 
 Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, const LabelList& labels,
                                                   const DecodeLimits& options, const PreprocessMeta& meta,
@@ -61,17 +49,7 @@ Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, co
     VELMORA_TRY(check_detection_count(candidates.size(), "megadet_v5a"));
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Detection& a, const Detection& b) { return a.confidence > b.confidence; });
-    std::vector<Detection> kept;
-    for (Detection& candidate : candidates) {
-        bool suppressed = false;
-        for (const Detection& other : kept) {
-            if (other.label_id == candidate.label_id && iou(other.bbox, candidate.bbox) >= iou_threshold) {
-                suppressed = true;
-                break;
-            }
-        }
-        if (!suppressed) kept.push_back(std::move(candidate));
-    }
+    std::vector<Detection> kept = suppress_overlapping(std::move(candidates), iou_threshold);
     finish_detections(kept, options);
     return kept;
 }

@@ -64,7 +64,7 @@ Status check_cls_map(const std::vector<std::int64_t>& shape, const float* data, 
 BBox point_box(float px, float py, float half_size, float width, float height);
 
 // What one picture may return at most: far above any real detector, low enough that a broken
-// model cannot exhaust memory (or the time of a quadratic merge) with millions of rows.
+// model cannot exhaust memory with millions of rows.
 inline constexpr std::size_t kMaxDetectionsPerPicture = 100'000;
 
 // Fails when a decoder found more detections for one picture than the cap above.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vision/classification_scoring.hpp"
+#include "vision/suppression.hpp"
 
 namespace velmora {
 namespace {
@@ -44,31 +45,6 @@ Result<TensorView> four_dimensional(const OutputSource& outputs, std::size_t ind
 
 OutputMap as_map(const TensorView& view) {
     return {view.data, {view.shape[0], view.shape[1], view.shape[2], view.shape[3]}};
-}
-
-// Drops every later peak whose centre lies closer than 2 x half_size pixels to a kept one.
-void merge_duplicates(std::vector<Detection>& detections, float hs, float iw, float ih) {
-    if (hs == 0.0f) return;
-    const float limit = (2.0f * hs) * (2.0f * hs);
-    std::vector<bool> dropped(detections.size(), false);
-    for (std::size_t i = 0; i < detections.size(); ++i) {
-        if (dropped[i]) continue;
-        const BBox& a = detections[i].bbox;
-        const float ax = (a.x_min + a.x_max) / 2.0f * iw, ay = (a.y_min + a.y_max) / 2.0f * ih;
-        for (std::size_t j = i + 1; j < detections.size(); ++j) {
-            if (dropped[j]) continue;
-            const BBox& b = detections[j].bbox;
-            const float dx = (b.x_min + b.x_max) / 2.0f * iw - ax, dy = (b.y_min + b.y_max) / 2.0f * ih - ay;
-            if (limit > dx * dx + dy * dy) dropped[j] = true;
-        }
-    }
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < detections.size(); ++i) {
-        if (dropped[i]) continue;
-        if (out != i) detections[out] = std::move(detections[i]);  // never move an element onto itself
-        ++out;
-    }
-    detections.resize(out);
 }
 
 }  // namespace
@@ -231,8 +207,8 @@ void finish_tiled_peaks(std::vector<Detection>& detections, const Postprocessing
     std::stable_sort(detections.begin(), detections.end(),
                      [](const Detection& a, const Detection& b) { return a.confidence > b.confidence; });
     if (tile_overlap != 0)
-        merge_duplicates(detections, static_cast<float>(post.point_to_box_half_size), static_cast<float>(image_width),
-                         static_cast<float>(image_height));
+        merge_nearby_points(detections, static_cast<float>(post.point_to_box_half_size),
+                            static_cast<float>(image_width), static_cast<float>(image_height));
     if (limits.max_detections && detections.size() >= *limits.max_detections) detections.resize(*limits.max_detections);
 }
 
