@@ -16,11 +16,12 @@ namespace {
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"device", "model_dir", nullptr};
+        static const char* keywords[] = {"device", "model_dir", "intra_op_threads", nullptr};
         PyObject* device_arg = nullptr;
         PyObject* model_dir_arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:PyEngine", const_cast<char**>(keywords), &device_arg,
-                                         &model_dir_arg))
+        PyObject* threads_arg = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:PyEngine", const_cast<char**>(keywords), &device_arg,
+                                         &model_dir_arg, &threads_arg))
             return nullptr;
         ModuleState* state = state_of_type(type);
 
@@ -41,6 +42,20 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         config.device = *device;
         config.inter_op_threads = 1;
         config.intra_op_threads = intra_op_threads_for(*device);
+        if (threads_arg != Py_None) {
+            std::uint32_t threads = 0;
+            if (PyBool_Check(threads_arg)) {
+                PyErr_SetString(PyExc_TypeError, "intra_op_threads must be an int or None, not bool");
+                return nullptr;
+            }
+            if (!to_u32(threads_arg, "intra_op_threads", threads)) return nullptr;
+            if (threads < 1 || threads > kMaxIntraOpThreads) {
+                PyErr_Format(PyExc_ValueError, "intra_op_threads must be between 1 and %u, got %u",
+                             static_cast<unsigned>(kMaxIntraOpThreads), static_cast<unsigned>(threads));
+                return nullptr;
+            }
+            config.intra_op_threads = threads;
+        }
 
         auto engine = Engine::create(std::move(config));
         if (!engine) return raise(state, engine.error());
@@ -70,6 +85,16 @@ PyObject* engine_repr(PyObject* self) {
         return PyUnicode_FromFormat("PyEngine(device='%s', model_dir='%U')", device.c_str(), dir.get());
     });
 }
+
+PyObject* engine_intra_op_threads(PyObject* self, void*) {
+    return PyLong_FromUnsignedLong(reinterpret_cast<PyEngineObject*>(self)->engine->config().intra_op_threads);
+}
+
+PyGetSetDef engine_getset[] = {
+    {"intra_op_threads", engine_intra_op_threads, nullptr,
+     "Threads ONNX Runtime uses inside one model run (the intra_op_threads setting or its default).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 PyObject* engine_active_device(PyObject* self, PyTypeObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
@@ -154,12 +179,13 @@ PyMethodDef engine_methods[] = {
 };
 
 PyType_Slot engine_slots[] = {
-    {Py_tp_doc, const_cast<char*>("PyEngine(device, model_dir)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("PyEngine(device, model_dir, *, intra_op_threads=None)\n--\n\n"
                                   "ORT inference engine. Thread-safe \xE2\x80\x94 GIL released during inference.")},
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(engine_repr)},
     {Py_tp_methods, engine_methods},
+    {Py_tp_getset, engine_getset},
     {0, nullptr},
 };
 

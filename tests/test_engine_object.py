@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -59,6 +60,42 @@ class TestDeviceParsing:
     def test_keywords_are_accepted(self, tmp_path):
         engine = PyEngine(model_dir=str(tmp_path), device="cpu")
         assert engine.active_device() == "cpu"
+
+
+class TestIntraOpThreads:
+    @pytest.mark.parametrize("value, error, message", [
+        (0, ValueError, "between 1 and 256, got 0"), (257, ValueError, "got 257"),
+        (-1, OverflowError, "out of range"), (True, TypeError, "not bool"), ("2", TypeError, "must be int"),
+    ])
+    def test_bad_values_are_refused(self, tmp_path, value, error, message):
+        with pytest.raises(error, match=message):
+            PyEngine("cpu", str(tmp_path), intra_op_threads=value)
+
+    def test_default_follows_the_affinity_mask_and_the_setting_wins(self, tmp_path):
+        # One allowed CPU gives one thread; the pool ONNX Runtime starts for a model run has the
+        # size asked for (n - 1 workers beside the caller).
+        result = run_python(f"""
+            import os, numpy as np
+            os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+            from support import models
+            from support.fixtures import ModelDir
+            from support.manifests import DETECTOR
+            import velmora_engine
+            from PIL import Image
+            root = ModelDir(__import__("pathlib").Path({str(tmp_path / "models")!r}))
+            root.add("det", DETECTOR, models.constant_outputs([np.zeros((1, 6), np.float32)], (640, 640)))
+            Image.new("RGB", (64, 48)).save({str(tmp_path / "p.png")!r})
+            counts = []
+            for threads in (None, 3):
+                engine = velmora_engine.PyEngine("cpu", str(root.root), intra_op_threads=threads)
+                before = len(os.listdir("/proc/self/task"))
+                engine.detect([{str(tmp_path / "p.png")!r}], "det")
+                counts.append((engine.intra_op_threads, len(os.listdir("/proc/self/task")) - before))
+                del engine
+            print(counts)
+        """, PYTHONPATH=str(Path(__file__).parent))
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "[(1, 0), (3, 2)]"
 
 
 class TestSingleEngine:
@@ -152,7 +189,7 @@ class TestLogging:
 
 
 SIGNATURES = {
-    "PyEngine": "(device, model_dir)",
+    "PyEngine": "(device, model_dir, *, intra_op_threads=None)",
     "PyEngine.active_device": "($self)",
     "BBox.to_pixels": "($self, width, height)",
     "_emit_test_warn": "(msg)",

@@ -314,6 +314,14 @@ def draw(result, path: str, rel: str, output_dir: Path, task: str, engine) -> Op
     return None
 
 
+def intra_op_threads(args) -> Optional[int]:
+    """The --intra-op-threads setting; by default the engine's own when one file runs at a time,
+    else the usable CPUs shared out among the files in flight (one each on a small machine)."""
+    if args.intra_op_threads is not None or args.threads <= 1:
+        return args.intra_op_threads
+    return max(1, len(os.sched_getaffinity(0)) // args.threads)
+
+
 def run_batch(args, task: str) -> int:
     import velmora_engine
     output = Path(args.output)
@@ -328,7 +336,7 @@ def run_batch(args, task: str) -> int:
     if settings["classifier"]:
         task = "pipeline"
         settings["task"] = task
-    engine = velmora_engine.PyEngine("cpu", args.models)
+    engine = velmora_engine.PyEngine("cpu", args.models, intra_op_threads=intra_op_threads(args))
     journal_path = output.with_name(output.name + ".journal")
     journal = Journal(journal_path, settings, args.restart)
     todo = [(path, rel) for path, rel in items if path not in journal.done]
@@ -431,6 +439,8 @@ def parser() -> argparse.ArgumentParser:
         p.add_argument("--threshold", type=float, default=0.005 if name != "audio" else None,
                        help="lowest confidence kept (default 0.005, low enough to threshold later)")
         p.add_argument("--threads", type=int, default=max(1, min(4, len(os.sched_getaffinity(0)))))
+        p.add_argument("--intra-op-threads", type=int,
+                       help="threads inside one model run (default: the usable CPUs divided by --threads)")
         p.add_argument("--shard", help="K/N: process the K-th of N deterministic parts of the inputs")
         p.add_argument("--absolute-paths", action="store_true", help="write absolute paths, not relative ones")
         p.add_argument("--restart", action="store_true", help="ignore the journal of an earlier run")
@@ -457,6 +467,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         if args.command in ("detect", "classify", "audio"):
             if args.threads < 1:
                 raise UsageError("--threads must be at least 1")
+            if args.intra_op_threads is not None and args.intra_op_threads < 1:
+                raise UsageError("--intra-op-threads must be at least 1")
             if args.visualize and not args.output_dir:
                 raise UsageError("--visualize needs --output-dir")
             return run_batch(args, args.command)

@@ -37,8 +37,11 @@ struct EngineConfig {
     std::uint32_t intra_op_threads = 1;
 };
 
-// 1 for CUDA; otherwise the hardware thread count capped at 8, or 4 when it is unknown.
+// 1 for CUDA; otherwise the CPUs this process may use (affinity mask and cgroup quota), capped at 8.
 std::uint32_t intra_op_threads_for(const Device& requested);
+
+// The most intra-op threads a caller may ask for.
+inline constexpr std::uint32_t kMaxIntraOpThreads = 256;
 
 struct EngineState;
 class ModelCache;

@@ -1,6 +1,7 @@
+#include <algorithm>
 #include <charconv>
-#include <thread>
 
+#include "platform/cpus.hpp"
 #include "velmora/engine.hpp"
 
 namespace velmora {
@@ -47,9 +48,7 @@ tl::expected<Device, std::string> parse_device(const std::string& original, cons
 
 std::uint32_t intra_op_threads_for(const Device& requested) {
     if (requested.kind == Device::Kind::Cuda) return 1;
-    unsigned hardware = std::thread::hardware_concurrency();
-    if (hardware == 0) return 4;
-    return hardware > 8 ? 8 : hardware;
+    return std::min<std::uint32_t>(cpus::usable(), 8);
 }
 
 }  // namespace velmora
