@@ -7,6 +7,7 @@ place before the journal is removed.
 import argparse
 import concurrent.futures
 import csv
+import dataclasses
 import datetime
 import io
 import json
@@ -104,6 +105,33 @@ def outcomes(engine, task: str, paths: list[str], model: str, classifier: Option
                 yield pending.pop(0).result()
         for future in pending:
             yield future.result()
+
+
+@dataclasses.dataclass(frozen=True)
+class Job:
+    """What every file of a run gets done to; plain data, so that it can travel to cluster workers."""
+    task: str
+    model: str
+    classifier: Optional[str]
+    threshold: Optional[float]
+    models: str
+    intra_op_threads: Optional[int]
+    output_dir: Optional[str]  # drawings go here when set
+
+
+Outcome = tuple[str, Optional[dict], Optional[str], Optional[str]]  # path, result, failure, drawing failure
+
+
+def local_outcomes(job: Job, todo: list[tuple[str, str]], threads: int, engine) -> Iterator[Outcome]:
+    """Outcomes of `todo` ((path, relative path) pairs) in order, with results as plain data."""
+    import velmora_engine
+    relative = dict(todo)
+    for path, result, failure in outcomes(engine, job.task, [p for p, _ in todo], job.model, job.classifier,
+                                          job.threshold, threads):
+        drawing_failure = None
+        if failure is None and job.output_dir is not None:
+            drawing_failure = draw(result, path, relative[path], Path(job.output_dir), job.task, engine)
+        yield path, (velmora_engine.as_dict(result) if failure is None else None), failure, drawing_failure
 
 
 # ---- the journal ----------------------------------------------------------------------------------
@@ -315,15 +343,18 @@ def draw(result, path: str, rel: str, output_dir: Path, task: str, engine) -> Op
 
 
 def intra_op_threads(args) -> Optional[int]:
-    """The --intra-op-threads setting; by default the engine's own when one file runs at a time,
-    else the usable CPUs shared out among the files in flight (one each on a small machine)."""
-    if args.intra_op_threads is not None or args.threads <= 1:
+    """The --intra-op-threads setting; by default the engine's own when one file runs at a time, one
+    on cluster workers, else the usable CPUs shared out among the files in flight."""
+    if args.intra_op_threads is not None:
         return args.intra_op_threads
+    if args.dask_scheduler or args.dask_local:
+        return 1  # cluster workers are sized one per core
+    if args.threads <= 1:
+        return None
     return max(1, len(os.sched_getaffinity(0)) // args.threads)
 
 
 def run_batch(args, task: str) -> int:
-    import velmora_engine
     output = Path(args.output)
     extensions = RECORDINGS if task == "audio" else PICTURES
     warnings: list[str] = []
@@ -336,7 +367,19 @@ def run_batch(args, task: str) -> int:
     if settings["classifier"]:
         task = "pipeline"
         settings["task"] = task
-    engine = velmora_engine.PyEngine("cpu", args.models, intra_op_threads=intra_op_threads(args))
+    job = Job(task=task, model=args.model, classifier=settings["classifier"],
+              threshold=args.threshold if task != "classify" else None, models=str(Path(args.models).resolve()),
+              intra_op_threads=intra_op_threads(args),
+              output_dir=str(Path(args.output_dir).resolve()) if args.visualize else None)
+    on_cluster = bool(args.dask_scheduler or args.dask_local)
+    if on_cluster:
+        try:
+            from . import distributed
+        except ImportError as error:
+            raise UsageError(f"running on Dask needs the dask extra (pip install 'velmora_engine[dask]'): {error}")
+    else:
+        import velmora_engine
+        engine = velmora_engine.PyEngine("cpu", job.models, intra_op_threads=job.intra_op_threads)
     journal_path = output.with_name(output.name + ".journal")
     journal = Journal(journal_path, settings, args.restart)
     todo = [(path, rel) for path, rel in items if path not in journal.done]
@@ -344,21 +387,22 @@ def run_batch(args, task: str) -> int:
     progress = Progress(len(items), args.quiet)
     for _ in range(len(items) - len(todo)):
         progress.step(False)
-    threshold = args.threshold if task != "classify" else None
     try:
-        for path, result, failure in outcomes(engine, task, [p for p, _ in todo], args.model,
-                                              settings["classifier"], threshold, args.threads):
+        if on_cluster:
+            source = distributed.outcomes(job, todo, scheduler=args.dask_scheduler, local_workers=args.dask_local,
+                                          chunk_size=args.dask_chunk_size)
+        else:
+            source = local_outcomes(job, todo, args.threads, engine)
+        for path, result, failure, drawing_failure in source:
             file = path if args.absolute_paths else relative[path]
             record = {"path": path, "file": file}
             if failure is None:
-                record["result"] = velmora_engine.as_dict(result)
+                record["result"] = result
             else:
                 record["failure"] = failure
             journal.add(record)
-            if failure is None and args.visualize:
-                reason = draw(result, path, relative[path], Path(args.output_dir), task, engine)
-                if reason is not None:
-                    print(f"visualization failed for {path}: {reason}", file=sys.stderr)
+            if drawing_failure is not None:
+                print(f"visualization failed for {path}: {drawing_failure}", file=sys.stderr)
             progress.step(failure is not None)
     except KeyboardInterrupt:
         journal.close()
@@ -441,6 +485,12 @@ def parser() -> argparse.ArgumentParser:
         p.add_argument("--threads", type=int, default=max(1, min(4, len(os.sched_getaffinity(0)))))
         p.add_argument("--intra-op-threads", type=int,
                        help="threads inside one model run (default: the usable CPUs divided by --threads)")
+        cluster = p.add_mutually_exclusive_group()
+        cluster.add_argument("--dask-scheduler", metavar="ADDRESS",
+                             help="run on the Dask cluster of this scheduler (needs velmora_engine[dask])")
+        cluster.add_argument("--dask-local", type=int, metavar="N",
+                             help="run on a local Dask cluster of N worker processes")
+        p.add_argument("--dask-chunk-size", type=int, default=256, help=argparse.SUPPRESS)
         p.add_argument("--shard", help="K/N: process the K-th of N deterministic parts of the inputs")
         p.add_argument("--absolute-paths", action="store_true", help="write absolute paths, not relative ones")
         p.add_argument("--restart", action="store_true", help="ignore the journal of an earlier run")
@@ -467,6 +517,10 @@ def main(argv: Optional[list[str]] = None) -> int:
         if args.command in ("detect", "classify", "audio"):
             if args.threads < 1:
                 raise UsageError("--threads must be at least 1")
+            if args.dask_local is not None and args.dask_local < 1:
+                raise UsageError("--dask-local must be at least 1")
+            if args.dask_chunk_size < 1:
+                raise UsageError("--dask-chunk-size must be at least 1")
             if args.intra_op_threads is not None and args.intra_op_threads < 1:
                 raise UsageError("--intra-op-threads must be at least 1")
             if args.visualize and not args.output_dir:
