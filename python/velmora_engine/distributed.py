@@ -86,7 +86,6 @@ def outcomes(job: Job, todo: list[tuple[str, str]], scheduler: Optional[str] = N
     """Outcomes of every pair in `todo`, chunk by chunk as they finish. Uses `client` when given,
     else connects to `scheduler`, else starts a local cluster of `local_workers` processes (closed
     again when the iteration ends, also by an interrupt)."""
-    chunks = [todo[i:i + chunk_size] for i in range(0, len(todo), chunk_size)]
     with contextlib.ExitStack() as stack:
         if client is None:
             if scheduler:
@@ -95,25 +94,23 @@ def outcomes(job: Job, todo: list[tuple[str, str]], scheduler: Optional[str] = N
                 cluster = stack.enter_context(LocalCluster(n_workers=local_workers or 1, threads_per_worker=1,
                                                            processes=True, dashboard_address=None))
                 client = stack.enter_context(Client(cluster))
-        yield from _run(client, job, chunks)
+        yield from _run(client, job, todo, chunk_size)
 
 
-def _in_flight_limit(client: Client) -> int:
-    """Two chunks per worker thread: one running, one queued, so no worker waits for the client."""
-    return max(2, 2 * sum(client.nthreads().values()))
-
-
-def _run(client: Client, job: Job, chunks: list[list[tuple[str, str]]]) -> Iterator[Outcome]:
-    remaining = iter(chunks)
+def _run(client: Client, job: Job, todo: list[tuple[str, str]], chunk_size: int) -> Iterator[Outcome]:
+    position = 0
     in_flight: dict = {}
     finished = as_completed()
 
     def top_up() -> None:
-        limit = _in_flight_limit(client)
-        while len(in_flight) < limit:
-            chunk = next(remaining, None)
-            if chunk is None:
-                return
+        nonlocal position
+        # Two chunks per worker thread (one running, one queued) so that no worker waits for the
+        # client; chunks shrink when few files are left, so that every worker gets a share.
+        threads = max(1, sum(client.nthreads().values()))
+        while len(in_flight) < 2 * threads and position < len(todo):
+            size = min(chunk_size, max(1, -(-(len(todo) - position) // (4 * threads))))
+            chunk = todo[position:position + size]
+            position += size
             future = client.submit(process_chunk, job, chunk, pure=False, retries=1)
             in_flight[future] = chunk
             finished.add(future)
