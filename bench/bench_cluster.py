@@ -3,7 +3,7 @@
 1. Throughput: 12 MP JPEGs through a YOLOv5-sized model, `--threads 2` in one process against a
    cluster of two single-threaded worker processes (one intra-op thread each): a cluster started
    beforehand (`--dask-scheduler`), and one the tool starts itself (`--dask-local 2`).
-2. Scheduler load over a long run: 100,000 paths (links to one small picture) through a null model
+2. Scheduler load over a long run: 100,000 paths (links to small pictures) through a null model
    on a separately started scheduler: its resident memory along the run, its CPU time per task and
    the client's time per chunk above the same run in one process. These predict what 100 workers
    would ask of it.
@@ -96,9 +96,11 @@ def throughput(root, cluster):
 def scheduler_load(root, cluster):
     links = root / "links"
     links.mkdir()
-    Image.fromarray(photo_like(64, 48, 1)).save(root / "small.jpg", quality=90)
     for i in range(PATHS):
-        os.link(root / "small.jpg", links / f"{i:06d}.jpg")
+        source = root / f"small{i // 50_000}.jpg"  # file systems cap the links of one file
+        if i % 50_000 == 0:
+            Image.fromarray(photo_like(64, 48, 1)).save(source, quality=90)
+        os.link(source, links / f"{i:06d}.jpg")
     bench_models.write_model_dir(root / "null", "null", bench_models.null_detector(64, rows=100, above=5), size=64)
     common = ["detect", "--models", root / "null", "--model", "null", links, "--output", root / "null.json",
               "--threshold", "0.1"]  # five detections a picture

@@ -5,6 +5,10 @@
 //       [1, 3, height, width] tensor, per picture
 //   native_baseline resize <raw-rgb-file> <width> <height> <out-width> <out-height> <reps>
 //       the engine's resizer alone
+//   native_baseline decode <picture.jpg> <reps>
+//       the engine's JPEG decoder into a sink that only looks at each row
+//   native_baseline preprocess <picture.jpg> <size> <reps>
+//       the engine's streamed decode + letterbox + normalise into a size x size tensor
 //   native_baseline suppress <points|overlaps> <count>
 //       the engine's duplicate merge of <count> point detections on a 48 MP picture, or its NMS of
 //       <count> box candidates, then the quadratic reference on the same input: two lines
@@ -21,7 +25,9 @@
 #include <vector>
 
 #include "ort/session.hpp"
+#include "platform/image_codec.hpp"
 #include "suppression_oracle.hpp"
+#include "vision/image_preprocess.hpp"
 #include "vision/resize.hpp"
 #include "vision/suppression.hpp"
 
@@ -55,9 +61,12 @@ void decode_jpeg(const std::vector<unsigned char>& data, std::vector<unsigned ch
     jpeg_start_decompress(&cinfo);
     const std::size_t row = std::size_t{cinfo.output_width} * 3;
     pixels.resize(row * cinfo.output_height);  // capacity is kept between pictures
+    // Sixteen rows per call, straight into the picture: libjpeg's fastest way to hand out rows.
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW p = pixels.data() + row * cinfo.output_scanline;
-        jpeg_read_scanlines(&cinfo, &p, 1);
+        JSAMPROW rows[16];
+        const JDIMENSION want = std::min<JDIMENSION>(16, cinfo.output_height - cinfo.output_scanline);
+        for (JDIMENSION i = 0; i < want; ++i) rows[i] = pixels.data() + row * (cinfo.output_scanline + i);
+        jpeg_read_scanlines(&cinfo, rows, want);
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
@@ -107,6 +116,36 @@ int resize_mode(char** argv) {
     for (int r = 0; r < reps; ++r) {
         const auto start = Clock::now();
         velmora::resize_bilinear({source.data(), w, h, std::size_t{w} * 3}, out.data(), ow, oh);
+        std::printf("%.4f\n", ms_since(start));
+    }
+    return 0;
+}
+
+int decode_mode(char** argv) {
+    std::vector<unsigned char> file;
+    read_file(argv[2], file);
+    struct Touch final : velmora::image_codec::RowSink {
+        unsigned sum = 0;
+        velmora::Status begin(std::uint32_t, std::uint32_t) override { return velmora::ok(); }
+        void row(const std::uint8_t* rgb) override { sum += rgb[0]; }
+    } sink;
+    for (int r = 0, reps = std::atoi(argv[3]); r < reps; ++r) {
+        const auto start = Clock::now();
+        if (!velmora::image_codec::decode_rows(file.data(), file.size(), sink)) return 4;
+        std::printf("%.4f\n", ms_since(start));
+    }
+    return 0;
+}
+
+int preprocess_mode(char** argv) {
+    std::vector<unsigned char> file;
+    read_file(argv[2], file);
+    velmora::ImagePreprocessConfig config;
+    config.input_width = config.input_height = static_cast<std::uint32_t>(std::atoi(argv[3]));
+    const auto source = velmora::ImageSource::from_encoded({file.data(), file.size()});
+    for (int r = 0, reps = std::atoi(argv[4]); r < reps; ++r) {
+        const auto start = Clock::now();
+        if (!velmora::preprocess_image(source, config)) return 4;
         std::printf("%.4f\n", ms_since(start));
     }
     return 0;
@@ -171,6 +210,8 @@ int main(int argc, char** argv) {
     if (argc >= 7 && std::string(argv[1]) == "floor") return floor_mode(argc, argv);
     if (argc == 8 && std::string(argv[1]) == "resize") return resize_mode(argv);
     if (argc == 4 && std::string(argv[1]) == "suppress") return suppress_mode(argv);
+    if (argc == 4 && std::string(argv[1]) == "decode") return decode_mode(argv);
+    if (argc == 5 && std::string(argv[1]) == "preprocess") return preprocess_mode(argv);
     std::fprintf(stderr, "usage: see the comment at the top of native_baseline.cpp\n");
     return 1;
 }

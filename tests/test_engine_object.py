@@ -73,7 +73,8 @@ class TestIntraOpThreads:
 
     def test_default_follows_the_affinity_mask_and_the_setting_wins(self, tmp_path):
         # One allowed CPU gives one thread; the pool ONNX Runtime starts for a model run has the
-        # size asked for (n - 1 workers beside the caller).
+        # size asked for (n - 1 workers beside the caller). The first round only starts the
+        # threads every process has after its first picture (the buffer pool's reaper).
         result = run_python(f"""
             import os, numpy as np
             os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
@@ -86,13 +87,13 @@ class TestIntraOpThreads:
             root.add("det", DETECTOR, models.constant_outputs([np.zeros((1, 6), np.float32)], (640, 640)))
             Image.new("RGB", (64, 48)).save({str(tmp_path / "p.png")!r})
             counts = []
-            for threads in (None, 3):
+            for threads in (None, None, 3):
                 engine = velmora_engine.PyEngine("cpu", str(root.root), intra_op_threads=threads)
                 before = len(os.listdir("/proc/self/task"))
                 engine.detect([{str(tmp_path / "p.png")!r}], "det")
                 counts.append((engine.intra_op_threads, len(os.listdir("/proc/self/task")) - before))
                 del engine
-            print(counts)
+            print(counts[1:])
         """, PYTHONPATH=str(Path(__file__).parent))
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "[(1, 0), (3, 2)]"

@@ -1,6 +1,8 @@
 // Large byte buffers recycled per thread. A freshly mapped page costs far more to touch than the
 // work done on it (a new 36 MB picture buffer costs ~100 ms of page faults), so pictures, file
-// bytes, resize scratch and tensors reuse the memory their thread used before.
+// bytes, resize scratch and tensors reuse the memory their thread used before. What the pools keep
+// is bounded per thread and for the whole process, and a thread that has done no pooled work for a
+// while gives its blocks back (a background reaper frees them).
 #pragma once
 
 #include <cstddef>
@@ -50,5 +52,16 @@ class PooledBuffer {
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
+
+namespace buffer_pool {
+
+// Bytes the pools of all threads keep for reuse right now.
+std::size_t pooled_bytes();
+
+// How long a thread may keep its blocks without using the pool (2 s unless changed; tests shorten
+// it). Returns the previous value.
+std::uint32_t set_idle_milliseconds(std::uint32_t milliseconds);
+
+}  // namespace buffer_pool
 
 }  // namespace velmora

@@ -100,12 +100,19 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t widt
     }
 }
 
+// Rows asked of libjpeg per call. One at a time, a 4:2:0 picture's rows go through the library's
+// spare row and a copy, and decoding alternates with the sink's work row by row; a batch lets it
+// write whole row groups straight into our buffer. Streamed decode + letterbox of a 12 MP 4:2:0
+// JPEG: 52 ms with 8, 16 or 32 rows a call, 74 ms with one.
+constexpr JDIMENSION kJpegBatchRows = 16;
+
 // The sink's begin() result and the row buffers live with the caller, outside the setjmp frame.
 struct JpegOutput {
     RowSink* sink;
     Status begun = ok();
-    std::unique_ptr<std::uint8_t[]> row;
-    std::unique_ptr<std::uint8_t[]> cmyk_row;
+    std::unique_ptr<std::uint8_t[]> rows;  // kJpegBatchRows rows of `stride` bytes
+    std::unique_ptr<std::uint8_t[]> rgb_row;
+    std::size_t stride = 0;
 };
 
 // Kept out of the setjmp frame below: nothing with a destructor may live in a frame that longjmp
@@ -146,14 +153,28 @@ bool decode_jpeg_into(JpegState& s, const std::uint8_t* data, std::size_t size, 
         return false;
     }
     const std::uint32_t width = s.cinfo.output_width;
-    out.row.reset(new std::uint8_t[static_cast<std::size_t>(width) * 3 + 64]);
-    if (cmyk) out.cmyk_row.reset(new std::uint8_t[static_cast<std::size_t>(width) * 4 + 64]);
+    // Every row keeps at least 16 readable bytes past its pixels, as sinks may read that far.
+    out.stride = (static_cast<std::size_t>(width) * (cmyk ? 4 : 3) + 16 + 63) / 64 * 64;
+    out.rows.reset(new std::uint8_t[out.stride * kJpegBatchRows]);
+    if (cmyk) out.rgb_row.reset(new std::uint8_t[static_cast<std::size_t>(width) * 3 + 64]);
+    JSAMPROW targets[kJpegBatchRows];
+    for (JDIMENSION i = 0; i < kJpegBatchRows; ++i) targets[i] = out.rows.get() + i * out.stride;
     const bool inverted = s.cinfo.saw_Adobe_marker;
     while (s.cinfo.output_scanline < s.cinfo.output_height) {
-        JSAMPROW target = cmyk ? out.cmyk_row.get() : out.row.get();
-        jpeg_read_scanlines(&s.cinfo, &target, 1);
-        if (cmyk) cmyk_to_rgb(out.cmyk_row.get(), out.row.get(), width, inverted);
-        out.sink->row(out.row.get());
+        const JDIMENSION got = jpeg_read_scanlines(&s.cinfo, targets, kJpegBatchRows);
+        if (got == 0) {  // cannot happen with a memory source; never loop on it
+            std::snprintf(s.errors.message, sizeof s.errors.message, "JPEG decoder returned no rows");
+            jpeg_destroy_decompress(&s.cinfo);
+            return false;
+        }
+        for (JDIMENSION i = 0; i < got; ++i) {
+            if (cmyk) {
+                cmyk_to_rgb(targets[i], out.rgb_row.get(), width, inverted);
+                out.sink->row(out.rgb_row.get());
+            } else {
+                out.sink->row(targets[i]);
+            }
+        }
     }
     jpeg_finish_decompress(&s.cinfo);
     jpeg_destroy_decompress(&s.cinfo);
@@ -166,7 +187,7 @@ Status decode_jpeg(const std::uint8_t* data, std::size_t size, RowSink& sink, De
     state->cinfo.err = jpeg_std_error(&state->errors.base);
     state->errors.base.error_exit = jpeg_error_exit;
     state->errors.base.emit_message = jpeg_emit_message;
-    JpegOutput out{&sink, ok(), nullptr, nullptr};
+    JpegOutput out{&sink, ok(), nullptr, nullptr, 0};
     if (!decode_jpeg_into(*state, data, size, out)) {
         if (state->size_refused)
             return fail(EngineError::image_decode(too_large(state->refused_width, state->refused_height)));
