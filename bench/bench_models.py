@@ -4,7 +4,10 @@
   a hundred rows over the threshold in five tight groups, so five detections per picture;
 - yolo_like: a convolutional detector of about the work of YOLOv5s at 640 x 640 with three
   detection heads ([1, 25200, 85] like YOLOv5), its objectness masked so that about a hundred rows
-  pass the threshold, as in a real picture.
+  pass the threshold, as in a real picture;
+- yolov5s: the YOLOv5s layer graph itself (Conv-BN-SiLU blocks with the batch norm folded, C3
+  blocks, SPPF, the PAN neck and the Detect head with its grid and anchor decoding), random
+  weights; the objectness bias sets how many rows pass the threshold.
 """
 import numpy as np
 import onnx
@@ -14,9 +17,10 @@ DETECTIONS_ABOVE_THRESHOLD = 100
 
 
 class _Graph:
-    def __init__(self):
+    def __init__(self, gain=1.0):
         self.nodes, self.inits, self.count = [], [], 0
         self.rng = np.random.default_rng(0)
+        self.gain = gain  # weight scale over 1/sqrt(fan-in)
 
     def name(self, prefix):
         self.count += 1
@@ -28,7 +32,8 @@ class _Graph:
         return name
 
     def conv(self, x, cin, cout, k, stride, act=True):
-        w = self.const((self.rng.standard_normal((cout, cin, k, k)) * (1.0 / np.sqrt(cin * k * k))).astype(np.float32))
+        w = self.const((self.rng.standard_normal((cout, cin, k, k)) * (self.gain / np.sqrt(cin * k * k)))
+                       .astype(np.float32))
         b = self.const(np.zeros(cout, np.float32))
         y = self.name("conv")
         self.nodes.append(helper.make_node("Conv", [x, w, b], [y], kernel_shape=[k, k], strides=[stride, stride],
@@ -157,6 +162,96 @@ def yolo_like(size=640):
     offset[0, :, 2:4] = 1.0  # widths and heights stay positive
     out = g.op("Add", [g.op("Mul", [g.op("Mul", [s, g.const(scale)]), g.const(mask)]), g.const(offset)])
     return _model(g, out, rows, size)
+
+
+def _c3(g, x, c1, c2, n, shortcut=True):
+    hidden = c2 // 2
+    a = g.conv(x, c1, hidden, 1, 1)
+    for _ in range(n):
+        b = g.conv(g.conv(a, hidden, hidden, 1, 1), hidden, hidden, 3, 1)
+        a = g.op("Add", [a, b]) if shortcut else b
+    return g.conv(g.op("Concat", [a, g.conv(x, c1, hidden, 1, 1)], axis=1), 2 * hidden, c2, 1, 1)
+
+
+def _sppf(g, x, c1, c2):
+    hidden = c1 // 2
+    a = g.conv(x, c1, hidden, 1, 1)
+    pools = [a]
+    for _ in range(3):
+        pools.append(g.op("MaxPool", [pools[-1]], kernel_shape=[5, 5], strides=[1, 1], pads=[2, 2, 2, 2]))
+    return g.conv(g.op("Concat", pools, axis=1), 4 * hidden, c2, 1, 1)
+
+
+ANCHORS = [[(10, 13), (16, 30), (33, 23)], [(30, 61), (62, 45), (59, 119)], [(116, 90), (156, 198), (373, 326)]]
+
+
+def yolov5s(size=640, classes=80, objectness_bias=-4.0, head_gain=40.0):
+    """YOLOv5s v6 at `size`: backbone, SPPF, PAN neck and Detect head, outputs [1, N, 5 + classes].
+
+    Random weights fade or explode through the blocks; the stack gain and a stronger head keep the
+    head's logits spread as a trained model's are, and with the objectness bias about fifty rows
+    of a camera-trap-like picture pass a 0.2 threshold at 640."""
+    g = _Graph(gain=1.5)  # keeps activations from fading through the SiLUs, as trained weights do
+    x = g.conv("images", 3, 32, 6, 2)               # P1/2 (the 6 x 6 stem)
+    x = g.conv(x, 32, 64, 3, 2)                     # P2/4
+    x = _c3(g, x, 64, 64, 1)
+    x = g.conv(x, 64, 128, 3, 2)                    # P3/8
+    p3 = _c3(g, x, 128, 128, 2)
+    x = g.conv(p3, 128, 256, 3, 2)                  # P4/16
+    p4 = _c3(g, x, 256, 256, 3)
+    x = g.conv(p4, 256, 512, 3, 2)                  # P5/32
+    x = _sppf(g, _c3(g, x, 512, 512, 1), 512, 512)
+    h10 = g.conv(x, 512, 256, 1, 1)
+    up = g.op("Resize", [h10, "", g.const(np.array([1, 1, 2, 2], np.float32))], mode="nearest")
+    x = _c3(g, g.op("Concat", [up, p4], axis=1), 512, 256, 1, shortcut=False)
+    h14 = g.conv(x, 256, 128, 1, 1)
+    up = g.op("Resize", [h14, "", g.const(np.array([1, 1, 2, 2], np.float32))], mode="nearest")
+    out3 = _c3(g, g.op("Concat", [up, p3], axis=1), 256, 128, 1, shortcut=False)
+    x = g.op("Concat", [g.conv(out3, 128, 128, 3, 2), h14], axis=1)
+    out4 = _c3(g, x, 256, 256, 1, shortcut=False)
+    x = g.op("Concat", [g.conv(out4, 256, 256, 3, 2), h10], axis=1)
+    out5 = _c3(g, x, 512, 512, 1, shortcut=False)
+    per_row = 5 + classes
+    heads = []
+    for level, (feature, channels) in enumerate(((out3, 128), (out4, 256), (out5, 512))):
+        stride = 8 * 2 ** level
+        grid = size // stride
+        w = (g.rng.standard_normal((3 * per_row, channels, 1, 1)) * head_gain / np.sqrt(channels)).astype(np.float32)
+        bias = np.zeros((3, per_row), np.float32)
+        bias[:, 4] = objectness_bias
+        bias[:, 5:] = -2.0
+        y = g.name("detect")
+        g.nodes.append(helper.make_node("Conv", [feature, g.const(w), g.const(bias.reshape(-1))], [y]))
+        y = g.op("Reshape", [y, g.const(np.array([1, 3, per_row, grid, grid], np.int64))])
+        y = g.op("Sigmoid", [g.op("Transpose", [y], perm=[0, 1, 3, 4, 2])])       # [1, 3, gy, gx, per_row]
+        gy, gx = np.meshgrid(np.arange(grid), np.arange(grid), indexing="ij")
+        cells = np.stack([gx, gy], -1).reshape(1, 1, grid, grid, 2).astype(np.float32) - 0.5
+        anchors = np.array(ANCHORS[level], np.float32).reshape(1, 3, 1, 1, 2)
+        xy = g.op("Slice", [y, g.const(np.array([0], np.int64)), g.const(np.array([2], np.int64)),
+                            g.const(np.array([4], np.int64))])
+        wh = g.op("Slice", [y, g.const(np.array([2], np.int64)), g.const(np.array([4], np.int64)),
+                            g.const(np.array([4], np.int64))])
+        rest = g.op("Slice", [y, g.const(np.array([4], np.int64)), g.const(np.array([per_row], np.int64)),
+                              g.const(np.array([4], np.int64))])
+        xy = g.op("Mul", [g.op("Add", [g.op("Mul", [xy, g.const(np.float32(2))]), g.const(cells)]),
+                          g.const(np.float32(stride))])
+        wh = g.op("Mul", [g.op("Pow", [g.op("Mul", [wh, g.const(np.float32(2))]), g.const(np.float32(2))]),
+                          g.const(anchors)])
+        # Keeps a box's size positive where the sigmoid underflows, as a trained model's never does.
+        wh = g.op("Max", [wh, g.const(np.float32(1e-3))])
+        y = g.op("Concat", [xy, wh, rest], axis=4)
+        heads.append(g.op("Reshape", [y, g.const(np.array([1, 3 * grid * grid, per_row], np.int64))]))
+    out = g.op("Concat", heads, axis=1)
+    rows = 3 * ((size // 8) ** 2 + (size // 16) ** 2 + (size // 32) ** 2)
+    model = helper.make_model(
+        helper.make_graph(g.nodes, "yolov5s", [helper.make_tensor_value_info("images", TensorProto.FLOAT,
+                                                                            [1, 3, size, size])],
+                          [helper.make_tensor_value_info(out, TensorProto.FLOAT, [1, rows, per_row])],
+                          initializer=g.inits),
+        opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
 
 
 MANIFEST = """\

@@ -28,6 +28,14 @@ CASES = [
     ("one_row", photo_like(60, 1, 9), 13, 1),
     ("one_pixel", photo_like(1, 1, 10), 5, 5),
     ("same_size", photo_like(33, 17, 11), 33, 17),
+    # Pillow resizes vertically first when the height loses more than twice as many pixels as
+    # the width, else horizontally first; the order shows in the rounding.
+    ("tall_to_tiny", photo_like(3, 1000, 12), 1, 12),
+    ("wide_to_tiny", photo_like(1000, 3, 13), 12, 1),
+    ("vertical_first_shrink", photo_like(300, 2000, 14), 200, 50),
+    ("vertical_first_widening", photo_like(400, 400, 16), 800, 100),
+    ("horizontal_first_both_shrink", photo_like(1000, 800, 21), 500, 300),
+    ("horizontal_first_enlarge", photo_like(100, 100, 18), 200, 150),
 ]
 
 

@@ -114,6 +114,7 @@ struct Scratch {
     std::vector<std::int32_t> row;      // one source row as RGBX int32
     std::vector<std::uint8_t> between;  // ring of horizontally resized rows
     std::vector<std::uint8_t> out_row;  // one finished output row
+    std::vector<std::uint8_t> columns;  // one vertically resized row at the source width
 };
 thread_local Scratch t_scratch;
 
@@ -278,13 +279,21 @@ StreamingResize::StreamingResize(std::uint32_t src_width, std::uint32_t src_heig
     need_h_ = dst_width != src_width;
     need_v_ = dst_height != src_height;
     if (need_h_) cached_taps(src_width, dst_width, s.h_in, s.h_out, s.horizontal);
+    // Both passes: the vertical one first when the height loses more than twice as many pixels as
+    // the width, as Pillow (13 on) chooses; the 8-bit rounding between passes makes the order
+    // visible in the pixels.
+    const std::int64_t rows_lost = std::int64_t{src_height} - dst_height;
+    const std::int64_t columns_lost = std::int64_t{src_width} - dst_width;
+    vertical_first_ = need_h_ && need_v_ && rows_lost > 0 && rows_lost > 2 * columns_lost;
+    ring_row_bytes_ = static_cast<std::size_t>(vertical_first_ ? src_width : dst_width) * 3;
     if (need_v_) {
         const Taps& v = cached_taps(src_height, dst_height, s.v_in, s.v_out, s.vertical);
         // The window of an output row never spans more than `stride` source rows, and windows only
         // move down, so a ring of stride + 1 rows holds every row still needed.
         ring_rows_ = v.stride + 1;
-        s.between.resize(static_cast<std::size_t>(ring_rows_) * row_bytes() + 64);
+        s.between.resize(static_cast<std::size_t>(ring_rows_) * ring_row_bytes_ + 64);
         s.out_row.resize(row_bytes() + 64);
+        if (vertical_first_) s.columns.resize(ring_row_bytes_ + 64);
     } else if (need_h_) {
         s.out_row.resize(row_bytes() + 64);
     }
@@ -304,11 +313,11 @@ void StreamingResize::push(const std::uint8_t* row) {
         return;
     }
     const Taps& v = s.vertical;
-    std::uint8_t* slot = s.between.data() + static_cast<std::size_t>(y % ring_rows_) * row_bytes();
-    if (need_h_)
+    std::uint8_t* slot = s.between.data() + static_cast<std::size_t>(y % ring_rows_) * ring_row_bytes_;
+    if (need_h_ && !vertical_first_)
         horizontal_row(row, src_width_, s.horizontal, dst_width_, slot, s.row);
     else
-        std::memcpy(slot, row, row_bytes());
+        std::memcpy(slot, row, ring_row_bytes_);
 
     const std::uint8_t* window[64];
     while (next_output_ < dst_height_ && v.first[next_output_] + v.count[next_output_] <= y + 1) {
@@ -322,11 +331,14 @@ void StreamingResize::push(const std::uint8_t* row) {
             rows = many.data();
         }
         for (std::uint32_t k = 0; k < n; ++k)
-            rows[k] = s.between.data() + static_cast<std::size_t>((v.first[o] + k) % ring_rows_) * row_bytes();
+            rows[k] = s.between.data() + static_cast<std::size_t>((v.first[o] + k) % ring_rows_) * ring_row_bytes_;
+        std::uint8_t* vertical_out = vertical_first_ ? s.columns.data() : s.out_row.data();
         if (has_avx2())
-            vertical_row_avx2(rows, w, n, row_bytes(), s.out_row.data());
+            vertical_row_avx2(rows, w, n, ring_row_bytes_, vertical_out);
         else
-            vertical_row_scalar(rows, w, n, 0, row_bytes(), s.out_row.data());
+            vertical_row_scalar(rows, w, n, 0, ring_row_bytes_, vertical_out);
+        if (vertical_first_)
+            horizontal_row(vertical_out, src_width_, s.horizontal, dst_width_, s.out_row.data(), s.row);
         out_(o, s.out_row.data());
     }
 }
@@ -337,12 +349,14 @@ void resize_bilinear(const RgbView& src, std::uint8_t* dst, std::uint32_t dst_wi
     StreamingResize resize(src.width, src.height, dst_width, dst_height, [&](std::uint32_t y, const std::uint8_t* row) {
         std::memcpy(dst + y * dst_row_bytes, row, dst_row_bytes);
     });
-    // Rows are read up to 16 bytes past their end: a row followed by 16 more bytes of the view is
-    // passed as it is, the others through a padded copy.
+    // Rows are read up to 16 bytes past their end. Every row but the last few is followed by at
+    // least 16 bytes of the view (the next row's pixels) and is passed as it is; the rest go through
+    // a padded copy.
     std::vector<std::uint8_t> padded;
     for (std::uint32_t y = 0; y < src.height; ++y) {
         const std::uint8_t* row = src.data + y * src.stride;
-        if (y + 1 == src.height || src.stride < src_row_bytes + 16) {
+        const std::size_t readable_after = static_cast<std::size_t>(src.height - 1 - y) * src.stride;
+        if (src.stride < src_row_bytes || readable_after < 16) {
             padded.assign(row, row + src_row_bytes);
             padded.resize(src_row_bytes + 16, 0);
             row = padded.data();

@@ -1,7 +1,7 @@
 // Antialiased bilinear resize of 8-bit RGB pictures: a separable convolution with the triangle
-// filter, widened by the reduction factor when shrinking; horizontal pass first, rounded to 8 bits
-// between passes. Weights and fixed-point sums are those Pillow uses for Image.BILINEAR on 8-bit
-// pictures, so the results are Pillow's.
+// filter, widened by the reduction factor when shrinking; horizontal pass first unless the height
+// shrinks by more than twice as many pixels as the width, rounded to 8 bits between passes. Weights and fixed-point
+// sums are those Pillow uses for Image.BILINEAR on 8-bit pictures, so the results are Pillow's.
 #pragma once
 
 #include <algorithm>
@@ -35,8 +35,9 @@ class StreamingResize {
     std::size_t row_bytes() const { return static_cast<std::size_t>(dst_width_) * 3; }
     std::uint32_t src_width_, src_height_, dst_width_, dst_height_;
     RowOut out_;
-    bool need_h_ = false, need_v_ = false;
+    bool need_h_ = false, need_v_ = false, vertical_first_ = false;
     std::uint32_t ring_rows_ = 0;
+    std::size_t ring_row_bytes_ = 0;  // rows of the ring: resized ones, or source rows when vertical first
     std::uint32_t next_source_ = 0;
     std::uint32_t next_output_ = 0;
 };
