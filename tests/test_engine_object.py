@@ -122,14 +122,19 @@ class TestSingleEngine:
             with open("/proc/self/statm") as f:
                 return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
+        def growth_over_1000_engines():
+            before = rss_kib()
+            for _ in range(1000):
+                engine = PyEngine("cuda:1", str(tmp_path))
+                repr(engine)
+                del engine
+            return rss_kib() - before
+
         for _ in range(100):
             PyEngine("cpu", str(tmp_path))
-        before = rss_kib()
-        for _ in range(1000):
-            engine = PyEngine("cuda:1", str(tmp_path))
-            repr(engine)
-            del engine
-        grown = rss_kib() - before
+        # Twice: an idle buffer pool given back to the system (with the allocator trimmed) by the
+        # reaper during one of them makes the heap refault its working set; a leak grows in both.
+        grown = min(growth_over_1000_engines(), growth_over_1000_engines())
         # A leaked engine costs well over a kilobyte each; 1,000 of them would show.
         assert grown < 2048, f"resident memory grew by {grown} KiB over 1,000 engines"
 
