@@ -26,7 +26,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 import bench_models  # noqa: E402
 from support.images import photo_like  # noqa: E402
 
-PICTURES = int(os.environ.get("VELMORA_BENCH_CLUSTER_PICTURES", "60"))
+PICTURES = int(os.environ.get("VELMORA_BENCH_CLUSTER_PICTURES", "40"))
 PATHS = int(os.environ.get("VELMORA_BENCH_CLUSTER_PATHS", "100000"))
 CHUNK = 256
 

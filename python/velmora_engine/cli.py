@@ -343,15 +343,13 @@ def draw(result, path: str, rel: str, output_dir: Path, task: str, engine) -> Op
 
 
 def intra_op_threads(args) -> Optional[int]:
-    """The --intra-op-threads setting; by default the engine's own when one file runs at a time, one
-    on cluster workers, else the usable CPUs shared out among the files in flight."""
+    """The --intra-op-threads setting; by default one on cluster workers (sized one per core), else
+    the engine's own (measured here, two files in flight ran faster with it than with one each)."""
     if args.intra_op_threads is not None:
         return args.intra_op_threads
     if args.dask_scheduler or args.dask_local:
-        return 1  # cluster workers are sized one per core
-    if args.threads <= 1:
-        return None
-    return max(1, len(os.sched_getaffinity(0)) // args.threads)
+        return 1
+    return None
 
 
 def run_batch(args, task: str) -> int:
@@ -484,7 +482,7 @@ def parser() -> argparse.ArgumentParser:
                        help="lowest confidence kept (default 0.005, low enough to threshold later)")
         p.add_argument("--threads", type=int, default=max(1, min(4, len(os.sched_getaffinity(0)))))
         p.add_argument("--intra-op-threads", type=int,
-                       help="threads inside one model run (default: the usable CPUs divided by --threads)")
+                       help="threads inside one model run (default: the usable CPUs, at most 8; 1 on Dask workers)")
         cluster = p.add_mutually_exclusive_group()
         cluster.add_argument("--dask-scheduler", metavar="ADDRESS",
                              help="run on the Dask cluster of this scheduler (needs velmora_engine[dask])")
