@@ -488,7 +488,8 @@ def parser() -> argparse.ArgumentParser:
                              help="run on the Dask cluster of this scheduler (needs velmora_engine[dask])")
         cluster.add_argument("--dask-local", type=int, metavar="N",
                              help="run on a local Dask cluster of N worker processes")
-        p.add_argument("--dask-chunk-size", type=int, default=256, help=argparse.SUPPRESS)
+        p.add_argument("--dask-chunk-size", type=int, default=256, metavar="FILES",
+                       help="files per task on Dask (default 256; thousands when a file takes milliseconds)")
         p.add_argument("--shard", help="K/N: process the K-th of N deterministic parts of the inputs")
         p.add_argument("--absolute-paths", action="store_true", help="write absolute paths, not relative ones")
         p.add_argument("--restart", action="store_true", help="ignore the journal of an earlier run")
