@@ -24,14 +24,16 @@ Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, co
     std::vector<Detection> candidates;
     for (std::size_t r = 0; r < output.rows; ++r) {
         const float* row = output.data + r * output.cols;
-        // Branch-free passes the compiler vectorises: every row is checked, most are then dropped.
+        // One branch-free pass the compiler vectorises checks every value of the row and finds the
+        // best class score; most rows are then dropped, and only a kept row looks for its class.
         bool finite = true;
-        for (std::size_t c = 0; c < output.cols; ++c) finite &= std::fabs(row[c]) <= std::numeric_limits<float>::max();
-        if (!finite) return fail(EngineError::onnx_runtime("megadet_v5a output contains non-finite values"));
+        for (std::size_t c = 0; c < 5; ++c) finite &= std::fabs(row[c]) <= std::numeric_limits<float>::max();
         float best = -std::numeric_limits<float>::infinity();
-        for (std::size_t c = 5; c < output.cols; ++c) best = std::max(best, row[c]);
-        std::uint32_t k = 0;  // the first class with the best score
-        while (row[5 + k] != best) ++k;
+        for (std::size_t c = 5; c < output.cols; ++c) {
+            finite &= std::fabs(row[c]) <= std::numeric_limits<float>::max();
+            best = std::max(best, row[c]);
+        }
+        if (!finite) return fail(EngineError::onnx_runtime("megadet_v5a output contains non-finite values"));
         const float objectness = row[4];
         if (objectness < 0.0f || objectness > 1.0f || best < 0.0f || best > 1.0f)
             return fail(EngineError::onnx_runtime("megadet_v5a output contains scores outside [0.0, 1.0]"));
@@ -40,6 +42,8 @@ Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, co
             return fail(EngineError::onnx_runtime("megadet_v5a output contains non-positive box size"));
         const float confidence = objectness * best;
         if (confidence < t) continue;
+        std::uint32_t k = 0;  // the first class with the best score
+        while (row[5 + k] != best) ++k;
         const float cx = row[0], cy = row[1];
         const BBox box = box_decoding::back_map(cx - w * 0.5f, cy - h * 0.5f, cx + w * 0.5f, cy + h * 0.5f, meta);
         if (box_decoding::degenerate(box))
