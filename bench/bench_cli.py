@@ -8,15 +8,12 @@ import tempfile
 import time
 from pathlib import Path
 
-from PIL import Image
-
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-import bench_models  # noqa: E402
 import velmora_engine  # noqa: E402
-from support.images import photo_like  # noqa: E402
+from common import write_season  # noqa: E402
 
 COUNT = int(os.environ.get("VELMORA_BENCH_CLI_PICTURES", "40"))
 
@@ -24,12 +21,7 @@ COUNT = int(os.environ.get("VELMORA_BENCH_CLI_PICTURES", "40"))
 def main():
     with tempfile.TemporaryDirectory() as folder:
         root = Path(folder)
-        pictures = root / "pictures"
-        pictures.mkdir()
-        base = [photo_like(4000, 3000, seed) for seed in range(4)]
-        for i in range(COUNT):
-            Image.fromarray(base[i % 4]).save(pictures / f"p{i:04d}.jpg", quality=90)
-        bench_models.write_model_dir(root / "models", "yolo", bench_models.yolo_like())
+        pictures, _ = write_season(root, COUNT)
         paths = sorted(str(p) for p in pictures.iterdir())
 
         def loop():

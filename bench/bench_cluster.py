@@ -24,6 +24,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import bench_models  # noqa: E402
+from common import write_season  # noqa: E402
 from support.images import photo_like  # noqa: E402
 
 PICTURES = int(os.environ.get("VELMORA_BENCH_CLUSTER_PICTURES", "40"))
@@ -72,12 +73,7 @@ class Cluster:
 
 
 def throughput(root, cluster):
-    pictures = root / "pictures"
-    pictures.mkdir()
-    base = [photo_like(4000, 3000, seed) for seed in range(4)]
-    for i in range(PICTURES):
-        Image.fromarray(base[i % 4]).save(pictures / f"p{i:04d}.jpg", quality=90)
-    bench_models.write_model_dir(root / "models", "yolo", bench_models.yolo_like())
+    pictures, _ = write_season(root, PICTURES)
     common = ["detect", "--models", root / "models", "--model", "yolo", pictures, "--output", root / "out.json"]
     tool(*common, "--threads", "2")  # warm the page cache
     times = {"threads": [], "scheduler": [], "local": []}

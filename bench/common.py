@@ -47,3 +47,19 @@ def report(name, result, goal=None):
     if goal:
         line += f"; goal {goal}"
     print(line, flush=True)
+
+
+def write_season(root, count):
+    """`count` 12 MP photo-like JPEGs (four different pictures, repeated) in root/pictures and the
+    yolo_like detector as model "yolo" in root/models, as the command-line benchmarks use them."""
+    import bench_models
+    from PIL import Image
+    from support.images import photo_like
+
+    pictures = Path(root) / "pictures"
+    pictures.mkdir()
+    base = [photo_like(4000, 3000, seed) for seed in range(4)]
+    for i in range(count):
+        Image.fromarray(base[i % 4]).save(pictures / f"p{i:04d}.jpg", quality=90)
+    bench_models.write_model_dir(Path(root) / "models", "yolo", bench_models.yolo_like())
+    return pictures, Path(root) / "models"

@@ -9,6 +9,7 @@ cannot be finished becomes a failure record for each of its files, never a gap.
 """
 import contextlib
 import threading
+import time
 from typing import Iterator, Optional
 
 from distributed import Client, LocalCluster, as_completed
@@ -101,12 +102,21 @@ def _run(client: Client, job: Job, todo: list[tuple[str, str]], chunk_size: int)
     position = 0
     in_flight: dict = {}
     finished = as_completed()
+    # The cluster's thread count is a question to the scheduler: asked at most once a second (it
+    # changes only as workers join or leave), not once per finished chunk.
+    threads_known = [-1.0, 1]  # when asked, the answer
+
+    def worker_threads() -> int:
+        now = time.monotonic()
+        if now - threads_known[0] >= 1.0:
+            threads_known[:] = [now, max(1, sum(client.nthreads().values()))]
+        return threads_known[1]
 
     def top_up() -> None:
         nonlocal position
         # Two chunks per worker thread (one running, one queued) so that no worker waits for the
         # client; chunks shrink when few files are left, so that every worker gets a share.
-        threads = max(1, sum(client.nthreads().values()))
+        threads = worker_threads()
         while len(in_flight) < 2 * threads and position < len(todo):
             size = min(chunk_size, max(1, -(-(len(todo) - position) // (4 * threads))))
             chunk = todo[position:position + size]

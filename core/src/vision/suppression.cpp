@@ -71,12 +71,9 @@ std::int64_t cell_of(double coordinate, double cell) {
     return static_cast<std::int64_t>(std::floor(coordinate / cell));
 }
 
-struct LevelLists {
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> members;  // (label, level) -> kept indices
-    static std::uint64_t key(std::uint32_t label, int level) {
-        return (static_cast<std::uint64_t>(label) << 32) | static_cast<std::uint32_t>(level);
-    }
-};
+std::uint64_t level_key(std::uint32_t label, int level) {
+    return (static_cast<std::uint64_t>(label) << 32) | static_cast<std::uint32_t>(level);
+}
 
 }  // namespace
 
@@ -97,7 +94,7 @@ std::vector<Detection> suppress_overlapping(std::vector<Detection> sorted, float
     const int reach = static_cast<int>(std::ceil(std::log2(1.0 / iou_threshold))) + 3;
 
     Grid grid;
-    LevelLists levels;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> level_members;  // (label, level) -> kept
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> irregular_kept, all_kept;
     std::vector<Detection> kept;
     auto suppresses = [&](std::uint32_t k, const BBox& box) { return box_iou(kept[k].bbox, box) >= iou_threshold; };
@@ -122,7 +119,7 @@ std::vector<Detection> suppress_overlapping(std::vector<Detection> sorted, float
             // The most likely suppressor has this box's own size: search outwards from there.
             for (int step = 0; !suppressed && step <= 2 * reach; ++step) {
                 const int level = own + (step % 2 == 0 ? step / 2 : -(step + 1) / 2);
-                const std::vector<std::uint32_t>* members = find(levels.members, LevelLists::key(label, level));
+                const std::vector<std::uint32_t>* members = find(level_members, level_key(label, level));
                 if (members == nullptr) continue;
                 // A kept box overlapping this one has its corner within one of its own sides (less
                 // than a cell) before this box's start; one more cell each way absorbs rounding.
@@ -146,7 +143,7 @@ std::vector<Detection> suppress_overlapping(std::vector<Detection> sorted, float
             const int level = level_of(box);
             const double cell = std::ldexp(1.0, level + 1);
             grid[CellKey{label, level, cell_of(box.x_min, cell), cell_of(box.y_min, cell)}].push_back(index);
-            levels.members[LevelLists::key(label, level)].push_back(index);
+            level_members[level_key(label, level)].push_back(index);
         } else {
             irregular_kept[label].push_back(index);
         }
