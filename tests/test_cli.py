@@ -1,11 +1,14 @@
 """velmora-engine-cli through subprocesses on generated folders: the document, relative paths,
-failures, the pipeline's classifications, resume after a kill, shards and merge, exit codes."""
+failures, the pipeline's classifications, shards and merge, exit codes; the run store under kills at
+random instants, refusals before any work, signals, one run per output, a fixed file set."""
 import csv
 import io
 import json
 import os
 import random
+import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -48,19 +51,35 @@ def season(tmp_path_factory):
     many = root / "many"
     many.mkdir()
     # Pictures large enough that a run lasts a few seconds, so that it can be stopped in the middle.
-    picture = images.encode(images.photo_like(640, 480, 9), "JPEG")
+    picture = images.encode(images.photo_like(1024, 768, 9), "JPEG")
     for i in range(300):
         (many / f"p{i:04d}.jpg").write_bytes(picture)
     return root
 
 
-def wait_for_journal_lines(journal, count, process, timeout=60):
-    """Waits until the running tool has journaled `count` files: a stop then lands mid-run."""
+def finished_in_store(store):
+    """Files the store holds as finished, read as another process would (0 when there is none)."""
+    if not Path(store).exists():
+        return 0
+    try:
+        with sqlite3.connect(f"file:{store}?mode=ro", uri=True, timeout=5) as db:
+            return db.execute("SELECT COUNT(*) FROM files WHERE state = 1").fetchone()[0]
+    except sqlite3.OperationalError:  # not yet created or still being filled with the file list
+        return 0
+
+
+def wait_for_finished(store, count, process, timeout=60):
+    """Waits until the running tool has stored `count` finished files: a stop then lands mid-run."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline and process.poll() is None:
-        if journal.exists() and journal.read_text().count("\n") > count:
+        if finished_in_store(store) >= count:
             return
-        time.sleep(0.01)
+        time.sleep(0.02)
+
+
+def start(*args, cwd):
+    return subprocess.Popen([sys.executable, "-m", "velmora_engine", *map(str, args)], cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def without_time(document):
@@ -83,7 +102,7 @@ class TestDetect:
             assert len(image["detections"]) == 1  # the 0.003 detection is below the default 0.005
         assert document["detection_categories"] == {"1": "animal"}
         assert document["info"]["detector"] == "det" and "detection_completion_time" in document["info"]
-        assert not (tmp_path / "out.json.journal").exists()
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["out.json"]  # no store, lock or temporary left
 
     def test_pipeline_classifications_and_absolute_paths(self, season, tmp_path):
         cli("detect", "--models", season / "models", "--model", "det", "--classifier", "colours", "--absolute-paths",
@@ -123,51 +142,6 @@ class TestDetect:
                    tmp_path / "o.json", "--visualize", cwd=tmp_path).returncode == 2
 
 
-class TestResume:
-    def test_kill_at_random_points_then_resume_gives_the_same_document(self, season, tmp_path):
-        args = ["detect", "--models", season / "models", "--model", "det", season / "many", "--threads", "1",
-                "--quiet"]
-        cli(*args, "--output", tmp_path / "whole.json", cwd=tmp_path, check_code=0)
-        whole = without_time(json.loads((tmp_path / "whole.json").read_text()))
-        rng = random.Random(7)
-        output = tmp_path / "resumed.json"
-        for _ in range(3):
-            process = subprocess.Popen([sys.executable, "-m", "velmora_engine", *map(str, args), "--output",
-                                        str(output)], cwd=tmp_path, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-            wait_for_journal_lines(tmp_path / "resumed.json.journal", rng.randrange(5, 250), process)
-            process.send_signal(signal.SIGKILL)
-            process.wait()
-            if output.exists():
-                break
-        cli(*args, "--output", output, cwd=tmp_path, check_code=0)
-        assert without_time(json.loads(output.read_text())) == whole
-
-    def test_a_journal_of_other_settings_is_refused(self, season, tmp_path):
-        output = tmp_path / "o.json"
-        journal = tmp_path / "o.json.journal"
-        journal.write_text(json.dumps({"journal": 1, "settings": {"model": "other"}}) + "\n")
-        run = cli("detect", "--models", season / "models", "--model", "det", season / "data", "--output", output,
-                  cwd=tmp_path)
-        assert run.returncode == 2 and "other settings" in run.stderr
-        cli("detect", "--models", season / "models", "--model", "det", season / "data", "--output", output,
-            "--restart", cwd=tmp_path, check_code=0)
-
-    def test_sigint_flushes_the_journal_and_exits_130(self, season, tmp_path):
-        process = subprocess.Popen([sys.executable, "-m", "velmora_engine", "detect", "--models",
-                                    str(season / "models"), "--model", "det", str(season / "many"), "--threads", "1",
-                                    "--output", str(tmp_path / "o.json")], cwd=tmp_path, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-        wait_for_journal_lines(tmp_path / "o.json.journal", 20, process)
-        process.send_signal(signal.SIGINT)
-        _, err = process.communicate(timeout=60)
-        if process.returncode == 0:
-            pytest.skip("the run finished before the signal")
-        assert process.returncode == 130, err
-        assert "run the same command again to resume" in err
-        assert not (tmp_path / "o.json").exists() and (tmp_path / "o.json.journal").exists()
-
-
 class TestShards:
     def test_shards_merge_into_the_whole(self, season, tmp_path):
         common = ["detect", "--models", season / "models", "--model", "det", season / "data", "--quiet"]
@@ -192,3 +166,192 @@ class TestTools:
         digest = cli("hash", season / "data" / "cam2" / "notes.txt", cwd=tmp_path, check_code=0).stdout.split()[0]
         import hashlib
         assert digest == hashlib.sha256(b"not a picture").hexdigest()
+
+
+def many_args(season, models=None, *extra):
+    return ["detect", "--models", models or season / "models", "--model", "det", season / "many", "--threads", "1",
+            "--quiet", *extra]
+
+
+@pytest.fixture(scope="module")
+def whole_many(season, tmp_path_factory):
+    """The document of an uninterrupted run over the 300 pictures, and how long that run took."""
+    folder = tmp_path_factory.mktemp("whole")
+    began = time.monotonic()
+    cli(*many_args(season), "--output", folder / "whole.json", cwd=folder, check_code=0)
+    return without_time(json.loads((folder / "whole.json").read_text())), time.monotonic() - began
+
+
+class TestRunStore:
+    def test_kills_at_random_instants_lose_no_finished_file(self, season, whole_many, tmp_path):
+        whole, duration = whole_many
+        output, store = tmp_path / "out.json", tmp_path / "out.json.run"
+        rng = random.Random(20)
+        finished = completed = 0
+        for _ in range(16):
+            # Instants over the whole life of a run: start-up and the walk, steady state, the opening
+            # of the store by a resume, and the writing of the document at the end.
+            process = start(*many_args(season), "--output", output, cwd=tmp_path)
+            time.sleep(rng.uniform(0.0, duration * 1.1))
+            process.send_signal(rng.choice([signal.SIGKILL, signal.SIGINT, signal.SIGTERM]))
+            code = process.wait(timeout=120)
+            if code == 0 and not store.exists():  # it finished before the signal: the next run is new
+                assert without_time(json.loads(output.read_text())) == whole
+                output.unlink()
+                finished = 0
+                completed += 1
+                continue
+            assert code in (-signal.SIGKILL, 130, 143), process.stderr.read()
+            assert not output.exists()  # never a half document
+            now = finished_in_store(store)
+            assert now >= finished, "a finished file was lost"
+            finished = now
+        cli(*many_args(season), "--output", output, cwd=tmp_path, check_code=0)
+        assert without_time(json.loads(output.read_text())) == whole
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["out.json"]
+        assert completed < 16
+
+    def test_a_torn_write_ahead_log_is_recovered(self, season, whole_many, tmp_path):
+        output, store = tmp_path / "out.json", tmp_path / "out.json.run"
+        process = start(*many_args(season), "--output", output, cwd=tmp_path)
+        wait_for_finished(store, 30, process)
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        wal = Path(str(store) + "-wal")
+        assert wal.exists() and wal.stat().st_size > 0
+        with open(wal, "ab") as f:  # a frame cut short by a power cut
+            f.write(os.urandom(3000))
+        before = finished_in_store(store)
+        assert before >= 30
+        cli(*many_args(season), "--output", output, cwd=tmp_path, check_code=0)
+        assert without_time(json.loads(output.read_text())) == whole_many[0]
+
+    @pytest.mark.parametrize("content", [b"", b"not a database at all" * 100, b"SQLite format 3\x00" + bytes(200)])
+    def test_a_damaged_store_names_itself_and_the_way_out(self, season, tmp_path, content):
+        output = tmp_path / "o.json"
+        (tmp_path / "o.json.run").write_bytes(content)
+        run = cli("detect", "--models", season / "models", "--model", "det", season / "data", "--output", output,
+                  cwd=tmp_path)
+        if content == b"":
+            assert run.returncode == 0  # an empty file is a store that never got its file list
+            return
+        assert run.returncode == 2, run.stderr
+        assert str(tmp_path / "o.json.run") in run.stderr and "--restart" in run.stderr
+        assert "Traceback" not in run.stderr
+        cli("detect", "--models", season / "models", "--model", "det", season / "data", "--output", output,
+            "--restart", cwd=tmp_path, check_code=0)
+
+    def test_the_file_set_is_fixed_when_the_run_starts(self, season, tmp_path):
+        data = tmp_path / "data"
+        shutil.copytree(season / "many", data)
+        args = ["detect", "--models", season / "models", "--model", "det", data, "--threads", "1", "--quiet",
+                "--visualize", "--output-dir", data / "drawn", "--output", tmp_path / "o.json"]
+        process = start(*args, cwd=tmp_path)
+        wait_for_finished(tmp_path / "o.json.run", 10, process)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=60) == 130
+        shutil.copy(data / "p0000.jpg", data / "added.jpg")
+        cli(*args, cwd=tmp_path, check_code=0)
+        files = [i["file"] for i in json.loads((tmp_path / "o.json").read_text())["images"]]
+        assert len(files) == 300 and "added.jpg" not in files
+        # A new run takes the added file, and never its own drawings below the input folder.
+        assert len(list((data / "drawn").glob("*_viz.jpg"))) == 300
+        cli(*args, cwd=tmp_path, check_code=0)
+        files = [i["file"] for i in json.loads((tmp_path / "o.json").read_text())["images"]]
+        assert len(files) == 301 and "added.jpg" in files and not any(f.startswith("drawn/") for f in files)
+
+
+class TestRefusals:
+    """Each refusal comes before any file is processed, with exit status 2."""
+
+    @pytest.fixture
+    def stopped_run(self, season, tmp_path):
+        models = tmp_path / "models"
+        shutil.copytree(season / "models", models)
+        output = tmp_path / "o.json"
+        process = start(*many_args(season, models), "--output", output, cwd=tmp_path)
+        wait_for_finished(tmp_path / "o.json.run", 5, process)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=60) == 130
+        return models, output
+
+    @pytest.mark.parametrize("change, expected", [
+        ("model file", "model_files"),
+        ("model folder", "models"),
+        ("threshold", "threshold"),
+    ])
+    def test_a_changed_run_is_refused(self, season, stopped_run, tmp_path, change, expected):
+        models, output = stopped_run
+        args = many_args(season, models)
+        if change == "model file":  # another network under the same id
+            other = np.array([[[10, 10, 100, 100, 0.5, 1]]], np.float32)
+            from support import models as model_builders
+            model_builders.save(model_builders.constant_outputs([other], (640, 640)), models / "det" / "model.onnx")
+        elif change == "model folder":  # the same files, another folder
+            shutil.copytree(models, tmp_path / "models2")
+            args = many_args(season, tmp_path / "models2")
+        else:
+            args += ["--threshold", "0.5"]
+        before = finished_in_store(tmp_path / "o.json.run")
+        run = cli(*args, "--output", output, cwd=tmp_path)
+        assert run.returncode == 2, run.stderr
+        assert "other settings" in run.stderr and expected in run.stderr and "--restart" in run.stderr
+        assert finished_in_store(tmp_path / "o.json.run") == before
+
+    @pytest.mark.parametrize("extra, message", [
+        (["--model", "nope"], "Model manifest not found"),
+        (["--model", "colours"], "is a classifier"),
+        (["--classifier", "det"], "Incompatible pipeline"),
+        (["--threshold", "2"], "--threshold must be between 0 and 1"),
+        (["--threshold", "nan"], "--threshold must be between 0 and 1"),
+        (["--models", "/nonexistent/models"], "is not a folder"),
+        (["--output", "."], "is a folder"),
+        (["--output", "/nonexistent/o.json"], "does not exist"),
+    ])
+    def test_bad_arguments_are_refused_before_the_walk(self, season, tmp_path, extra, message):
+        args = ["detect", "--models", season / "models", "--model", "det", "--output", tmp_path / "o.json",
+                season / "many", *extra]
+        run = cli(*args, cwd=tmp_path)
+        assert run.returncode == 2 and message in run.stderr, run.stderr
+        assert list(tmp_path.iterdir()) == []
+
+    def test_a_second_run_on_the_same_output_is_refused(self, season, tmp_path):
+        output = tmp_path / "o.json"
+        first = start(*many_args(season), "--output", output, cwd=tmp_path)
+        try:
+            wait_for_finished(tmp_path / "o.json.run", 3, first)
+            first.send_signal(signal.SIGSTOP)  # holds its lock, however slow the second is to start
+            second = cli(*many_args(season), "--output", output, cwd=tmp_path)
+            assert second.returncode == 2
+            assert f"another run is writing this output (pid {first.pid} on " in second.stderr
+        finally:
+            first.send_signal(signal.SIGKILL)
+            first.wait()
+        # The dead run's lock is no obstacle.
+        cli(*many_args(season), "--output", output, cwd=tmp_path, check_code=0)
+
+
+class TestSignals:
+    @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+    def test_a_signal_stops_the_run_with_the_resume_hint(self, season, tmp_path, signum):
+        process = start(*many_args(season), "--output", tmp_path / "o.json", cwd=tmp_path)
+        wait_for_finished(tmp_path / "o.json.run", 10, process)
+        process.send_signal(signum)
+        _, err = process.communicate(timeout=60)
+        assert process.returncode == 128 + signum, err
+        assert "run the same command again to resume" in err
+        assert finished_in_store(tmp_path / "o.json.run") >= 10
+        assert not (tmp_path / "o.json").exists()
+
+
+class TestStreamedJson:
+    @pytest.mark.parametrize("document", [
+        {"info": {"a": [1, 2.5, None]}, "images": [], "tail": {}},
+        {"images": [{"file": "x\u00e9", "detections": [{"bbox": [0.1, 0.2], "conf": 1e-7}]}, {"file": "y"}],
+         "categories": [{"id": 1, "name": "animal"}]},
+    ])
+    def test_the_layout_is_that_of_json_dumps(self, document):
+        from velmora_engine.documents import Streamed, write_json_object
+        out = io.StringIO()
+        write_json_object(out, [(k, Streamed(iter(v)) if k == "images" else v) for k, v in document.items()])
+        assert out.getvalue() == json.dumps(document, indent=1)

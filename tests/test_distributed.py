@@ -1,9 +1,13 @@
-"""Runs on a real Dask LocalCluster of two worker processes: the same document as one machine, one
-engine per worker, resume after the client is killed, a killed worker losing nothing, chunks that
-cannot finish becoming failure records, and no Dask import without the cluster options."""
+"""Runs on real Dask clusters on 127.0.0.1 (a LocalCluster of two worker processes, and schedulers
+and workers started as commands): the same document as one machine, one engine per worker, resume
+after the client is killed, a killed worker losing nothing, chunks that cannot finish left pending, a
+lost scheduler, a worker that cannot see the input, and no Dask import without the cluster options."""
+import contextlib
 import json
 import os
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -21,14 +25,15 @@ if os.environ.get("VELMORA_SANITIZED"):
 from support import images, models  # noqa: E402
 from support.fixtures import ModelDir  # noqa: E402
 from support.manifests import DETECTOR  # noqa: E402
-from test_cli import ROWS, cli, wait_for_journal_lines, without_time  # noqa: E402
+from test_cli import ROWS, cli, finished_in_store, start, wait_for_finished, without_time  # noqa: E402
 from velmora_engine import cli as tool  # noqa: E402
 from velmora_engine import distributed as on_dask  # noqa: E402
+from velmora_engine.runs import Fate, Job  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def cluster():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None) as local, distributed.Client(local) as client:
         yield client
 
@@ -44,6 +49,11 @@ def collection(tmp_path_factory):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(picture)
     (root / "data" / "cam0" / "broken.jpg").write_text("no picture")
+    # A run long enough to be stopped in the middle (the run store commits twice a second).
+    for i in range(400):
+        path = root / "long" / f"cam{i % 4}" / f"q{i:03d}.jpg"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        os.link(root / "data" / "cam0" / "p000.jpg", path)
     return root
 
 
@@ -51,8 +61,8 @@ def worker_values(client, name):
     return client.run(lambda: getattr(__import__("velmora_engine.distributed").distributed, name))
 
 
-def detect_args(collection, output, *extra):
-    return ["detect", "--models", str(collection / "models"), "--model", "det", str(collection / "data"),
+def detect_args(collection, output, *extra, folder="data"):
+    return ["detect", "--models", str(collection / "models"), "--model", "det", str(collection / folder),
             "--output", str(output), "--quiet", *map(str, extra)]
 
 
@@ -69,13 +79,14 @@ def test_document_matches_one_machine_and_each_worker_keeps_one_engine(cluster, 
     assert sum(worker_values(cluster, "files_processed").values()) == 2 * 49
 
 
-def test_resumed_client_skips_the_files_in_its_journal(cluster, collection, tmp_path):
+def test_resumed_client_skips_the_files_in_its_store(cluster, collection, tmp_path):
     output = tmp_path / "out.json"
-    journal = tmp_path / "out.json.journal"
-    args = detect_args(collection, output, "--dask-scheduler", cluster.scheduler.address, "--dask-chunk-size", 2)
+    store = tmp_path / "out.json.run"
+    args = detect_args(collection, output, "--dask-scheduler", cluster.scheduler.address, "--dask-chunk-size", 2,
+                       folder="long")
     process = subprocess.Popen([sys.executable, "-m", "velmora_engine", *args], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
-    wait_for_journal_lines(journal, 6, process)
+    wait_for_finished(store, 6, process)
     process.send_signal(signal.SIGKILL)
     process.wait()
     # The dead client's chunks drain from the cluster (workers finish what they started even after
@@ -85,34 +96,34 @@ def test_resumed_client_skips_the_files_in_its_journal(cluster, collection, tmp_
             cluster.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
             or any(cluster.run(lambda dask_worker: dask_worker.state.executing_count).values())):
         time.sleep(0.05)
-    journaled = sum(1 for line in journal.read_text().splitlines()[1:] if line.endswith("}"))
-    assert 5 <= journaled < 49
+    stored = finished_in_store(store)
+    assert 6 <= stored < 400
     before = sum(worker_values(cluster, "files_processed").values())
     assert tool.main(args) == 0
-    assert sum(worker_values(cluster, "files_processed").values()) - before == 49 - journaled
+    assert sum(worker_values(cluster, "files_processed").values()) - before == 400 - stored
     document = json.loads(output.read_text())
     assert sorted(i["file"] for i in document["images"]) == sorted(
-        p.relative_to(collection / "data").as_posix() for p in (collection / "data").rglob("*.jpg"))
+        p.relative_to(collection / "long").as_posix() for p in (collection / "long").rglob("*.jpg"))
 
 
-def test_chunks_that_cannot_finish_become_failures(cluster, tmp_path):
-    job = tool.Job(task="no-such-task", model="det", classifier=None, threshold=None, models=str(tmp_path),
-                   intra_op_threads=1, output_dir=None)
-    todo = [(f"/nowhere/{i}.jpg", f"{i}.jpg") for i in range(7)]
-    results = list(on_dask.outcomes(job, todo, chunk_size=3, client=cluster))
-    assert sorted(path for path, *_ in results) == sorted(path for path, _ in todo)
-    for _, result, failure, _ in results:
-        assert result is None and failure.startswith("failed on the cluster: ")
+def test_chunks_that_cannot_finish_are_left_to_retry(cluster, tmp_path):
+    job = Job(task="no-such-task", model="det", classifier=None, threshold=None, models=str(tmp_path),
+              intra_op_threads=1, output_dir=None)
+    todo = [(i, f"/nowhere/{i}.jpg", f"{i}.jpg") for i in range(7)]
+    results = list(on_dask.outcomes(job, iter(todo), len(todo), chunk_size=3, client=cluster))
+    assert sorted(item_id for item_id, *_ in results) == list(range(7))
+    for _, result, failure, _, fate in results:
+        assert result is None and fate == Fate.RETRY and failure.startswith("not finished: ")
 
 
 def test_a_killed_worker_loses_nothing(cluster, collection):
-    job = tool.Job(task="detect", model="det", classifier=None, threshold=0.005,
-                   models=str(collection / "models"), intra_op_threads=1, output_dir=None)
-    todo = [(str(p), p.name) for p in sorted((collection / "data").rglob("*.jpg"))]
+    job = Job(task="detect", model="det", classifier=None, threshold=0.005, models=str(collection / "models"),
+              intra_op_threads=1, output_dir=None)
+    todo = [(i, str(p), p.name) for i, p in enumerate(sorted((collection / "data").rglob("*.jpg")))]
     pids = cluster.run(os.getpid)
     results = []
     killed = None
-    for outcome in on_dask.outcomes(job, todo, chunk_size=2, client=cluster):
+    for outcome in on_dask.outcomes(job, iter(todo), len(todo), chunk_size=2, client=cluster):
         results.append(outcome)
         if killed is None:
             busy = [w for w, keys in cluster.processing().items() if keys]
@@ -120,11 +131,85 @@ def test_a_killed_worker_loses_nothing(cluster, collection):
                 killed = busy[0]
                 os.kill(pids[killed], signal.SIGKILL)
     assert killed is not None
-    assert sorted(path for path, *_ in results) == sorted(path for path, _ in todo)
-    failed = [path for path, _, failure, _ in results if failure is not None]
+    assert sorted(item_id for item_id, *_ in results) == [i for i, _, _ in todo]
+    failed = [todo[item_id][1] for item_id, _, failure, _, _ in results if failure is not None]
     assert failed == [str(collection / "data" / "cam0" / "broken.jpg")]
+    assert all(fate == Fate.FINAL for *_, fate in results)
     cluster.wait_for_workers(2, timeout=60)
     assert set(cluster.run(os.getpid).values()) != set(pids.values())
+
+
+# ---- clusters of separate commands, as on a real cluster --------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def command_cluster(workers):
+    """A scheduler and the given worker commands' processes, all on 127.0.0.1; each stops by itself
+    when idle or without its scheduler, and all are killed on leaving."""
+    address = f"tcp://127.0.0.1:{free_port()}"
+    dask = [sys.executable, "-m", "dask"]
+    processes = [subprocess.Popen([*dask, "scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
+                                   "--no-dashboard", "--idle-timeout", "120s"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        for prefix in workers:
+            processes.append(subprocess.Popen([*prefix, *dask, "worker", address, "--host", "127.0.0.1", "--nthreads",
+                                               "1", "--no-dashboard", "--death-timeout", "30"],
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with distributed.Client(address, timeout="30s") as client:
+            client.wait_for_workers(len(workers), timeout=60)
+        yield address, processes[0]
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait()
+
+
+def one_machine_document(collection, tmp_path):
+    assert tool.main(detect_args(collection, tmp_path / "one.json")) == 0
+    return without_time(json.loads((tmp_path / "one.json").read_text()))
+
+
+def test_a_lost_scheduler_leaves_its_files_pending_for_the_resume(collection, tmp_path):
+    output = tmp_path / "out.json"
+    with command_cluster([[], []]) as (address, scheduler):
+        run = start(*detect_args(collection, output, "--dask-scheduler", address, "--dask-chunk-size", 2,
+                                 folder="long"), cwd=tmp_path)
+        wait_for_finished(tmp_path / "out.json.run", 6, run)
+        scheduler.kill()
+        _, err = run.communicate(timeout=120)
+    assert run.returncode == 1, err
+    assert "lost the Dask scheduler" in err and "run the same command again to retry them" in err
+    assert "Traceback" not in err
+    with command_cluster([[], []]) as (address, _):
+        assert tool.main(detect_args(collection, output, "--dask-scheduler", address, folder="long")) == 0
+    document = without_time(json.loads(output.read_text()))
+    assert tool.main(detect_args(collection, tmp_path / "one.json", folder="long")) == 0
+    assert document == without_time(json.loads((tmp_path / "one.json").read_text()))
+    assert not any("failure" in i for i in document["images"])
+
+
+blind = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"),
+                           reason="hiding a folder from one worker needs a mount namespace (root, unshare)")
+
+
+@blind
+def test_files_a_worker_cannot_see_are_done_elsewhere(collection, tmp_path):
+    # The second worker runs in its own mount namespace with an empty file system over the pictures.
+    hidden = ["unshare", "--mount", "sh", "-c", f'mount -t tmpfs none "{collection / "data"}" && exec "$0" "$@"']
+    output = tmp_path / "out.json"
+    with command_cluster([[], hidden]) as (address, _):
+        run = cli(*detect_args(collection, output, "--dask-scheduler", address, "--dask-chunk-size", 2),
+                  cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert "cannot see files that this machine sees" in run.stderr
+    document = without_time(json.loads(output.read_text()))
+    assert document == one_machine_document(collection, tmp_path)
 
 
 def test_no_dask_import_without_the_cluster_options(collection, tmp_path):

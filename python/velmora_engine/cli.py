@@ -1,346 +1,107 @@
 """velmora-engine-cli: a whole season of pictures or recordings in one command, resumable.
 
-Every finished file is appended to a journal beside the output; a re-run of the same command skips
-what the journal holds, and the final document is written to a temporary file and renamed into
-place before the journal is removed.
+The files of a run and every finished file's record live in a run store beside the output (see
+`store.py`); a re-run of the same command resumes from it, and the final document is written whole
+from it before the store is removed.
 """
 import argparse
-import concurrent.futures
-import csv
-import dataclasses
-import datetime
-import io
+import enum
 import json
+import logging
+import math
 import os
+import signal
 import sys
-import time
+import traceback
 from pathlib import Path
-from typing import Any, Iterator, Optional
+from typing import Callable, NamedTuple, Optional
 
-PICTURES = {".jpg", ".jpeg", ".png"}
-RECORDINGS = {".wav"}
-FSYNC_EVERY = 64
+from . import inputs
+from .lock import Busy, RunLock
+from .runs import Fate, Job, model_problem
+
+
+class ExitStatus(enum.IntEnum):
+    SUCCESS = 0   # the run is complete; files that failed on their own are in the document
+    ERROR = 1     # nothing could be processed, files are left pending, or an unexpected error
+    USAGE = 2     # bad arguments, refused settings, a store that cannot be used, a busy output
+    # A run stopped by a signal exits with 128 + the signal's number (130 for Ctrl-C).
 
 
 class UsageError(Exception):
-    """Bad arguments or a journal that cannot be used: exit code 2 with the message."""
+    """Bad arguments or a run that cannot start: exit status 2 with the message."""
 
 
-# ---- inputs ---------------------------------------------------------------------------------------
+class Stopped(BaseException):
+    """SIGTERM or SIGHUP, raised where the run is, as Ctrl-C raises KeyboardInterrupt."""
 
-def discover(inputs: list[str], extensions: set[str], warn) -> list[tuple[str, str]]:
-    """(absolute path, path relative to its input folder with forward slashes), sorted. Folders are
-    walked recursively; symbolic-link loops and unreadable folders are reported, not fatal."""
-    found: dict[str, str] = {}
-    for given in inputs:
-        root = Path(given)
-        if root.is_file():
-            found[str(root.resolve())] = root.name
-            continue
-        if not root.is_dir():
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+PROG = "velmora-engine-cli"
+
+
+def say(message: str) -> None:
+    print(message, file=sys.stderr)
+
+
+# ---- checks before any work -----------------------------------------------------------------------
+
+def check_arguments(args) -> None:
+    for name in ("threshold",):
+        value = getattr(args, name, None)
+        if value is not None and not (0.0 <= value <= 1.0):  # NaN fails both comparisons
+            raise UsageError(f"--{name} must be between 0 and 1, got {value}")
+    for name, least in (("threads", 1), ("dask_local", 1), ("dask_chunk_size", 1), ("intra_op_threads", 1)):
+        value = getattr(args, name)
+        if value is not None and value < least:
+            raise UsageError(f"--{name.replace('_', '-')} must be at least {least}")
+    if args.visualize and not args.output_dir:
+        raise UsageError("--visualize needs --output-dir")
+    if args.shard:
+        try:
+            inputs.parse_shard(args.shard)
+        except inputs.InputError as error:
+            raise UsageError(str(error)) from None
+    output = Path(args.output)
+    if output.is_dir():
+        raise UsageError(f"--output {output} is a folder; name the document to write")
+    folder = output.parent if str(output.parent) else Path(".")
+    if not folder.is_dir():
+        raise UsageError(f"--output {output}: the folder {folder} does not exist")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise UsageError(f"--output {output}: the folder {folder} is not writable")
+    if not os.path.isdir(args.models):
+        raise UsageError(f"--models {args.models} is not a folder")
+    for given in args.inputs:
+        if not os.path.exists(given):
             raise UsageError(f"input not found: {given}")
-        seen: set[str] = set()
-        stack = [root]
-        while stack:
-            folder = stack.pop()
-            real = os.path.realpath(folder)
-            if real in seen:
-                warn(f"skipping {folder}: symbolic link loop")
-                continue
-            seen.add(real)
-            try:
-                entries = list(os.scandir(folder))
-            except OSError as error:
-                warn(f"skipping unreadable folder {folder}: {error.strerror}")
-                continue
-            for entry in entries:
-                path = Path(entry.path)
-                try:
-                    if entry.is_dir():
-                        stack.append(path)
-                    elif entry.is_file() and path.suffix.lower() in extensions:
-                        found[str(path.absolute())] = path.relative_to(root).as_posix()
-                except OSError as error:
-                    warn(f"skipping {path}: {error.strerror}")
-    return sorted(found.items(), key=lambda item: item[1] + "\0" + item[0])
 
 
-def shard(items: list, spec: Optional[str]) -> list:
-    if not spec:
-        return items
-    try:
-        k, n = (int(x) for x in spec.split("/"))
-    except ValueError:
-        raise UsageError(f"--shard must be K/N, got {spec!r}") from None
-    if not 1 <= k <= n:
-        raise UsageError(f"--shard K/N needs 1 <= K <= N, got {spec!r}")
-    return items[k - 1::n]
+def model_identity(models: str, model_ids: list[str]) -> dict:
+    """What decides a model's results, for each model of a run: its manifest's and its ONNX files'
+    SHA-256 and sizes."""
+    import tomllib
 
-
-# ---- per-file outcomes ----------------------------------------------------------------------------
-
-def outcomes(engine, task: str, paths: list[str], model: str, classifier: Optional[str] = None,
-             threshold: Optional[float] = None, threads: int = 1) -> Iterator[tuple[str, Any, Optional[str]]]:
-    """(path, result, None) or (path, None, reason) per path, in input order, each as soon as it and
-    every earlier one are done. Runs `threads` files at a time over the one engine."""
-    from . import VelmoraEngineError
-
-    def one(path: str):
-        try:
-            return path, engine._process_file(task, path, model, classifier=classifier, threshold=threshold), None
-        except VelmoraEngineError as error:
-            return path, None, str(error)
-        except UnicodeError as error:
-            return path, None, f"path cannot be used: {error}"
-
-    if threads <= 1:
-        for path in paths:
-            yield one(path)
-        return
-    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-        pending: list = []
-        for path in paths:
-            pending.append(pool.submit(one, path))
-            if len(pending) >= threads * 4:  # bounded look-ahead
-                yield pending.pop(0).result()
-        for future in pending:
-            yield future.result()
-
-
-@dataclasses.dataclass(frozen=True)
-class Job:
-    """What every file of a run gets done to; plain data, so that it can travel to cluster workers."""
-    task: str
-    model: str
-    classifier: Optional[str]
-    threshold: Optional[float]
-    models: str
-    intra_op_threads: Optional[int]
-    output_dir: Optional[str]  # drawings go here when set
-
-
-Outcome = tuple[str, Optional[dict], Optional[str], Optional[str]]  # path, result, failure, drawing failure
-
-
-def local_outcomes(job: Job, todo: list[tuple[str, str]], threads: int, engine) -> Iterator[Outcome]:
-    """Outcomes of `todo` ((path, relative path) pairs) in order, with results as plain data."""
     import velmora_engine
-    relative = dict(todo)
-    for path, result, failure in outcomes(engine, job.task, [p for p, _ in todo], job.model, job.classifier,
-                                          job.threshold, threads):
-        drawing_failure = None
-        if failure is None and job.output_dir is not None:
-            drawing_failure = draw(result, path, relative[path], Path(job.output_dir), job.task, engine)
-        yield path, (velmora_engine.as_dict(result) if failure is None else None), failure, drawing_failure
+    identity = {}
+    for model_id in model_ids:
+        folder = Path(models) / model_id
+        manifest_path = folder / "manifest.toml"
+        entry = {"manifest_sha256": velmora_engine.hash_file(str(manifest_path))}
+        model = tomllib.loads(manifest_path.read_text(encoding="utf-8")).get("model", {})
+        for key in ("file", "file_fp16"):
+            if isinstance(model.get(key), str):
+                onnx = folder / model[key]
+                entry[key] = {"name": model[key], "size_bytes": onnx.stat().st_size,
+                              "sha256": velmora_engine.hash_file(str(onnx))}
+        identity[model_id] = entry
+    return identity
 
 
-# ---- the journal ----------------------------------------------------------------------------------
-
-class Journal:
-    """JSON lines: a header with the run's settings, then one record per finished file."""
-
-    def __init__(self, path: Path, settings: dict, restart: bool):
-        self.path = path
-        self.done: dict[str, dict] = {}
-        self.count = 0
-        if path.exists() and not restart:
-            self._read(settings)
-        else:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(json.dumps({"journal": 1, "settings": settings}, sort_keys=True) + "\n")
-                f.flush()
-                os.fsync(f.fileno())
-        self.file = open(path, "a", encoding="utf-8")
-
-    def _read(self, settings: dict) -> None:
-        lines = self.path.read_text(encoding="utf-8").split("\n")
-        try:
-            header = json.loads(lines[0])
-        except (json.JSONDecodeError, IndexError):
-            raise UsageError(f"{self.path} is not a journal of this tool; remove it or pass --restart") from None
-        if header.get("settings") != settings:
-            raise UsageError(f"{self.path} was written by a run with other settings "
-                             f"({json.dumps(header.get('settings'), sort_keys=True)}); "
-                             "run the same command again, or pass --restart to start over")
-        body = lines[1:]
-        for i, line in enumerate(body):
-            if not line:
-                continue
-            try:
-                record = json.loads(line)
-            except json.JSONDecodeError:
-                if i == len(body) - 1 or all(not rest for rest in body[i + 1:]):
-                    break  # the last line was cut short by a crash: that file is done again
-                raise UsageError(f"{self.path} is damaged at line {i + 2}; pass --restart to start over") from None
-            self.done[record["path"]] = record
-        # Drop a torn tail so that appends start on a fresh line.
-        with open(self.path, "w", encoding="utf-8") as f:
-            f.write(lines[0] + "\n" + "".join(json.dumps(r, sort_keys=True) + "\n" for r in self.done.values()))
-
-    def add(self, record: dict) -> None:
-        self.done[record["path"]] = record
-        self.file.write(json.dumps(record, sort_keys=True) + "\n")
-        self.count += 1
-        if self.count % FSYNC_EVERY == 0:
-            self.sync()
-
-    def sync(self) -> None:
-        self.file.flush()
-        os.fsync(self.file.fileno())
-
-    def close(self) -> None:
-        self.sync()
-        self.file.close()
-
-
-# ---- documents ------------------------------------------------------------------------------------
-
-def _megadet(records: list[dict], settings: dict) -> dict:
-    detection_categories: dict[str, str] = {}
-    classification_categories: dict[str, str] = {}
-    images = []
-    for r in records:
-        if "failure" in r:
-            images.append({"file": r["file"], "failure": r["failure"], "detections": None})
-            continue
-        result = r["result"]
-        detections = []
-        for d in result.get("detections", []):
-            category = str(d["label_id"] + 1)
-            detection_categories.setdefault(category, d["label"])
-            x0, y0, x1, y1 = d["bbox"]
-            item = {"category": category, "conf": d["confidence"], "bbox": [x0, y0, x1 - x0, y1 - y0]}
-            c = d.get("classification")
-            if c is not None:
-                classification_categories.setdefault(str(c["label_id"]), c["label"])
-                item["classifications"] = [[str(c["label_id"]), c["confidence"]]]
-            detections.append(item)
-        images.append({"file": r["file"], "detections": detections,
-                       "max_detection_conf": max((d["conf"] for d in detections), default=0.0)})
-    info = {"format_version": "1.5", "detector": settings["model"],
-            "detection_completion_time": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-            "detector_metadata": {"typical_detection_threshold": 0.2, "conservative_detection_threshold": 0.05,
-                                  "output_threshold": settings["threshold"]}}
-    if settings.get("classifier"):
-        info["classifier"] = settings["classifier"]
-    document = {"info": info, "detection_categories": dict(sorted(detection_categories.items(),
-                                                                  key=lambda kv: int(kv[0]))),
-                "images": images}
-    if settings.get("classifier"):
-        document["classification_categories"] = dict(sorted(classification_categories.items(),
-                                                            key=lambda kv: int(kv[0])))
-    return document
-
-
-def _csv(records: list[dict]) -> str:
-    out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(["file", "status", "label", "confidence", "x_min", "y_min", "x_max", "y_max", "failure"])
-    for r in records:
-        if "failure" in r:
-            writer.writerow([r["file"], "failed", "", "", "", "", "", "", r["failure"]])
-            continue
-        result = r["result"]
-        rows = result.get("detections") or result.get("classifications") or result.get("segments") or []
-        if not rows:
-            writer.writerow([r["file"], "empty", "", "", "", "", "", "", ""])
-        for d in rows:
-            label = (d.get("classification") or d).get("label") if "bbox" in d else d.get("label")
-            box = d.get("bbox") or ["", "", "", ""]
-            if "start_time_s" in d:
-                label, box = (d["classes"][0]["label"] if d["classes"] else ""), [d["start_time_s"], "",
-                                                                                     d["end_time_s"], ""]
-            writer.writerow([r["file"], "ok", label, f"{d['confidence']:.6f}",
-                             *[f"{v:.6f}" if isinstance(v, float) else v for v in box], ""])
-    return out.getvalue()
-
-
-def _coco(records: list[dict]) -> dict:
-    images, annotations, categories = [], [], {}
-    for image_id, r in enumerate((r for r in records if "failure" not in r), start=1):
-        width, height = r["result"]["image_size"]
-        images.append({"id": image_id, "file_name": r["file"], "width": width, "height": height})
-        for d in r["result"].get("detections", []):
-            categories.setdefault(d["label_id"], d["label"])
-            x0, y0, x1, y1 = d["bbox"]
-            box = [x0 * width, y0 * height, (x1 - x0) * width, (y1 - y0) * height]
-            annotations.append({"id": len(annotations) + 1, "image_id": image_id, "category_id": d["label_id"],
-                                "bbox": box, "area": box[2] * box[3], "iscrowd": 0, "score": d["confidence"]})
-    return {"images": images, "annotations": annotations,
-            "categories": [{"id": k, "name": v} for k, v in sorted(categories.items())]}
-
-
-def document_text(records: list[dict], settings: dict) -> str:
-    if settings["format"] == "csv":
-        return _csv(records)
-    if settings["format"] == "coco":
-        return json.dumps(_coco(records), indent=1)
-    return json.dumps(_megadet(records, settings), indent=1)
-
-
-def write_atomically(path: Path, content) -> None:
-    temporary = path.with_name(f".{path.name}.tmp-{os.getpid()}")
-    with open(temporary, "wb" if isinstance(content, bytes) else "w",
-              encoding=None if isinstance(content, bytes) else "utf-8") as f:
-        f.write(content)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(temporary, path)
-
-
-# ---- progress -------------------------------------------------------------------------------------
-
-class Progress:
-    def __init__(self, total: int, quiet: bool, every: int = 100):
-        self.total, self.quiet, self.every = total, quiet, every
-        self.done = self.failed = 0
-        self.start = time.monotonic()
-        self.bar = None
-        if not quiet and sys.stderr.isatty():
-            try:
-                from tqdm import tqdm
-                self.bar = tqdm(total=total, unit="file", file=sys.stderr)
-            except ImportError:
-                pass
-
-    def step(self, failed: bool) -> None:
-        self.done += 1
-        self.failed += failed
-        if self.bar is not None:
-            self.bar.update(1)
-            self.bar.set_postfix(failed=self.failed, refresh=False)
-        elif not self.quiet and (self.done % self.every == 0 or self.done == self.total):
-            rate = self.done / max(time.monotonic() - self.start, 1e-9)
-            print(f"{self.done}/{self.total} files, {self.failed} failed, {rate:.1f} files/s", file=sys.stderr)
-
-    def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
-
-
-# ---- commands -------------------------------------------------------------------------------------
-
-def draw(result, path: str, rel: str, output_dir: Path, task: str, engine) -> Optional[str]:
-    """Writes the drawn picture (or the audio layers) of one result below output_dir, keeping the
-    file's folders below its input folder. Returns the reason of a failure."""
-    import velmora_engine
-    folder = output_dir / Path(rel).parent
-    stem = Path(rel).stem
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-        if task == "audio":
-            layers = velmora_engine.visualize_audio(engine, [(path, result)])[0]
-            names = ["01_spec", "02_segments", "03_heatmap", "04_full"]
-            for name, data in zip(names, layers):
-                write_atomically(folder / f"{stem}_{name}.png", data)
-        else:
-            [data] = velmora_engine.visualize([(path, result)], show_labels=True)
-            extension = "jpg" if Path(path).suffix.lower() in (".jpg", ".jpeg") else "png"
-            write_atomically(folder / f"{stem}_viz.{extension}", data)
-    except (velmora_engine.VelmoraEngineError, OSError) as error:
-        return str(error)
-    return None
-
+# ---- a batch run ----------------------------------------------------------------------------------
 
 def intra_op_threads(args) -> Optional[int]:
     """The --intra-op-threads setting; by default one on cluster workers (sized one per core), else
@@ -352,21 +113,31 @@ def intra_op_threads(args) -> Optional[int]:
     return None
 
 
+class RunFiles(NamedTuple):
+    store: str
+    lock: str
+
+
+def run_files(output: Path) -> RunFiles:
+    return RunFiles(store=str(output) + ".run", lock=str(output) + ".lock")
+
+
 def run_batch(args, task: str) -> int:
-    output = Path(args.output)
-    extensions = RECORDINGS if task == "audio" else PICTURES
-    warnings: list[str] = []
-    items = shard(discover(args.inputs, extensions, lambda m: (warnings.append(m), print(m, file=sys.stderr))),
-                  args.shard)
-    settings = {"task": task, "model": args.model, "classifier": getattr(args, "classifier", None),
-                "threshold": args.threshold, "format": args.format, "shard": args.shard,
-                "inputs": [str(Path(i).resolve()) for i in args.inputs],
-                "absolute_paths": args.absolute_paths}
-    if settings["classifier"]:
+    import velmora_engine
+
+    from . import documents
+    from .progress import Progress
+    from .store import RunStore, State, StoreError
+    from .store import remove as remove_store
+
+    check_arguments(args)
+    output = Path(args.output).absolute()
+    classifier = getattr(args, "classifier", None)
+    if classifier:
         task = "pipeline"
-        settings["task"] = task
-    job = Job(task=task, model=args.model, classifier=settings["classifier"],
-              threshold=args.threshold if task != "classify" else None, models=str(Path(args.models).resolve()),
+    models = os.path.realpath(args.models)
+    job = Job(task=task, model=args.model, classifier=classifier,
+              threshold=args.threshold if task != "classify" else None, models=models,
               intra_op_threads=intra_op_threads(args),
               output_dir=str(Path(args.output_dir).resolve()) if args.visualize else None)
     on_cluster = bool(args.dask_scheduler or args.dask_local)
@@ -375,63 +146,131 @@ def run_batch(args, task: str) -> int:
             from . import distributed
         except ImportError as error:
             raise UsageError(f"running on Dask needs the dask extra (pip install 'velmora_engine[dask]'): {error}")
-    else:
-        import velmora_engine
-        engine = velmora_engine.PyEngine("cpu", job.models, intra_op_threads=job.intra_op_threads)
-    journal_path = output.with_name(output.name + ".journal")
-    journal = Journal(journal_path, settings, args.restart)
-    todo = [(path, rel) for path, rel in items if path not in journal.done]
-    relative = dict(items)
-    progress = Progress(len(items), args.quiet)
-    for _ in range(len(items) - len(todo)):
-        progress.step(False)
-    try:
-        if on_cluster:
-            source = distributed.outcomes(job, todo, scheduler=args.dask_scheduler, local_workers=args.dask_local,
-                                          chunk_size=args.dask_chunk_size)
-        else:
-            source = local_outcomes(job, todo, args.threads, engine)
-        for path, result, failure, drawing_failure in source:
-            file = path if args.absolute_paths else relative[path]
-            record = {"path": path, "file": file}
-            if failure is None:
-                record["result"] = result
-            else:
-                record["failure"] = failure
-            journal.add(record)
-            if drawing_failure is not None:
-                print(f"visualization failed for {path}: {drawing_failure}", file=sys.stderr)
-            progress.step(failure is not None)
-    except KeyboardInterrupt:
-        journal.close()
-        progress.close()
-        print(f"interrupted: {len(journal.done)} of {len(items)} files are in {journal_path}; "
-              "run the same command again to resume", file=sys.stderr)
-        return 130
-    journal.close()
-    progress.close()
-    records = [journal.done[path] for path, _ in items if path in journal.done]
-    write_atomically(output, document_text(records, settings))
-    journal_path.unlink()
-    failed = sum("failure" in r for r in records)
-    print(f"{len(records)} files, {failed} failed, written to {output}", file=sys.stderr)
-    return 1 if records and failed == len(records) else 0
+        # A lost scheduler is reported in one line by the run itself, not by the client's tracebacks.
+        logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
+    engine = velmora_engine.PyEngine("cpu", models, intra_op_threads=job.intra_op_threads)
+    problem = model_problem(engine, job)
+    if problem is not None:
+        used = f"--model {job.model}" + (f" with --classifier {job.classifier}" if job.classifier else "")
+        raise UsageError(f"{used} cannot run {task}: {problem}")
+    if on_cluster:
+        del engine  # the workers keep their own; this one only checked the models
+    settings = {"task": task, "model": args.model, "classifier": classifier, "threshold": args.threshold,
+                "format": args.format, "shard": args.shard, "absolute_paths": args.absolute_paths,
+                "inputs": [os.path.abspath(i) for i in args.inputs], "models": models,
+                "model_files": model_identity(models, [m for m in (args.model, classifier) if m])}
 
+    files = run_files(output)
+    lock = RunLock(files.lock)
+    try:
+        lock.acquire()
+    except Busy as error:
+        raise UsageError(f"{output}: {error}") from None
+    finished = False
+    try:
+        documents.remove_stale_temporaries(output)
+        store = None if args.restart else RunStore.open_existing(files.store, settings)
+        if store is None:
+            extensions = inputs.RECORDINGS if task == "audio" else inputs.PICTURES
+            walk = inputs.walk(args.inputs, extensions,
+                               skip_folders=[job.output_dir] if job.output_dir else [],
+                               skip_files=[str(output), files.store, files.lock], warn=say)
+            store = RunStore.create(files.store, settings, walk,
+                                    inputs.parse_shard(args.shard) if args.shard else None)
+        counts = store.counts()
+        total = sum(counts.values())
+        unfinished = counts.get(State.TODO, 0) + counts.get(State.PENDING, 0)
+        progress = Progress(total, total - unfinished, store.failed_count(), args.quiet)
+        if on_cluster:
+            source = distributed.outcomes(job, store.unfinished(), unfinished, scheduler=args.dask_scheduler,
+                                          local_workers=args.dask_local, chunk_size=args.dask_chunk_size, warn=say)
+        else:
+            source = local_outcomes_final(job, store.unfinished(), args.threads, engine)
+        try:
+            record_outcomes(source, store, progress)
+        except (KeyboardInterrupt, Stopped):
+            source.close()
+            progress.close()
+            store.commit()
+            done = store.counts().get(State.DONE, 0)
+            store.close()
+            say(f"interrupted: {done} of {total} files are finished in {files.store}; "
+                "run the same command again to resume")
+            raise
+        finally:
+            source.close()
+        progress.close()
+        store.commit()
+        counts = store.counts()
+        left = counts.get(State.TODO, 0) + counts.get(State.PENDING, 0)
+        if left:
+            store.close()
+            say(f"{left} of {total} files are not finished ({counts.get(State.PENDING, 0)} pending after failures "
+                f"of the run, not of the files); run the same command again to retry them")
+            return ExitStatus.ERROR
+        failed = store.failed_count()
+
+        def records():
+            for path, rel, record in store.records():
+                yield (path if args.absolute_paths else rel), record
+        try:
+            documents.write_document(output, records, settings)
+        except OSError as error:
+            store.close()
+            say(f"{PROG}: cannot write {output}: {error}; the results stay in {files.store}, run the same "
+                "command again to write it")
+            return ExitStatus.ERROR
+        store.close()
+        remove_store(files.store)
+        finished = True
+    except StoreError as error:
+        raise UsageError(str(error)) from None
+    finally:
+        lock.release(remove=finished)
+    say(f"{total} files, {failed} failed, written to {output}")
+    return ExitStatus.ERROR if total and failed == total else ExitStatus.SUCCESS
+
+
+def local_outcomes_final(job, items, threads, engine):
+    """Outcomes on this machine: a file this process cannot see is missing for good."""
+    from .runs import local_outcomes
+    for item_id, result, failure, drawing_failure, fate in local_outcomes(job, items, threads, engine):
+        yield item_id, result, failure, drawing_failure, Fate.FINAL if fate == Fate.MISSING else fate
+
+
+def record_outcomes(source, store, progress) -> None:
+    for item_id, result, failure, drawing_failure, fate in source:
+        if fate == Fate.RETRY:
+            store.leave_pending(item_id)
+            continue
+        store.finish(item_id, {"result": result} if failure is None else {"failure": failure})
+        if drawing_failure is not None:
+            say(f"visualization failed for file {item_id}: {drawing_failure}")
+        progress.step(failure is not None)
+
+
+# ---- the other commands ---------------------------------------------------------------------------
 
 def run_merge(args) -> int:
-    documents = [json.loads(Path(p).read_text(encoding="utf-8")) for p in args.parts]
-    if not documents:
-        raise UsageError("merge needs at least one document")
-    merged = documents[0]
+    from . import documents
+    loaded = []
+    for part in args.parts:
+        try:
+            loaded.append(json.loads(Path(part).read_text(encoding="utf-8")))
+        except (OSError, UnicodeError, json.JSONDecodeError) as error:
+            raise UsageError(f"cannot read {part} as a batch JSON document: {error}") from None
+        if not isinstance(loaded[-1], dict) or not isinstance(loaded[-1].get("images"), list):
+            raise UsageError(f"{part} is not a batch JSON document (no \"images\" list)")
+    merged = loaded[0]
     for key in ("detection_categories", "classification_categories"):
         combined: dict = {}
-        for d in documents:
+        for d in loaded:
             combined.update(d.get(key, {}))
         if key in merged:
             merged[key] = dict(sorted(combined.items(), key=lambda kv: int(kv[0])))
-    merged["images"] = sorted((image for d in documents for image in d["images"]), key=lambda i: i["file"])
-    write_atomically(Path(args.output), json.dumps(merged, indent=1))
-    return 0
+    merged["images"] = sorted((image for d in loaded for image in d["images"]), key=lambda i: i["file"])
+    documents.write_atomically(Path(args.output), json.dumps(merged, indent=1))
+    return ExitStatus.SUCCESS
 
 
 def run_models(args) -> int:
@@ -443,7 +282,7 @@ def run_models(args) -> int:
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(5)]
     for row in [header, *rows]:
         print("  ".join(str(v).ljust(w) for v, w in zip(row, widths)).rstrip())
-    return 0
+    return ExitStatus.SUCCESS
 
 
 def run_verify(args) -> int:
@@ -454,23 +293,20 @@ def run_verify(args) -> int:
         status = velmora_engine.verify_model(args.models, model_id)
         bad += status["status"] not in ("ok", "no_checksum")
         print(model_id, json.dumps(status))
-    return 1 if bad else 0
+    return ExitStatus.ERROR if bad else ExitStatus.SUCCESS
 
 
 def run_hash(args) -> int:
     import velmora_engine
     for path in args.files:
         print(f"{velmora_engine.hash_file(path)}  {path}")
-    return 0
+    return ExitStatus.SUCCESS
 
 
-def parser() -> argparse.ArgumentParser:
-    top = argparse.ArgumentParser(prog="velmora-engine-cli", description=__doc__.split("\n")[0])
-    sub = top.add_subparsers(dest="command", required=True)
-    for name, help_text in (("detect", "detect animals, people and vehicles in pictures"),
-                            ("classify", "classify whole pictures"),
-                            ("audio", "detect sounds in WAV recordings")):
-        p = sub.add_parser(name, help=help_text)
+# ---- parsing --------------------------------------------------------------------------------------
+
+def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
+    def add(p: argparse.ArgumentParser) -> None:
         p.add_argument("inputs", nargs="+", metavar="INPUT", help="files or folders (walked recursively)")
         p.add_argument("--models", required=True, help="the model directory")
         p.add_argument("--model", required=True, help="the model id")
@@ -492,48 +328,93 @@ def parser() -> argparse.ArgumentParser:
                        help="files per task on Dask (default 256; thousands when a file takes milliseconds)")
         p.add_argument("--shard", help="K/N: process the K-th of N deterministic parts of the inputs")
         p.add_argument("--absolute-paths", action="store_true", help="write absolute paths, not relative ones")
-        p.add_argument("--restart", action="store_true", help="ignore the journal of an earlier run")
+        p.add_argument("--restart", action="store_true", help="discard the stored state of an earlier run")
         p.add_argument("--quiet", action="store_true", help="no progress output")
         p.add_argument("--visualize", action="store_true",
                        help="also draw every result (pictures with boxes, audio layers) into --output-dir")
         p.add_argument("--output-dir", help="where --visualize writes, keeping the input folders")
-    merge = sub.add_parser("merge", help="join the outputs of shards into one document")
-    merge.add_argument("parts", nargs="+")
-    merge.add_argument("--output", required=True)
-    models = sub.add_parser("models", help="list the models of a model directory")
-    models.add_argument("--models", required=True)
-    verify = sub.add_parser("verify", help="check model files against their manifests")
-    verify.add_argument("--models", required=True)
-    verify.add_argument("ids", nargs="*")
-    hashing = sub.add_parser("hash", help="SHA-256 of files")
-    hashing.add_argument("files", nargs="+")
+    return add
+
+
+def merge_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("parts", nargs="+")
+    p.add_argument("--output", required=True)
+
+
+def models_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--models", required=True)
+
+
+def verify_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--models", required=True)
+    p.add_argument("ids", nargs="*")
+
+
+def hash_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("files", nargs="+")
+
+
+class Command(NamedTuple):
+    name: str
+    help: str
+    arguments: Callable[[argparse.ArgumentParser], None]
+    run: Callable[[argparse.Namespace], int]
+
+
+COMMANDS = [
+    Command("detect", "detect animals, people and vehicles in pictures", batch_arguments("detect"),
+            lambda args: run_batch(args, "detect")),
+    Command("classify", "classify whole pictures", batch_arguments("classify"),
+            lambda args: run_batch(args, "classify")),
+    Command("audio", "detect sounds in WAV recordings", batch_arguments("audio"),
+            lambda args: run_batch(args, "audio")),
+    Command("merge", "join the outputs of shards into one document", merge_arguments, run_merge),
+    Command("models", "list the models of a model directory", models_arguments, run_models),
+    Command("verify", "check model files against their manifests", verify_arguments, run_verify),
+    Command("hash", "SHA-256 of files", hash_arguments, run_hash),
+]
+
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n")[0])
+    top.add_argument("--traceback", action="store_true", help="show the Python traceback of an unexpected error")
+    sub = top.add_subparsers(dest="command", required=True)
+    for command in COMMANDS:
+        command.arguments(sub.add_parser(command.name, help=command.help))
     return top
+
+
+def _raise_stopped(signum, frame):
+    raise Stopped(signum)
 
 
 def main(argv: Optional[list[str]] = None) -> int:
     args = parser().parse_args(argv)
+    command = next(c for c in COMMANDS if c.name == args.command)
+    handlers = {}
     try:
-        if args.command in ("detect", "classify", "audio"):
-            if args.threads < 1:
-                raise UsageError("--threads must be at least 1")
-            if args.dask_local is not None and args.dask_local < 1:
-                raise UsageError("--dask-local must be at least 1")
-            if args.dask_chunk_size < 1:
-                raise UsageError("--dask-chunk-size must be at least 1")
-            if args.intra_op_threads is not None and args.intra_op_threads < 1:
-                raise UsageError("--intra-op-threads must be at least 1")
-            if args.visualize and not args.output_dir:
-                raise UsageError("--visualize needs --output-dir")
-            return run_batch(args, args.command)
-        return {"merge": run_merge, "models": run_models, "verify": run_verify, "hash": run_hash}[args.command](args)
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            handlers[signum] = signal.signal(signum, _raise_stopped)
+    except ValueError:
+        pass  # not the main thread: the caller owns the signals
+    try:
+        return int(command.run(args))
     except UsageError as error:
-        print(f"velmora-engine-cli: {error}", file=sys.stderr)
-        return 2
+        say(f"{PROG}: {error}")
+        return ExitStatus.USAGE
     except KeyboardInterrupt:
-        return 130
-    except Exception as error:  # an engine that cannot start, a model that cannot load
-        print(f"velmora-engine-cli: {error}", file=sys.stderr)
-        return 1
+        return 128 + signal.SIGINT
+    except Stopped as stop:
+        return 128 + stop.signum
+    except Exception as error:
+        if args.traceback:
+            traceback.print_exc()
+        say(f"{PROG}: {args.command} failed: {type(error).__name__}: {error}"
+            + ("" if args.traceback else " (--traceback shows where)"))
+        return ExitStatus.ERROR
+    finally:
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
 
 
 if __name__ == "__main__":

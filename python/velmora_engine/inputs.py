@@ -1,0 +1,68 @@
+"""The files of a run: folders walked recursively, streamed out one file at a time."""
+import os
+from typing import Callable, Iterable, Iterator
+
+PICTURES = (".jpg", ".jpeg", ".png")
+RECORDINGS = (".wav",)
+
+
+class InputError(Exception):
+    """An input that names nothing usable."""
+
+
+def walk(inputs: Iterable[str], extensions: tuple[str, ...], skip_folders: Iterable[str],
+         skip_files: Iterable[str], warn: Callable[[str], None]) -> Iterator[tuple[str, str]]:
+    """Yields (absolute path, path relative to its input folder with forward slashes) for every file
+    with one of `extensions` (any case) below `inputs`, in no particular order. The run's own output
+    folders (`skip_folders`) are not entered and its own files (`skip_files`) are left out, both
+    compared by real path. Symbolic-link loops and unreadable folders are reported, not fatal."""
+    skip = {os.path.realpath(s) for s in (*skip_folders, *skip_files)}
+    skip_names = {os.path.basename(s) for s in skip_files}  # a cheap test before a real path
+    for given in inputs:
+        if os.path.isfile(given):
+            path = os.path.abspath(given)
+            if os.path.realpath(path) not in skip:
+                yield path, os.path.basename(path)
+            continue
+        if not os.path.isdir(given):
+            raise InputError(f"input not found: {given}")
+        root = os.path.abspath(given)
+        seen: set[str] = set()
+        stack = [root]
+        while stack:
+            folder = stack.pop()
+            real = os.path.realpath(folder)
+            if real in skip:
+                continue
+            if real in seen:
+                warn(f"skipping {folder}: symbolic link loop")
+                continue
+            seen.add(real)
+            try:
+                with os.scandir(folder) as listing:
+                    entries = list(listing)
+            except OSError as error:
+                warn(f"skipping unreadable folder {folder}: {error.strerror}")
+                continue
+            prefix = folder[len(root) + 1:].replace(os.sep, "/")
+            for entry in entries:
+                try:
+                    if entry.is_dir():
+                        stack.append(entry.path)
+                    elif entry.is_file() and entry.name.lower().endswith(extensions):
+                        if entry.name in skip_names and os.path.realpath(entry.path) in skip:
+                            continue
+                        yield entry.path, (prefix + "/" + entry.name if prefix else entry.name)
+                except OSError as error:
+                    warn(f"skipping {entry.path}: {error.strerror}")
+
+
+def parse_shard(spec: str) -> tuple[int, int]:
+    """K/N as (K, N) with 1 <= K <= N."""
+    try:
+        k, n = (int(x) for x in spec.split("/"))
+    except ValueError:
+        raise InputError(f"--shard must be K/N, got {spec!r}") from None
+    if not 1 <= k <= n:
+        raise InputError(f"--shard K/N needs 1 <= K <= N, got {spec!r}")
+    return k, n
