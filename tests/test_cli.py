@@ -63,7 +63,7 @@ def finished_in_store(store):
         return 0
     try:
         with sqlite3.connect(f"file:{store}?mode=ro", uri=True, timeout=5) as db:
-            return db.execute("SELECT COUNT(*) FROM files WHERE state = 1").fetchone()[0]
+            return db.execute("SELECT COUNT(*) FROM results").fetchone()[0]
     except sqlite3.OperationalError:  # not yet created or still being filled with the file list
         return 0
 
@@ -348,10 +348,18 @@ class TestStreamedJson:
     @pytest.mark.parametrize("document", [
         {"info": {"a": [1, 2.5, None]}, "images": [], "tail": {}},
         {"images": [{"file": "x\u00e9", "detections": [{"bbox": [0.1, 0.2], "conf": 1e-7}]}, {"file": "y"}],
-         "categories": [{"id": 1, "name": "animal"}]},
+         "categories": {"1": "animal", "2": ["person", 2]}},
     ])
-    def test_the_layout_is_that_of_json_dumps(self, document):
-        from velmora_engine.documents import Streamed, write_json_object
+    def test_spooled_elements_stand_one_to_a_line(self, document, tmp_path):
+        from velmora_engine.documents import Spool, write_json_object
+        spool = Spool(tmp_path)
+        for image in document["images"]:
+            spool.add(image)
         out = io.StringIO()
-        write_json_object(out, [(k, Streamed(iter(v)) if k == "images" else v) for k, v in document.items()])
-        assert out.getvalue() == json.dumps(document, indent=1)
+        write_json_object(out, [(k, spool if k == "images" else v) for k, v in document.items()])
+        spool.close()
+        text = out.getvalue()
+        assert json.loads(text) == document
+        image_lines = [line for line in text.split("\n") if line.startswith("  {")]
+        assert [json.loads(line.rstrip(",")) for line in image_lines] == document["images"]
+        assert list(tmp_path.iterdir()) == []  # the scratch file has no name

@@ -178,21 +178,21 @@ def run_batch(args, task: str) -> int:
             store = RunStore.create(files.store, settings, walk,
                                     inputs.parse_shard(args.shard) if args.shard else None)
         counts = store.counts()
-        total = sum(counts.values())
-        unfinished = counts.get(State.TODO, 0) + counts.get(State.PENDING, 0)
-        progress = Progress(total, total - unfinished, store.failed_count(), args.quiet)
+        total = counts["total"]
+        unfinished = counts[State.TODO] + counts[State.PENDING]
+        progress = Progress(total, counts[State.DONE], counts["failed"], args.quiet)
         if on_cluster:
             source = distributed.outcomes(job, store.unfinished(), unfinished, scheduler=args.dask_scheduler,
                                           local_workers=args.dask_local, chunk_size=args.dask_chunk_size, warn=say)
         else:
             source = local_outcomes_final(job, store.unfinished(), args.threads, engine)
         try:
-            record_outcomes(source, store, progress)
+            record_outcomes(source, store, progress, documents.FORMATS[args.format].encode)
         except (KeyboardInterrupt, Stopped):
             source.close()
             progress.close()
             store.commit()
-            done = store.counts().get(State.DONE, 0)
+            done = store.counts()[State.DONE]
             store.close()
             say(f"interrupted: {done} of {total} files are finished in {files.store}; "
                 "run the same command again to resume")
@@ -202,19 +202,19 @@ def run_batch(args, task: str) -> int:
         progress.close()
         store.commit()
         counts = store.counts()
-        left = counts.get(State.TODO, 0) + counts.get(State.PENDING, 0)
+        left = counts[State.TODO] + counts[State.PENDING]
         if left:
             store.close()
-            say(f"{left} of {total} files are not finished ({counts.get(State.PENDING, 0)} pending after failures "
+            say(f"{left} of {total} files are not finished ({counts[State.PENDING]} pending after failures "
                 f"of the run, not of the files); run the same command again to retry them")
             return ExitStatus.ERROR
-        failed = store.failed_count()
+        failed = counts["failed"]
 
         def records():
-            for path, rel, record in store.records():
-                yield (path if args.absolute_paths else rel), record
+            for path, rel, failure, text in store.records():
+                yield (path if args.absolute_paths else rel), failure, text
         try:
-            documents.write_document(output, records, settings)
+            documents.write_document(output, records, settings, store.labels())
         except OSError as error:
             store.close()
             say(f"{PROG}: cannot write {output}: {error}; the results stay in {files.store}, run the same "
@@ -238,12 +238,16 @@ def local_outcomes_final(job, items, threads, engine):
         yield item_id, result, failure, drawing_failure, Fate.FINAL if fate == Fate.MISSING else fate
 
 
-def record_outcomes(source, store, progress) -> None:
+def record_outcomes(source, store, progress, encode) -> None:
     for item_id, result, failure, drawing_failure, fate in source:
         if fate == Fate.RETRY:
             store.leave_pending(item_id)
             continue
-        store.finish(item_id, {"result": result} if failure is None else {"failure": failure})
+        if failure is None:
+            text, labels = encode(result)
+            store.finish(item_id, text, None, labels)
+        else:
+            store.finish(item_id, None, failure)
         if drawing_failure is not None:
             say(f"visualization failed for file {item_id}: {drawing_failure}")
         progress.step(failure is not None)

@@ -11,6 +11,9 @@ import os
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Optional
 
+from ._velmora_engine_core import VelmoraEngineError
+from .results import as_dict
+
 Item = tuple[int, str, str]  # id, absolute path, relative path
 
 
@@ -41,7 +44,6 @@ class Job:
 
 def process(engine, job: Job, item: Item) -> Outcome:
     """One file through the engine, with its result as plain data."""
-    from . import VelmoraEngineError, as_dict
     item_id, path, rel = item
     try:
         result = engine._process_file(job.task, path, job.model, classifier=job.classifier,
@@ -65,7 +67,6 @@ def model_problem(engine, job: Job) -> Optional[str]:
     import tempfile
     import uuid
 
-    from . import VelmoraEngineError
     probe = os.path.join(tempfile.gettempdir(),
                          f"velmora-probe-{uuid.uuid4().hex}.{'wav' if job.task == 'audio' else 'jpg'}")
     try:

@@ -17,16 +17,18 @@ from typing import Iterable, Iterator, Optional
 
 from .runs import Item
 
-SCHEMA = 1
+SCHEMA = 2
 COMMIT_SECONDS = 0.5
 COMMIT_RECORDS = 4096
 PAGE = 1024
 
 
 class State:
-    TODO = 0
-    DONE = 1
-    PENDING = 2  # the run failed this file, not the file itself: tried again first on resume
+    """What the progress and the end of a run count: files finished (with a result or their own
+    failure), left pending by a failure of the run, or still to do."""
+    DONE = "done"
+    PENDING = "pending"
+    TODO = "todo"
 
 
 class StoreError(Exception):
@@ -51,7 +53,10 @@ class RunStore:
     def __init__(self, path: str, connection: sqlite3.Connection):
         self.path = path
         self._db = connection
-        self._buffer: list[tuple] = []
+        self._finished: list[tuple] = []
+        self._pending: list[tuple] = []
+        self._new_labels: list[tuple[str, str, str]] = []
+        self._labels_seen = {(kind, key) for kind, key in connection.execute("SELECT kind, key FROM labels")}
         self._last_commit = time.monotonic()
 
     # ---- opening -------------------------------------------------------------------------------
@@ -72,10 +77,10 @@ class RunStore:
         try:
             db = cls._connect(path)
             tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type='table'")}
-            if not {"meta", "files"} <= tables:
+            if not {"meta", "files", "results", "pending", "labels"} <= tables:
                 db.close()
-                if not tables or tables == {"meta"} or "discovered" in tables:
-                    return None  # stopped while its file list was being written
+                if not tables:
+                    return None  # stopped while its file list was being written (one transaction)
                 raise StoreError(f"{path} is not a run store of this tool; remove it or pass --restart")
             meta = dict(db.execute("SELECT key, value FROM meta"))
             if meta.get("schema") != str(SCHEMA):
@@ -106,11 +111,9 @@ class RunStore:
         remove(path)
         try:
             db = cls._connect(path)
-            db.executescript("""
-                CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-                CREATE TABLE discovered (path BLOB PRIMARY KEY, rel BLOB NOT NULL) WITHOUT ROWID;
-            """)
             db.execute("BEGIN")
+            db.execute("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
+            db.execute("CREATE TABLE discovered (path BLOB PRIMARY KEY, rel BLOB NOT NULL) WITHOUT ROWID")
             db.executemany("INSERT INTO meta VALUES (?, ?)",
                            [("schema", str(SCHEMA)), ("settings", json.dumps(settings, sort_keys=True))])
             batch: list[tuple[bytes, bytes]] = []
@@ -121,15 +124,17 @@ class RunStore:
                     batch.clear()
             db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?)", batch)
             k, n = shard or (1, 1)
-            db.execute("""
-                CREATE TABLE files (id INTEGER PRIMARY KEY, path BLOB NOT NULL, rel BLOB NOT NULL,
-                                    state INTEGER NOT NULL DEFAULT 0, record TEXT)""")
+            # The file list is written once and never changed; results and pending marks go into
+            # tables of their own, so that recording a file appends a row instead of rewriting one.
+            db.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, path BLOB NOT NULL, rel BLOB NOT NULL)")
+            db.execute("CREATE TABLE results (id INTEGER PRIMARY KEY, failure TEXT, result TEXT)")
+            db.execute("CREATE TABLE pending (id INTEGER PRIMARY KEY)")
+            db.execute("CREATE TABLE labels (kind TEXT, key TEXT, label TEXT, PRIMARY KEY (kind, key))")
             db.execute("""
                 INSERT INTO files (id, path, rel)
                 SELECT (position - ?) / ?, path, rel FROM
                     (SELECT ROW_NUMBER() OVER (ORDER BY rel, path) - 1 AS position, path, rel FROM discovered)
                 WHERE position % ? = ?""", (k - 1, n, n, k - 1))
-            db.execute("CREATE INDEX files_by_state ON files (state, id)")
             db.execute("DROP TABLE discovered")
             db.execute("INSERT INTO meta VALUES ('ready', '1')")
             db.execute("COMMIT")
@@ -139,67 +144,87 @@ class RunStore:
 
     # ---- reading -------------------------------------------------------------------------------
 
-    def counts(self) -> dict[int, int]:
-        return dict(self._query("SELECT state, COUNT(*) FROM files GROUP BY state"))
-
-    def failed_count(self) -> int:
-        return self._query("SELECT COUNT(*) FROM files WHERE state = ? AND record LIKE '{\"failure\"%'",
-                           (State.DONE,))[0][0]
+    def counts(self) -> dict[str, int]:
+        """Files done, pending and still to do, with the failed among the done."""
+        total, done, failed, pending = self._query("""
+            SELECT (SELECT COUNT(*) FROM files), (SELECT COUNT(*) FROM results),
+                   (SELECT COUNT(*) FROM results WHERE failure IS NOT NULL),
+                   (SELECT COUNT(*) FROM pending WHERE id NOT IN (SELECT id FROM results))""")[0]
+        return {State.DONE: done, State.PENDING: pending, State.TODO: total - done - pending, "failed": failed,
+                "total": total}
 
     def unfinished(self) -> Iterator[Item]:
         """The files still to do: those left pending by an earlier attempt first, then the rest, each
         group in the run's order. Read a page at a time, so that the list is never held whole; a file
         that turns pending while this runs is not met again."""
-        for state in (State.PENDING, State.TODO):
+        queries = ("""SELECT id, path, rel FROM pending JOIN files USING (id)
+                      WHERE id > ? AND id NOT IN (SELECT id FROM results) ORDER BY id LIMIT ?""",
+                   """SELECT id, path, rel FROM files
+                      WHERE id > ? AND id NOT IN (SELECT id FROM results) AND id NOT IN (SELECT id FROM pending)
+                      ORDER BY id LIMIT ?""")
+        for query in queries:
             after = -1
             while True:
-                page = self._query("SELECT id, path, rel FROM files WHERE state = ? AND id > ? ORDER BY id LIMIT ?",
-                                   (state, after, PAGE))
+                page = self._query(query, (after, PAGE))
                 if not page:
                     break
                 for item_id, raw_path, raw_rel in page:
                     yield item_id, _decode(raw_path), _decode(raw_rel)
                 after = page[-1][0]
 
-    def records(self) -> Iterator[tuple[str, str, dict]]:
-        """(absolute path, relative path, record) of every finished file, in the run's order."""
-        cursor = self._db.execute("SELECT path, rel, record FROM files WHERE state = ? ORDER BY id", (State.DONE,))
+    def records(self) -> Iterator[tuple[str, str, Optional[str], Optional[str]]]:
+        """(absolute path, relative path, failure, result text) of every finished file, in the run's
+        order; a file has either its own failure or its result."""
+        cursor = self._db.execute("SELECT path, rel, failure, result FROM results JOIN files USING (id) ORDER BY id")
         try:
-            for raw_path, raw_rel, record in cursor:
-                yield _decode(raw_path), _decode(raw_rel), json.loads(record)
+            for raw_path, raw_rel, failure, result in cursor:
+                yield _decode(raw_path), _decode(raw_rel), failure, result
         except sqlite3.DatabaseError as error:
             raise StoreError(f"{self.path} is damaged ({error}); pass --restart to start over") from None
         finally:
             cursor.close()
 
+    def labels(self) -> dict[str, dict[str, str]]:
+        """The categories that the finished results use: kind -> {id: label}, first seen kept."""
+        found: dict[str, dict[str, str]] = {}
+        for kind, key, label in self._query("SELECT kind, key, label FROM labels"):
+            found.setdefault(kind, {})[key] = label
+        return found
+
     # ---- writing -------------------------------------------------------------------------------
 
-    def finish(self, item_id: int, record: dict) -> None:
-        """Records a file's result or its own failure; committed with the next group."""
-        self._buffer.append((State.DONE, json.dumps(record, sort_keys=True), item_id))
-        self._maybe_commit()
+    def finish(self, item_id: int, result: Optional[str], failure: Optional[str],
+               labels: Iterable[tuple[str, str, str]] = ()) -> None:
+        """Records a file's result (as its format's text, with the categories it uses) or its own
+        failure; committed with the next group."""
+        self._finished.append((item_id, failure, result))
+        for label in labels:
+            if label[:2] not in self._labels_seen:
+                self._labels_seen.add(label[:2])
+                self._new_labels.append(label)
+        if len(self._finished) >= COMMIT_RECORDS or time.monotonic() - self._last_commit >= COMMIT_SECONDS:
+            self.commit()
 
     def leave_pending(self, item_id: int) -> None:
-        self._buffer.append((State.PENDING, None, item_id))
-        self._maybe_commit()
-
-    def _maybe_commit(self) -> None:
-        if len(self._buffer) >= COMMIT_RECORDS or time.monotonic() - self._last_commit >= COMMIT_SECONDS:
-            self.commit()
+        self._pending.append((item_id,))
 
     def commit(self) -> None:
         """Writes the buffered records in one transaction. Safe to call again after an interrupt
-        anywhere inside it: the updates are idempotent and the buffer is cleared only once
+        anywhere inside it: the writes are idempotent and the buffers are cleared only once
         committed."""
-        if self._buffer:
+        if self._finished or self._pending:
             try:
                 if not self._db.in_transaction:
                     self._db.execute("BEGIN")
-                self._db.executemany("UPDATE files SET state = ?, record = ? WHERE id = ?", self._buffer)
+                self._db.executemany("INSERT OR REPLACE INTO results VALUES (?, ?, ?)", self._finished)
+                self._db.executemany("INSERT OR IGNORE INTO pending VALUES (?)", self._pending)
+                self._db.executemany("INSERT OR IGNORE INTO labels VALUES (?, ?, ?)", self._new_labels)
                 self._db.execute("COMMIT")
             except sqlite3.DatabaseError as error:
                 raise StoreError(f"cannot write the run store {self.path}: {error}") from None
-            self._buffer.clear()
+            self._finished.clear()
+            self._pending.clear()
+            self._new_labels.clear()
         self._last_commit = time.monotonic()
 
     def close(self) -> None:
