@@ -195,14 +195,16 @@ class TestRunStore:
             time.sleep(rng.uniform(0.0, duration * 1.1))
             process.send_signal(rng.choice([signal.SIGKILL, signal.SIGINT, signal.SIGTERM]))
             code = process.wait(timeout=120)
-            if code == 0 and not store.exists():  # it finished before the signal: the next run is new
+            if output.exists() and not store.exists():  # it finished before the signal: the next run is new
                 assert without_time(json.loads(output.read_text())) == whole
                 output.unlink()
                 finished = 0
                 completed += 1
                 continue
-            assert code in (-signal.SIGKILL, 130, 143), process.stderr.read()
-            assert not output.exists()  # never a half document
+            # By our handlers, or by the defaults before they are installed or after they are restored.
+            assert code in (-signal.SIGKILL, -signal.SIGTERM, -signal.SIGINT, 130, 143), process.stderr.read()
+            if output.exists():  # stopped between the document's rename and the store's removal
+                assert without_time(json.loads(output.read_text())) == whole  # never a half document
             now = finished_in_store(store)
             assert now >= finished, "a finished file was lost"
             finished = now

@@ -169,6 +169,9 @@ def run_batch(args, task: str) -> int:
     finished = False
     try:
         documents.remove_stale_temporaries(output)
+        if Path(str(output) + ".journal").exists():
+            say(f"note: {output}.journal was left by an earlier version of this tool; its results are not used "
+                "(remove it once this run has finished)")
         store = None if args.restart else RunStore.open_existing(files.store, settings)
         if store is None:
             extensions = inputs.RECORDINGS if task == "audio" else inputs.PICTURES
@@ -185,7 +188,7 @@ def run_batch(args, task: str) -> int:
             source = distributed.outcomes(job, store.unfinished(), unfinished, scheduler=args.dask_scheduler,
                                           local_workers=args.dask_local, chunk_size=args.dask_chunk_size, warn=say)
         else:
-            source = local_outcomes_final(job, store.unfinished(), args.threads, engine)
+            source = local_passes(job, store, args.threads, engine)
         try:
             record_outcomes(source, store, progress, documents.FORMATS[args.format].encode)
         except (KeyboardInterrupt, Stopped):
@@ -231,11 +234,21 @@ def run_batch(args, task: str) -> int:
     return ExitStatus.ERROR if total and failed == total else ExitStatus.SUCCESS
 
 
-def local_outcomes_final(job, items, threads, engine):
-    """Outcomes on this machine: a file this process cannot see is missing for good."""
+def local_passes(job, store, threads, engine):
+    """Outcomes of every unfinished file on this machine, where a file this process cannot see is
+    missing for good. Files that the run failed (out of memory) get one more try at the end, one
+    at a time; those that fail again stay pending for the next run."""
     from .runs import local_outcomes
-    for item_id, result, failure, drawing_failure, fate in local_outcomes(job, items, threads, engine):
-        yield item_id, result, failure, drawing_failure, Fate.FINAL if fate == Fate.MISSING else fate
+    from .store import State
+
+    def one_pass(threads):
+        for item_id, result, failure, drawing_failure, fate in local_outcomes(job, store.unfinished(), threads,
+                                                                              engine):
+            yield item_id, result, failure, drawing_failure, Fate.FINAL if fate == Fate.MISSING else fate
+    yield from one_pass(threads)
+    store.commit()
+    if store.counts()[State.PENDING]:
+        yield from one_pass(1)
 
 
 def record_outcomes(source, store, progress, encode) -> None:

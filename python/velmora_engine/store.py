@@ -39,12 +39,13 @@ class SettingsChanged(StoreError):
     pass
 
 
+# Paths are kept as the bytes the file system gave, so that names that are not valid UTF-8 survive.
 def _encode(path: str) -> bytes:
-    return os.fsencode(path)
+    return path.encode("utf-8", "surrogateescape")
 
 
 def _decode(raw: bytes) -> str:
-    return os.fsdecode(raw)
+    return raw.decode("utf-8", "surrogateescape")
 
 
 class RunStore:
