@@ -8,7 +8,6 @@ import argparse
 import enum
 import json
 import logging
-import math
 import os
 import signal
 import sys
@@ -19,6 +18,7 @@ from typing import Callable, NamedTuple, Optional
 from . import inputs
 from .lock import Busy, RunLock
 from .runs import Fate, Job, model_problem
+from .store import StoreError
 
 
 class ExitStatus(enum.IntEnum):
@@ -93,8 +93,8 @@ def model_identity(models: str, model_ids: list[str]) -> dict:
         entry = {"manifest_sha256": velmora_engine.hash_file(str(manifest_path))}
         model = tomllib.loads(manifest_path.read_text(encoding="utf-8")).get("model", {})
         for key in ("file", "file_fp16"):
-            if isinstance(model.get(key), str):
-                onnx = folder / model[key]
+            onnx = folder / model[key] if isinstance(model.get(key), str) else None
+            if onnx is not None and onnx.is_file():  # an fp16 file the run does not use may be absent
                 entry[key] = {"name": model[key], "size_bytes": onnx.stat().st_size,
                               "sha256": velmora_engine.hash_file(str(onnx))}
         identity[model_id] = entry
@@ -122,16 +122,13 @@ def run_files(output: Path) -> RunFiles:
     return RunFiles(store=str(output) + ".run", lock=str(output) + ".lock")
 
 
-def run_batch(args, task: str) -> int:
+def prepare(args, task: str):
+    """Everything that can be checked before the walk: the arguments, the models (loaded, and of a
+    kind that fits the command) and the run's settings. Returns the job, the settings, and the
+    engine for a run on this machine (None for a cluster run)."""
     import velmora_engine
 
-    from . import documents
-    from .progress import Progress
-    from .store import RunStore, State, StoreError
-    from .store import remove as remove_store
-
     check_arguments(args)
-    output = Path(args.output).absolute()
     classifier = getattr(args, "classifier", None)
     if classifier:
         task = "pipeline"
@@ -140,10 +137,9 @@ def run_batch(args, task: str) -> int:
               threshold=args.threshold if task != "classify" else None, models=models,
               intra_op_threads=intra_op_threads(args),
               output_dir=str(Path(args.output_dir).resolve()) if args.visualize else None)
-    on_cluster = bool(args.dask_scheduler or args.dask_local)
-    if on_cluster:
+    if args.dask_scheduler or args.dask_local:
         try:
-            from . import distributed
+            from . import distributed  # noqa: F401
         except ImportError as error:
             raise UsageError(f"running on Dask needs the dask extra (pip install 'velmora_engine[dask]'): {error}")
         # A lost scheduler is reported in one line by the run itself, not by the client's tracebacks.
@@ -153,13 +149,49 @@ def run_batch(args, task: str) -> int:
     if problem is not None:
         used = f"--model {job.model}" + (f" with --classifier {job.classifier}" if job.classifier else "")
         raise UsageError(f"{used} cannot run {task}: {problem}")
-    if on_cluster:
-        del engine  # the workers keep their own; this one only checked the models
+    if args.dask_scheduler or args.dask_local:
+        engine = None  # the workers keep their own; this one only checked the models
     settings = {"task": task, "model": args.model, "classifier": classifier, "threshold": args.threshold,
                 "format": args.format, "shard": args.shard, "absolute_paths": args.absolute_paths,
                 "inputs": [os.path.abspath(i) for i in args.inputs], "models": models,
                 "model_files": model_identity(models, [m for m in (args.model, classifier) if m])}
+    return job, settings, engine
 
+
+def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles"):
+    """The run's store: the earlier run's when this is a resume, else a new one with the walked
+    file list."""
+    from . import documents
+    from .store import RunStore, StoreError
+
+    documents.remove_stale_temporaries(output)
+    if Path(str(output) + ".journal").exists():
+        say(f"note: {output}.journal was left by an earlier version of this tool; its results are not used "
+            "(remove it once this run has finished)")
+    try:
+        store = None if args.restart else RunStore.open_existing(files.store, settings)
+        if store is not None:
+            return store
+        extensions = inputs.RECORDINGS if job.task == "audio" else inputs.PICTURES
+        walk = inputs.walk(args.inputs, extensions, skip_folders=[job.output_dir] if job.output_dir else [],
+                           skip_files=[str(output), files.store, files.lock], warn=say)
+        try:
+            return RunStore.create(files.store, settings, walk, inputs.parse_shard(args.shard) if args.shard else None)
+        except (KeyboardInterrupt, Stopped):
+            say("interrupted while the folders were walked; run the same command again to start the run")
+            raise
+    except StoreError as error:
+        raise UsageError(str(error)) from None
+
+
+def run_batch(args, task: str) -> int:
+    from . import documents
+    from .progress import Progress
+    from .store import State
+    from .store import remove as remove_store
+
+    job, settings, engine = prepare(args, task)
+    output = Path(args.output).absolute()
     files = run_files(output)
     lock = RunLock(files.lock)
     try:
@@ -168,23 +200,17 @@ def run_batch(args, task: str) -> int:
         raise UsageError(f"{output}: {error}") from None
     finished = False
     try:
-        documents.remove_stale_temporaries(output)
-        if Path(str(output) + ".journal").exists():
-            say(f"note: {output}.journal was left by an earlier version of this tool; its results are not used "
-                "(remove it once this run has finished)")
-        store = None if args.restart else RunStore.open_existing(files.store, settings)
-        if store is None:
-            extensions = inputs.RECORDINGS if task == "audio" else inputs.PICTURES
-            walk = inputs.walk(args.inputs, extensions,
-                               skip_folders=[job.output_dir] if job.output_dir else [],
-                               skip_files=[str(output), files.store, files.lock], warn=say)
-            store = RunStore.create(files.store, settings, walk,
-                                    inputs.parse_shard(args.shard) if args.shard else None)
+        store = open_store(args, job, settings, output, files)
         counts = store.counts()
         total = counts["total"]
         unfinished = counts[State.TODO] + counts[State.PENDING]
+        if not args.quiet:
+            say(f"{total} files in this run, {unfinished} to do")
         progress = Progress(total, counts[State.DONE], counts["failed"], args.quiet)
-        if on_cluster:
+        if not unfinished:
+            source = iter(())
+        elif engine is None:
+            from . import distributed
             source = distributed.outcomes(job, store.unfinished(), unfinished, scheduler=args.dask_scheduler,
                                           local_workers=args.dask_local, chunk_size=args.dask_chunk_size, warn=say)
         else:
@@ -192,7 +218,9 @@ def run_batch(args, task: str) -> int:
         try:
             record_outcomes(source, store, progress, documents.FORMATS[args.format].encode)
         except (KeyboardInterrupt, Stopped):
-            source.close()
+            close = getattr(source, "close", None)
+            if close:
+                close()
             progress.close()
             store.commit()
             done = store.counts()[State.DONE]
@@ -200,8 +228,6 @@ def run_batch(args, task: str) -> int:
             say(f"interrupted: {done} of {total} files are finished in {files.store}; "
                 "run the same command again to resume")
             raise
-        finally:
-            source.close()
         progress.close()
         store.commit()
         counts = store.counts()
@@ -211,7 +237,6 @@ def run_batch(args, task: str) -> int:
             say(f"{left} of {total} files are not finished ({counts[State.PENDING]} pending after failures "
                 f"of the run, not of the files); run the same command again to retry them")
             return ExitStatus.ERROR
-        failed = counts["failed"]
 
         def records():
             for path, rel, failure, text in store.records():
@@ -226,12 +251,10 @@ def run_batch(args, task: str) -> int:
         store.close()
         remove_store(files.store)
         finished = True
-    except StoreError as error:
-        raise UsageError(str(error)) from None
     finally:
         lock.release(remove=finished)
-    say(f"{total} files, {failed} failed, written to {output}")
-    return ExitStatus.ERROR if total and failed == total else ExitStatus.SUCCESS
+    say(f"{total} files, {counts['failed']} failed, written to {output}")
+    return ExitStatus.ERROR if total and counts["failed"] == total else ExitStatus.SUCCESS
 
 
 def local_passes(job, store, threads, engine):
@@ -262,7 +285,7 @@ def record_outcomes(source, store, progress, encode) -> None:
         else:
             store.finish(item_id, None, failure)
         if drawing_failure is not None:
-            say(f"visualization failed for file {item_id}: {drawing_failure}")
+            say(f"visualization failed for {drawing_failure}")
         progress.step(failure is not None)
 
 
@@ -419,6 +442,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     except UsageError as error:
         say(f"{PROG}: {error}")
         return ExitStatus.USAGE
+    except StoreError as error:  # the store failed during the run (a full disk): nothing finished is lost
+        say(f"{PROG}: {error}")
+        return ExitStatus.ERROR
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
     except Stopped as stop:

@@ -100,7 +100,7 @@ def local_outcomes(job: Job, items: Iterable[Item], threads: int, engine) -> Ite
 
 def draw(engine, task: str, result: Any, path: str, rel: str, output_dir: Path) -> Optional[str]:
     """Writes the drawn picture (or the audio layers) of one result below output_dir, keeping the
-    file's folders below its input folder. Returns the reason of a failure."""
+    file's folders below its input folder. Returns the path with the reason of a failure."""
     import velmora_engine
 
     from .documents import write_atomically
@@ -118,5 +118,5 @@ def draw(engine, task: str, result: Any, path: str, rel: str, output_dir: Path) 
             extension = "jpg" if Path(path).suffix.lower() in (".jpg", ".jpeg") else "png"
             write_atomically(folder / f"{stem}_viz.{extension}", data)
     except (velmora_engine.VelmoraEngineError, OSError) as error:
-        return str(error)
+        return f"{path}: {error}"
     return None
