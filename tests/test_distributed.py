@@ -109,7 +109,7 @@ def test_resumed_client_skips_the_files_in_its_store(cluster, collection, tmp_pa
 def test_chunks_that_cannot_finish_are_left_to_retry(cluster, tmp_path):
     job = Job(task="no-such-task", model="det", classifier=None, threshold=None, models=str(tmp_path),
               intra_op_threads=1, output_dir=None)
-    todo = [(i, f"/nowhere/{i}.jpg", f"{i}.jpg") for i in range(7)]
+    todo = [(i, f"/nowhere/{i}.jpg", f"{i}.jpg", f"{i}_viz.jpg") for i in range(7)]
     results = list(on_dask.outcomes(job, iter(todo), len(todo), chunk_size=3, client=cluster))
     assert sorted(item_id for item_id, *_ in results) == list(range(7))
     for _, result, failure, _, fate in results:
@@ -119,7 +119,7 @@ def test_chunks_that_cannot_finish_are_left_to_retry(cluster, tmp_path):
 def test_a_killed_worker_loses_nothing(cluster, collection):
     job = Job(task="detect", model="det", classifier=None, threshold=0.005, models=str(collection / "models"),
               intra_op_threads=1, output_dir=None)
-    todo = [(i, str(p), p.name) for i, p in enumerate(sorted((collection / "data").rglob("*.jpg")))]
+    todo = [(i, str(p), p.name, p.name) for i, p in enumerate(sorted((collection / "data").rglob("*.jpg")))]
     pids = cluster.run(os.getpid)
     results = []
     killed = None
@@ -131,7 +131,7 @@ def test_a_killed_worker_loses_nothing(cluster, collection):
                 killed = busy[0]
                 os.kill(pids[killed], signal.SIGKILL)
     assert killed is not None
-    assert sorted(item_id for item_id, *_ in results) == [i for i, _, _ in todo]
+    assert sorted(item_id for item_id, *_ in results) == [item[0] for item in todo]
     failed = [todo[item_id][1] for item_id, _, failure, _, _ in results if failure is not None]
     assert failed == [str(collection / "data" / "cam0" / "broken.jpg")]
     assert all(fate == Fate.FINAL for *_, fate in results)

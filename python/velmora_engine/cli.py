@@ -15,7 +15,7 @@ import traceback
 from pathlib import Path
 from typing import Callable, NamedTuple, Optional
 
-from . import inputs
+from . import documents, inputs
 from .lock import Busy, RunLock
 from .runs import Fate, Job, model_problem
 from .store import StoreError
@@ -54,12 +54,18 @@ def check_arguments(args) -> None:
         value = getattr(args, name, None)
         if value is not None and not (0.0 <= value <= 1.0):  # NaN fails both comparisons
             raise UsageError(f"--{name} must be between 0 and 1, got {value}")
-    for name, least in (("threads", 1), ("dask_local", 1), ("dask_chunk_size", 1), ("intra_op_threads", 1)):
-        value = getattr(args, name)
+    for name, least in (("threads", 1), ("dask_local", 1), ("dask_chunk_size", 1), ("intra_op_threads", 1),
+                        ("top_k", 1)):
+        value = getattr(args, name, None)
         if value is not None and value < least:
             raise UsageError(f"--{name.replace('_', '-')} must be at least {least}")
     if args.visualize and not args.output_dir:
         raise UsageError("--visualize needs --output-dir")
+    if args.output_dir and not args.visualize:
+        raise UsageError("--output-dir is where --visualize draws; add --visualize, or leave it out")
+    if args.shard and documents.FORMATS[args.format].merge is None:
+        raise UsageError(f"--format {args.format} cannot be joined from shards; run without --shard, or use "
+                         f"another format")
     if args.shard:
         try:
             inputs.parse_shard(args.shard)
@@ -136,7 +142,8 @@ def prepare(args, task: str):
     job = Job(task=task, model=args.model, classifier=classifier,
               threshold=args.threshold if task != "classify" else None, models=models,
               intra_op_threads=intra_op_threads(args),
-              output_dir=str(Path(args.output_dir).resolve()) if args.visualize else None)
+              output_dir=str(Path(args.output_dir).resolve()) if args.visualize else None,
+              top_k=getattr(args, "top_k", None))
     if args.dask_scheduler or args.dask_local:
         try:
             from . import distributed  # noqa: F401
@@ -153,6 +160,7 @@ def prepare(args, task: str):
         engine = None  # the workers keep their own; this one only checked the models
     settings = {"task": task, "model": args.model, "classifier": classifier, "threshold": args.threshold,
                 "format": args.format, "shard": args.shard, "absolute_paths": args.absolute_paths,
+                "precision": "full" if args.full_precision else "review", "top_k": job.top_k,
                 "inputs": [os.path.abspath(i) for i in args.inputs], "models": models,
                 "model_files": model_identity(models, [m for m in (args.model, classifier) if m])}
     return job, settings, engine
@@ -161,8 +169,7 @@ def prepare(args, task: str):
 def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles"):
     """The run's store: the earlier run's when this is a resume, else a new one with the walked
     file list."""
-    from . import documents
-    from .store import RunStore, StoreError
+    from .store import RunStore
 
     documents.remove_stale_temporaries(output)
     if Path(str(output) + ".journal").exists():
@@ -176,7 +183,8 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles"):
         walk = inputs.walk(args.inputs, extensions, skip_folders=[job.output_dir] if job.output_dir else [],
                            skip_files=[str(output), files.store, files.lock], warn=say)
         try:
-            return RunStore.create(files.store, settings, walk, inputs.parse_shard(args.shard) if args.shard else None)
+            return RunStore.create(files.store, settings, warn_odd_names(walk),
+                                   inputs.parse_shard(args.shard) if args.shard else None, warn=say)
         except (KeyboardInterrupt, Stopped):
             say("interrupted while the folders were walked; run the same command again to start the run")
             raise
@@ -184,8 +192,15 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles"):
         raise UsageError(str(error)) from None
 
 
+def warn_odd_names(walk):
+    for path, rel in walk:
+        if documents.needs_escape(rel):
+            say(f"warning: the name {documents.document_name(rel)} is not valid UTF-8; documents write it "
+                "percent-escaped")
+        yield path, rel
+
+
 def run_batch(args, task: str) -> int:
-    from . import documents
     from .progress import Progress
     from .store import State
     from .store import remove as remove_store
@@ -216,7 +231,8 @@ def run_batch(args, task: str) -> int:
         else:
             source = local_passes(job, store, args.threads, engine)
         try:
-            record_outcomes(source, store, progress, documents.FORMATS[args.format].encode)
+            encode = documents.FORMATS[args.format].encode
+            record_outcomes(source, store, progress, lambda result: encode(result, settings))
         except (KeyboardInterrupt, Stopped):
             close = getattr(source, "close", None)
             if close:
@@ -239,8 +255,9 @@ def run_batch(args, task: str) -> int:
             return ExitStatus.ERROR
 
         def records():
+            name = documents.document_name
             for path, rel, failure, text in store.records():
-                yield (path if args.absolute_paths else rel), failure, text
+                yield name(path if args.absolute_paths else rel), failure, text
         try:
             documents.write_document(output, records, settings, store.labels())
         except OSError as error:
@@ -292,24 +309,11 @@ def record_outcomes(source, store, progress, encode) -> None:
 # ---- the other commands ---------------------------------------------------------------------------
 
 def run_merge(args) -> int:
-    from . import documents
-    loaded = []
-    for part in args.parts:
-        try:
-            loaded.append(json.loads(Path(part).read_text(encoding="utf-8")))
-        except (OSError, UnicodeError, json.JSONDecodeError) as error:
-            raise UsageError(f"cannot read {part} as a batch JSON document: {error}") from None
-        if not isinstance(loaded[-1], dict) or not isinstance(loaded[-1].get("images"), list):
-            raise UsageError(f"{part} is not a batch JSON document (no \"images\" list)")
-    merged = loaded[0]
-    for key in ("detection_categories", "classification_categories"):
-        combined: dict = {}
-        for d in loaded:
-            combined.update(d.get(key, {}))
-        if key in merged:
-            merged[key] = dict(sorted(combined.items(), key=lambda kv: int(kv[0])))
-    merged["images"] = sorted((image for d in loaded for image in d["images"]), key=lambda i: i["file"])
-    documents.write_atomically(Path(args.output), json.dumps(merged, indent=1))
+    merge = documents.FORMATS[args.format].merge
+    try:
+        merge([Path(p) for p in args.parts], Path(args.output))
+    except documents.FormatError as error:
+        raise UsageError(str(error)) from None
     return ExitStatus.SUCCESS
 
 
@@ -353,9 +357,23 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
         if name == "detect":
             p.add_argument("--classifier", help="classify every detection's crop with this model")
         p.add_argument("--output", required=True, help="the output document")
-        p.add_argument("--format", choices=("megadet", "csv", "coco"), default="megadet")
-        p.add_argument("--threshold", type=float, default=0.005 if name != "audio" else None,
-                       help="lowest confidence kept (default 0.005, low enough to threshold later)")
+        offered = documents.formats_for(name)
+        p.add_argument("--format", choices=offered, default=documents.DEFAULT_FORMAT[name],
+                       help="; ".join(f"{f}: {documents.FORMATS[f].help}" for f in offered)
+                       + f" (default {documents.DEFAULT_FORMAT[name]})")
+        if name == "audio":
+            p.add_argument("--threshold", type=float,
+                           help="lowest segment confidence kept (default: the model's manifest)")
+        elif name == "classify":
+            p.add_argument("--threshold", type=float, default=0.005,
+                           help="lowest class probability kept (default 0.005)")
+            p.add_argument("--top-k", type=int, default=5, help="classes kept per picture (default 5)")
+        else:
+            p.add_argument("--threshold", type=float, default=0.005,
+                           help="lowest confidence kept (default 0.005, low enough to threshold later)")
+        p.add_argument("--full-precision", action="store_true",
+                       help="every number as the engine gave it (default: confidences to 3 decimals, "
+                            "coordinates to 4, as review tools read them)")
         p.add_argument("--threads", type=int, default=max(1, min(4, len(os.sched_getaffinity(0)))))
         p.add_argument("--intra-op-threads", type=int,
                        help="threads inside one model run (default: the usable CPUs, at most 8; 1 on Dask workers)")
@@ -377,8 +395,10 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
 
 
 def merge_arguments(p: argparse.ArgumentParser) -> None:
-    p.add_argument("parts", nargs="+")
+    p.add_argument("parts", nargs="+", metavar="PART", help="the documents of the shards")
     p.add_argument("--output", required=True)
+    p.add_argument("--format", choices=[n for n, f in documents.FORMATS.items() if f.merge], default="megadet",
+                   help="the shards' format (default megadet)")
 
 
 def models_arguments(p: argparse.ArgumentParser) -> None:
@@ -418,6 +438,7 @@ COMMANDS = [
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n")[0])
     top.add_argument("--traceback", action="store_true", help="show the Python traceback of an unexpected error")
+    top.add_argument("--version", action="version", version=f"{PROG} {documents.version()}")
     sub = top.add_subparsers(dest="command", required=True)
     for command in COMMANDS:
         command.arguments(sub.add_parser(command.name, help=command.help))

@@ -1,8 +1,20 @@
-"""The documents of a run, streamed from its store: camera-trap batch JSON ("megadet"), COCO and CSV.
+"""The documents of a run, streamed from its store, in every format that can carry its results.
 
-A writer takes a function that returns an iterator over the run's records in the run's order and
-reads it once; no document is ever held whole. Every document is written to a temporary file beside its target and
+`FORMATS` is the one table of formats: each says which commands' results it carries, how one
+result is encoded when its file is finished, how the document is written from the encoded results
+(in one pass over the run's records, in the run's order: no document is ever held whole), and how
+documents of shards merge. Every document is written to a temporary file beside its target and
 renamed over it once complete, so a reader never sees half a document.
+
+Numbering, one rule for every format: a category's id is its label's index in its model's label
+list plus one ("1" is the first label); in a detect-and-classify run, the classifier's categories
+are numbered the same way in their own list (`classification_categories`), and in COCO, where
+both share one list, from 1001 on.
+
+Names: every file name in a document is valid UTF-8. A name that is not valid UTF-8, or that holds
+a "%" followed by two hex digits, is written percent-escaped: each byte that is not part of valid
+UTF-8 as %XX and each "%" as %25 (`document_name`); percent-decoding every name that holds "%XX"
+gives back the bytes of every name (`original_name`).
 """
 import contextlib
 import csv
@@ -11,6 +23,7 @@ import glob
 import io
 import json
 import os
+import re
 import shutil
 import tempfile
 from pathlib import Path
@@ -117,123 +130,482 @@ def write_json_object(out, members: Iterable[tuple[str, Any]]) -> None:
     out.write("\n}" if not first else "}")
 
 
-# ---- the formats ----------------------------------------------------------------------------------
-# Each format encodes a file's result once, when the file is finished, into the text that its
-# document will hold (less the file's name), and names the categories that result uses; its writer
-# then streams those texts into the document in one pass, without parsing them again. The stored
-# text depends on the format, which is one of the run's settings.
+# ---- names and numbers ----------------------------------------------------------------------------
 
-Labels = dict[str, dict[str, str]]  # kind of category -> {category id: label}
+_PERCENT_HEX = re.compile(r"%[0-9A-Fa-f]{2}")
+
+
+def document_name(name: str) -> str:
+    """The name as a document writes it (see the module's docstring); `name` holds the bytes of a
+    name that is not valid UTF-8 as lone surrogates (Python's surrogateescape)."""
+    try:
+        name.encode("utf-8")
+        if not _PERCENT_HEX.search(name):
+            return name
+    except UnicodeEncodeError:
+        pass
+    raw = name.encode("utf-8", "surrogateescape")
+    out = []
+    for part in raw.decode("utf-8", "surrogateescape"):
+        code = ord(part)
+        if 0xDC80 <= code <= 0xDCFF:
+            out.append(f"%{code - 0xDC00:02X}")
+        elif part == "%":
+            out.append("%25")
+        else:
+            out.append(part)
+    return "".join(out)
+
+
+def original_name(written: str) -> bytes:
+    """The bytes of a name as `document_name` wrote it."""
+    if not _PERCENT_HEX.search(written):
+        return written.encode("utf-8")
+    return re.sub(rb"%([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), written.encode("utf-8"))
+
+
+def needs_escape(name: str) -> bool:
+    try:
+        name.encode("utf-8")
+        return False
+    except UnicodeEncodeError:
+        return True
+
+
+def _rounder(settings: dict, digits: int):
+    """Review precision (the default): confidences to 3 decimals and coordinates to 4, as review
+    tools read them; full precision keeps every float as the engine gave it."""
+    if settings.get("precision") == "full":
+        return lambda x: x
+    return lambda x: round(x, digits)
+
+
+def _category(index: int) -> str:
+    return str(index + 1)
+
+
+CLASSIFICATION_OFFSET = 1000  # COCO: the classifier's categories after the detector's
+
+
+# ---- JSON written a piece at a time ---------------------------------------------------------------
+# The top level is laid out as json.dumps(document, indent=1) would; the elements of a long array
+# (the images of a run) stand one to a line, compact, which keeps a document of millions of records
+# readable line by line and lets the C encoder write it. Long arrays are spooled to an unnamed
+# scratch file beside the document during one pass over the records, so that the members before
+# them (the categories met on the way) can be written first.
+
+_dumps = json.JSONEncoder().encode
+
+
+class Spool:
+    """An array member of a JSON object, filled one element at a time."""
+
+    def __init__(self, folder: Path):
+        self.file = tempfile.TemporaryFile("w+", encoding="utf-8", dir=folder)
+        self.count = 0
+
+    def add(self, element: Any) -> None:
+        self.add_text(_dumps(element))
+
+    def add_text(self, text: str) -> None:
+        self.file.write(("\n  " if self.count == 0 else ",\n  ") + text)
+        self.count += 1
+
+    def copy_to(self, out) -> None:
+        if self.count == 0:
+            out.write("[]")
+            return
+        out.write("[")
+        self.file.seek(0)
+        shutil.copyfileobj(self.file, out, 1 << 20)
+        out.write("\n ]")
+
+    def close(self) -> None:
+        self.file.close()
+
+
+def write_json_object(out, members: Iterable[tuple[str, Any]]) -> None:
+    """Writes {key: value, ...} to `out`; a value may be a Spool."""
+    out.write("{")
+    first = True
+    for key, value in members:
+        out.write("\n " if first else ",\n ")
+        first = False
+        out.write(json.dumps(key) + ": ")
+        if isinstance(value, Spool):
+            value.copy_to(out)
+        else:
+            out.write(json.dumps(value, indent=1).replace("\n", "\n "))
+    out.write("\n}" if not first else "}")
+
+
+def _with_file(file: str, text: str) -> str:
+    """An encoded record (a JSON object) with the file's name as its first member."""
+    return '{"file": ' + _dumps(file) + (", " + text[1:] if text != "{}" else "}")
+
+
+# ---- camera-trap batch JSON ("megadet") -----------------------------------------------------------
+# Pictures: detections with their categories, and with --classifier each detection's species;
+# classify: image-level classifications (top-k over the threshold) with no detections.
+
+Label = tuple[str, str, str]  # kind of category, id, label
+Labels = dict[str, dict[str, str]]  # kind of category -> {id: label}
+
+
+def encode_megadet(result: dict, settings: dict) -> tuple[str, list[Label]]:
+    conf, coord = _rounder(settings, 3), _rounder(settings, 4)
+    labels: list[Label] = []
+    if result["type"] == "classify":
+        threshold = settings.get("threshold") or 0.0
+        classes = []
+        for c in result["classifications"]:
+            if c["confidence"] >= threshold:
+                classes.append([_category(c["label_id"]), conf(c["confidence"])])
+                labels.append(("classification", _category(c["label_id"]), c["label"]))
+        return _dumps({"detections": [], "classifications": classes, "max_detection_conf": 0.0}), labels
+    detections = []
+    best = 0.0
+    for d in result["detections"]:
+        x0, y0, x1, y1 = d["bbox"]
+        category = _category(d["label_id"])
+        labels.append(("detection", category, d["label"]))
+        item = {"category": category, "conf": conf(d["confidence"]),
+                "bbox": [coord(x0), coord(y0), coord(x1 - x0), coord(y1 - y0)]}
+        c = d.get("classification")
+        if c is not None:
+            labels.append(("classification", _category(c["label_id"]), c["label"]))
+            item["classifications"] = [[_category(c["label_id"]), conf(c["confidence"])]]
+        best = max(best, d["confidence"])
+        detections.append(item)
+    return _dumps({"detections": detections, "max_detection_conf": conf(best)}), labels
+
+
+def _info(settings: dict) -> dict:
+    """Run information: the models by id with their ONNX SHA-256, the tool's version, the time."""
+    info: dict[str, Any] = {"format_version": "1.5"}
+    if settings["task"] == "classify":
+        info["classifier"] = settings["model"]
+    else:
+        info["detector"] = settings["model"]
+        if settings.get("classifier"):
+            info["classifier"] = settings["classifier"]
+    info["detection_completion_time"] = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+    if settings["task"] != "classify" and settings["task"] != "audio":
+        info["detector_metadata"] = {"typical_detection_threshold": 0.2, "conservative_detection_threshold": 0.05,
+                                     "output_threshold": settings["threshold"]}
+    info["tool"] = f"velmora_engine {version()}"
+    info["models"] = {model_id: {"onnx_sha256": entry.get("file", {}).get("sha256")}
+                      for model_id, entry in settings.get("model_files", {}).items()}
+    return info
 
 
 def _by_number(categories: dict) -> dict:
     return dict(sorted(categories.items(), key=lambda kv: int(kv[0])))
 
 
-def encode_megadet(result: dict) -> tuple[str, list[tuple[str, str, str]]]:
-    labels = []
-    detections = []
-    best = 0.0
-    for d in result.get("detections", ()):
-        x0, y0, x1, y1 = d["bbox"]
-        category = str(d["label_id"] + 1)
-        labels.append(("detection", category, d["label"]))
-        item = {"category": category, "conf": d["confidence"], "bbox": [x0, y0, x1 - x0, y1 - y0]}
-        c = d.get("classification")
-        if c is not None:
-            labels.append(("classification", str(c["label_id"]), c["label"]))
-            item["classifications"] = [[str(c["label_id"]), c["confidence"]]]
-        best = max(best, d["confidence"])
-        detections.append(item)
-    return _dumps({"detections": detections, "max_detection_conf": best}), labels
-
-
-def write_megadet(out, records: Records, settings: dict, labels: Labels, folder: Path) -> None:
-    images = Spool(folder)
+def write_megadet(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
+    images = Spool(output.parent)
     try:
         for file, failure, text in records():
             if failure is not None:
                 images.add({"file": file, "failure": failure, "detections": None})
             else:
-                images.add_text('{"file": ' + _dumps(file) + ", " + text[1:])
-        info = {"format_version": "1.5", "detector": settings["model"],
-                "detection_completion_time": datetime.datetime.now(datetime.timezone.utc).isoformat(
-                    timespec="seconds"),
-                "detector_metadata": {"typical_detection_threshold": 0.2, "conservative_detection_threshold": 0.05,
-                                      "output_threshold": settings["threshold"]}}
-        if settings.get("classifier"):
-            info["classifier"] = settings["classifier"]
-        members: list[tuple[str, Any]] = [("info", info),
-                                          ("detection_categories", _by_number(labels.get("detection", {}))),
-                                          ("images", images)]
-        if settings.get("classifier"):
+                images.add_text(_with_file(file, text))
+        members: list[tuple[str, Any]] = [("info", _info(settings)),
+                                          ("detection_categories", _by_number(labels.get("detection", {})))]
+        if settings["task"] in ("pipeline", "classify"):
             members.append(("classification_categories", _by_number(labels.get("classification", {}))))
+        members.append(("images", images))
         write_json_object(out, members)
     finally:
         images.close()
 
 
-def encode_coco(result: dict) -> tuple[str, list[tuple[str, str, str]]]:
-    width, height = result["image_size"]
-    labels = []
-    boxes = []
-    for d in result.get("detections", ()):
-        labels.append(("coco", str(d["label_id"]), d["label"]))
-        x0, y0, x1, y1 = d["bbox"]
-        box = [x0 * width, y0 * height, (x1 - x0) * width, (y1 - y0) * height]
-        boxes.append([d["label_id"], box, box[2] * box[3], d["confidence"]])
-    return _dumps([width, height, boxes]), labels
+def merge_json(parts: list[Path], output: Path, records_key: str, category_keys: tuple[str, ...]) -> None:
+    """Shards' JSON documents into one: their records in order of file name, their categories
+    joined, the first shard's run information."""
+    loaded = [_read_json(part, records_key) for part in parts]
+    merged = dict(loaded[0])
+    for key in category_keys:
+        if any(key in d for d in loaded):
+            combined: dict = {}
+            for d in loaded:
+                combined.update(d.get(key, {}))
+            merged[key] = _by_number(combined)
+    merged[records_key] = sorted((r for d in loaded for r in d[records_key]), key=lambda r: r["file"])
+    write_atomically(output, json.dumps(merged, indent=1))
 
 
-def write_coco(out, records: Records, settings: dict, labels: Labels, folder: Path) -> None:
-    images, annotations = Spool(folder), Spool(folder)
+def _read_json(part: Path, records_key: str) -> dict:
     try:
-        for file, failure, text in records():
-            if failure is not None:
-                continue
-            width, height, boxes = json.loads(text)
-            image_id = images.count + 1
-            images.add({"id": image_id, "file_name": file, "width": width, "height": height})
-            for label_id, box, area, score in boxes:
-                annotations.add({"id": annotations.count + 1, "image_id": image_id, "category_id": label_id,
-                                 "bbox": box, "area": area, "iscrowd": 0, "score": score})
-        categories = sorted((int(k), v) for k, v in labels.get("coco", {}).items())
-        write_json_object(out, [("images", images), ("annotations", annotations),
-                                ("categories", [{"id": k, "name": v} for k, v in categories])])
+        document = json.loads(Path(part).read_text(encoding="utf-8"))
+    except (OSError, UnicodeError, json.JSONDecodeError) as error:
+        raise FormatError(f"cannot read {part}: {error}") from None
+    if not isinstance(document, dict) or not isinstance(document.get(records_key), list):
+        raise FormatError(f"{part} is not a document of this format (no \"{records_key}\" list)")
+    return document
+
+
+# ---- COCO: a dataset document, and a results list ----------------------------------------------------
+
+def encode_coco(result: dict, settings: dict) -> tuple[str, list[Label]]:
+    conf, coord = _rounder(settings, 3), _rounder(settings, 2)
+    width, height = result["image_size"]
+    labels: list[Label] = []
+    annotations = []
+    for d in result["detections"]:
+        category = d["label_id"] + 1
+        labels.append(("coco", str(category), d["label"]))
+        x0, y0, x1, y1 = d["bbox"]
+        box = [coord(x0 * width), coord(y0 * height), coord((x1 - x0) * width), coord((y1 - y0) * height)]
+        annotation = {"category_id": category, "bbox": box, "area": coord(box[2] * box[3]),
+                      "score": conf(d["confidence"])}
+        c = d.get("classification")
+        if c is not None:
+            species = CLASSIFICATION_OFFSET + c["label_id"] + 1
+            labels.append(("coco-classification", str(species), c["label"]))
+            annotation.update({"category_id": species, "score": conf(c["confidence"]),
+                               "detection_category_id": category, "detection_score": conf(d["confidence"])})
+        annotations.append(annotation)
+    return _dumps({"width": width, "height": height, "annotations": annotations}), labels
+
+
+def _coco_categories(labels: Labels) -> list[dict]:
+    return ([{"id": int(k), "name": v, "supercategory": "detection"}
+             for k, v in _by_number(labels.get("coco", {})).items()]
+            + [{"id": int(k), "name": v, "supercategory": "classification"}
+               for k, v in _by_number(labels.get("coco-classification", {})).items()])
+
+
+def _coco_pieces(records: "Records"):
+    """(image, its annotations) of every picture with a result, ids numbered in the run's order."""
+    image_id = annotation_id = 0
+    for file, failure, text in records():
+        if failure is not None:
+            continue
+        image_id += 1
+        encoded = json.loads(text)
+        annotations = []
+        for a in encoded["annotations"]:
+            annotation_id += 1
+            annotations.append({"id": annotation_id, "image_id": image_id, **a, "iscrowd": 0})
+        yield {"id": image_id, "file_name": file, "width": encoded["width"], "height": encoded["height"]}, annotations
+
+
+def write_coco(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
+    images, annotations = Spool(output.parent), Spool(output.parent)
+    try:
+        for image, its_annotations in _coco_pieces(records):
+            images.add(image)
+            for a in its_annotations:
+                annotations.add(a)
+        write_json_object(out, [("info", _info(settings)), ("images", images), ("annotations", annotations),
+                                ("categories", _coco_categories(labels))])
     finally:
         images.close()
         annotations.close()
 
 
-CSV_HEADER = ["file", "status", "label", "confidence", "x_min", "y_min", "x_max", "y_max", "failure"]
+def write_coco_results(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
+    """The detections as the results list that COCO.loadRes reads, with the image ids of the
+    dataset document of the same run (`--format coco`)."""
+    out.write("[")
+    first = True
+    for _, its_annotations in _coco_pieces(records):
+        for a in its_annotations:
+            out.write("\n " if first else ",\n ")
+            first = False
+            out.write(_dumps({"image_id": a["image_id"], "category_id": a["category_id"], "bbox": a["bbox"],
+                              "score": a["score"]}))
+    out.write("\n]" if not first else "]")
 
 
-def encode_csv(result: dict) -> tuple[str, list]:
-    """The rows of one result without their first column (the file)."""
-    out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    rows = result.get("detections") or result.get("classifications") or result.get("segments") or []
+def merge_coco(parts: list[Path], output: Path) -> None:
+    """Shards' COCO documents into one: images in order of file name, images and annotations
+    numbered afresh."""
+    loaded = [_read_json(part, "images") for part in parts]
+    pictures = sorted(((n, image) for n, d in enumerate(loaded) for image in d["images"]),
+                      key=lambda pair: pair[1]["file_name"])
+    new_id = {(n, image["id"]): number for number, (n, image) in enumerate(pictures, start=1)}
+    images = [{**image, "id": new_id[(n, image["id"])]} for n, image in pictures]
+    annotations = sorted(({**a, "image_id": new_id[(n, a["image_id"])]}
+                          for n, d in enumerate(loaded) for a in d.get("annotations", [])),
+                         key=lambda a: a["image_id"])  # stable: an image's annotations keep their order
+    for number, a in enumerate(annotations, start=1):
+        a["id"] = number
+    categories = {}
+    for d in loaded:
+        for c in d.get("categories", []):
+            categories.setdefault(c["id"], c)
+    merged = {"info": loaded[0].get("info", {}), "images": images, "annotations": annotations,
+              "categories": [categories[k] for k in sorted(categories)]}
+    write_atomically(output, json.dumps(merged, indent=1))
+
+
+# ---- sound: a JSON document, a Raven selection table, Audacity label tracks ---------------------------
+
+def encode_audio(result: dict, settings: dict) -> tuple[str, list[Label]]:
+    conf = _rounder(settings, 3)
+    labels: list[Label] = []
+    segments = []
+    for s in result["segments"]:
+        classes = []
+        for c in s["classes"]:
+            labels.append(("sound", _category(c["class_idx"]), c["label"]))
+            classes.append({"category": _category(c["class_idx"]), "label": c["label"],
+                            "confidence": conf(c["probability"])})
+        segments.append({"start_s": s["start_time_s"], "end_s": s["end_time_s"], "confidence": conf(s["confidence"]),
+                         "classes": classes})
+    return _dumps({"model": result["model_id"], "duration_s": result["duration_s"],
+                   "sample_rate": result["sample_rate"], "window_s": result["window_s"],
+                   "stride_s": result["stride_s"], "segments": segments}), labels
+
+
+def write_audio_json(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
+    recordings = Spool(output.parent)
+    try:
+        for file, failure, text in records():
+            if failure is not None:
+                recordings.add({"file": file, "failure": failure, "segments": None})
+            else:
+                recordings.add_text(_with_file(file, text))
+        info = _info(settings)
+        info["format"] = "velmora_engine sound detections 1.0"
+        write_json_object(out, [("info", info), ("sound_categories", _by_number(labels.get("sound", {}))),
+                                ("recordings", recordings)])
+    finally:
+        recordings.close()
+
+
+def _sound_rows(records: "Records"):
+    """(file, failure, recording, segment, class) per class of every segment; a recording without
+    segments gives one row with no segment, a failed one a row with its failure."""
+    for file, failure, text in records():
+        if failure is not None:
+            yield file, failure, None, None, None
+            continue
+        recording = json.loads(text)
+        if not recording["segments"]:
+            yield file, None, recording, None, None
+        for segment in recording["segments"]:
+            for c in segment["classes"] or [None]:
+                yield file, None, recording, segment, c
+
+
+RAVEN_COLUMNS = ["Selection", "View", "Channel", "Begin Time (s)", "End Time (s)", "Low Freq (Hz)", "High Freq (Hz)",
+                 "Begin File", "Species", "Confidence", "Segment Confidence"]
+
+
+def write_raven(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
+    """A Raven Pro selection table of the whole run: one selection per class of every segment, the
+    recording in Begin File, times from the start of that recording; the frequency band is the
+    whole band (the models give no frequencies)."""
+    out.write("\t".join(RAVEN_COLUMNS) + "\n")
+    number = 0
+    for file, failure, recording, segment, c in _sound_rows(records):
+        if segment is None:
+            continue
+        number += 1
+        out.write("\t".join(_raven_field(v) for v in (
+            number, "Spectrogram 1", 1, segment["start_s"], segment["end_s"], 0, recording["sample_rate"] / 2,
+            file, c["label"] if c else "", c["confidence"] if c else "", segment["confidence"])) + "\n")
+
+
+def _raven_field(value: Any) -> str:
+    return str(value).replace("\t", " ").replace("\n", " ").replace("\r", " ")
+
+
+def merge_raven(parts: list[Path], output: Path) -> None:
+    rows = []
+    for part in parts:
+        lines = Path(part).read_text(encoding="utf-8").splitlines()
+        if not lines or lines[0].split("\t") != RAVEN_COLUMNS:
+            raise FormatError(f"{part} is not a selection table of this tool")
+        rows += [line.split("\t") for line in lines[1:] if line]
+    rows.sort(key=lambda r: (r[7], float(r[3])))
+    with atomic_output(output) as out:
+        out.write("\t".join(RAVEN_COLUMNS) + "\n")
+        for number, row in enumerate(rows, start=1):
+            out.write("\t".join([str(number), *row[1:]]) + "\n")
+
+
+def write_audacity(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
+    """Audacity label tracks: one `.txt` per recording in a folder named after the output (its
+    folders kept), each line `start<TAB>end<TAB>label`; the output itself lists the tracks written."""
+    folder = output.with_suffix("") if output.suffix else output.with_name(output.name + ".labels")
+    current, lines = None, []
+
+    def flush():
+        if current is not None:
+            target = folder / (current.lstrip("/") + ".txt")  # absolute names are kept below the folder too
+            target.parent.mkdir(parents=True, exist_ok=True)
+            write_atomically(target, "".join(lines))
+            out.write(str(target.relative_to(folder)) + "\n")
+
+    for file, failure, recording, segment, c in _sound_rows(records):
+        if failure is not None:
+            continue  # a recording that could not be read has no track
+        if file != current:
+            flush()
+            current, lines = file, []
+        if segment is not None:
+            label = c["label"] if c else ""
+            lines.append(f"{segment['start_s']}\t{segment['end_s']}\t{_raven_field(label)}\n")
+    flush()
+
+
+# ---- CSV --------------------------------------------------------------------------------------------
+# One row per detection (with its species and their confidence under --classifier), per class of a
+# classified picture, or per class of a sound segment; one row for a file with none, and one for a
+# file that failed.
+
+CSV_COLUMNS = {
+    "detect": ["file", "status", "category", "label", "confidence", "x_min", "y_min", "x_max", "y_max", "failure"],
+    "pipeline": ["file", "status", "category", "label", "confidence", "x_min", "y_min", "x_max", "y_max",
+                 "class_category", "class_label", "class_confidence", "failure"],
+    "classify": ["file", "status", "category", "label", "confidence", "failure"],
+    "audio": ["file", "status", "start_s", "end_s", "category", "label", "confidence", "failure"],
+}
+
+
+def encode_csv(result: dict, settings: dict) -> tuple[str, list[Label]]:
+    """The rows of one result without their first column (the file) and without the failure."""
+    conf, coord = _rounder(settings, 3), _rounder(settings, 4)
+    rows: list[list] = []
+    if result["type"] in ("detect", "pipeline"):
+        for d in result["detections"]:
+            row = ["ok", _category(d["label_id"]), d["label"], conf(d["confidence"]), *map(coord, d["bbox"])]
+            if result["type"] == "pipeline":
+                c = d.get("classification")
+                row += [_category(c["label_id"]), c["label"], conf(c["confidence"])] if c else ["", "", ""]
+            rows.append(row)
+    elif result["type"] == "classify":
+        threshold = settings.get("threshold") or 0.0
+        rows = [["ok", _category(c["label_id"]), c["label"], conf(c["confidence"])]
+                for c in result["classifications"] if c["confidence"] >= threshold]
+    else:
+        for s in result["segments"]:
+            for c in s["classes"] or [None]:
+                rows.append(["ok", s["start_time_s"], s["end_time_s"],
+                             _category(c["class_idx"]) if c else "", c["label"] if c else "",
+                             conf(c["probability"] if c else s["confidence"])])
+    columns = len(CSV_COLUMNS[result["type"]]) - 2
     if not rows:
-        writer.writerow(["empty", "", "", "", "", "", "", ""])
-    for d in rows:
-        label = (d.get("classification") or d).get("label") if "bbox" in d else d.get("label")
-        box = d.get("bbox") or ["", "", "", ""]
-        if "start_time_s" in d:
-            label, box = (d["classes"][0]["label"] if d["classes"] else ""), [d["start_time_s"], "",
-                                                                                 d["end_time_s"], ""]
-        writer.writerow(["ok", label, f"{d['confidence']:.6f}",
-                         *[f"{v:.6f}" if isinstance(v, float) else v for v in box], ""])
-    return out.getvalue(), []
+        rows = [["empty"] + [""] * (columns - 1)]
+    text = io.StringIO()
+    csv.writer(text, lineterminator="\n").writerows(row + [""] for row in rows)
+    return text.getvalue(), []
 
 
-def write_csv(out, records: Records, settings: dict, labels: Labels, folder: Path) -> None:
+def write_csv(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
+    columns = CSV_COLUMNS[settings["task"]]
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(CSV_HEADER)
+    writer.writerow(columns)
     first_column = io.StringIO()
     quote = csv.writer(first_column, lineterminator="")
     for file, failure, text in records():
         if failure is not None:
-            writer.writerow([file, "failed", "", "", "", "", "", "", failure])
+            writer.writerow([file, "failed", *[""] * (len(columns) - 3), failure])
             continue
         first_column.seek(0)
         first_column.truncate()
@@ -242,15 +614,85 @@ def write_csv(out, records: Records, settings: dict, labels: Labels, folder: Pat
         out.write("".join(prefix + row + "\n" for row in text.splitlines()))
 
 
+def merge_csv(parts: list[Path], output: Path) -> None:
+    header, rows = None, []
+    for part in parts:
+        with open(part, encoding="utf-8", newline="") as f:
+            reader = csv.reader(f)
+            try:
+                this_header = next(reader)
+            except (StopIteration, csv.Error, UnicodeError) as error:
+                raise FormatError(f"cannot read {part} as a table of this tool: {error}") from None
+            if header is not None and this_header != header:
+                raise FormatError(f"{part} has other columns than {parts[0]}")
+            header = this_header
+            rows += list(reader)
+    rows.sort(key=lambda r: r[0])  # stable: a file's rows keep their order
+    with atomic_output(output) as out:
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(header)
+        writer.writerows(rows)
+
+
+# ---- the table of formats ---------------------------------------------------------------------------
+
+class FormatError(Exception):
+    """A document that a format cannot read."""
+
+
+# (file name in the document, the file's own failure or None, the result's encoded text)
+Records = Callable[[], Iterator[tuple[str, Optional[str], Optional[str]]]]
+
+PICTURE_TASKS = frozenset({"detect", "pipeline"})
+
+
 class Format(NamedTuple):
-    encode: Callable[[dict], tuple[str, list[tuple[str, str, str]]]]
+    name: str
+    carries: frozenset  # the tasks whose results it holds
+    help: str
+    encode: Callable[[dict, dict], tuple[str, list[Label]]]
     write: Callable[..., None]
+    merge: Optional[Callable[[list[Path], Path], None]]  # None: shards of it cannot be joined
 
 
-FORMATS = {"megadet": Format(encode_megadet, write_megadet), "coco": Format(encode_coco, write_coco),
-           "csv": Format(encode_csv, write_csv)}
+FORMATS = {f.name: f for f in [
+    Format("megadet", frozenset({"detect", "pipeline", "classify"}),
+           "camera-trap batch JSON: a record per picture with its detections (or classifications)",
+           encode_megadet, write_megadet,
+           lambda parts, out: merge_json(parts, out, "images", ("detection_categories", "classification_categories"))),
+    Format("coco", PICTURE_TASKS, "COCO dataset JSON: images, annotations with scores, categories",
+           encode_coco, write_coco, merge_coco),
+    Format("coco-results", PICTURE_TASKS, "COCO results list (COCO.loadRes) with the image ids of --format coco",
+           encode_coco, write_coco_results, None),
+    Format("csv", frozenset({"detect", "pipeline", "classify", "audio"}),
+           "a table: a row per detection, class or sound, and one per empty or failed file",
+           encode_csv, write_csv, merge_csv),
+    Format("json", frozenset({"audio"}), "sound JSON: a record per recording with its segments and classes",
+           encode_audio, write_audio_json,
+           lambda parts, out: merge_json(parts, out, "recordings", ("sound_categories",))),
+    Format("raven", frozenset({"audio"}), "a Raven Pro selection table (tab-separated) of the whole run",
+           encode_audio, write_raven, merge_raven),
+    Format("audacity", frozenset({"audio"}),
+           "Audacity label tracks, one .txt per recording in a folder named after the output",
+           encode_audio, write_audacity, None),
+]}
+
+DEFAULT_FORMAT = {"detect": "megadet", "classify": "megadet", "audio": "json"}
 
 
-def write_document(path: Path, records: Records, settings: dict, labels: Labels) -> None:
-    with atomic_output(path) as out:
-        FORMATS[settings["format"]].write(out, records, settings, labels, path.parent)
+def formats_for(command: str) -> list[str]:
+    tasks = {"detect": {"detect", "pipeline"}, "classify": {"classify"}, "audio": {"audio"}}[command]
+    return [name for name, f in FORMATS.items() if tasks & f.carries]
+
+
+def write_document(output: Path, records: Records, settings: dict, labels: Labels) -> None:
+    with atomic_output(output) as out:
+        FORMATS[settings["format"]].write(out, records, settings, labels, output)
+
+
+def version() -> str:
+    try:
+        from importlib.metadata import version as installed
+        return installed("velmora_engine")
+    except Exception:  # a source tree that is not installed
+        return "unknown"

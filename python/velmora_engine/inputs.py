@@ -10,23 +10,34 @@ class InputError(Exception):
     """An input that names nothing usable."""
 
 
-def walk(inputs: Iterable[str], extensions: tuple[str, ...], skip_folders: Iterable[str],
+def common_folder(inputs: Iterable[str]) -> str:
+    """The folder that holds every input: names in documents are relative to it, so that they are
+    unique across inputs and a review tool opened there finds every file."""
+    return os.path.commonpath([os.path.abspath(i) if os.path.isdir(i) else os.path.dirname(os.path.abspath(i))
+                               for i in inputs])
+
+
+def walk(inputs: list[str], extensions: tuple[str, ...], skip_folders: Iterable[str],
          skip_files: Iterable[str], warn: Callable[[str], None]) -> Iterator[tuple[str, str]]:
-    """Yields (absolute path, path relative to its input folder with forward slashes) for every file
-    with one of `extensions` (any case) below `inputs`, in no particular order. The run's own output
-    folders (`skip_folders`) are not entered and its own files (`skip_files`) are left out, both
-    compared by real path. Symbolic-link loops and unreadable folders are reported, not fatal."""
+    """Yields (absolute path, path relative to the inputs' common folder with forward slashes) for
+    every file with one of `extensions` (any case) below `inputs`, in no particular order. The run's
+    own output folders (`skip_folders`) are not entered and its own files (`skip_files`) are left
+    out, both compared by real path. Symbolic-link loops and unreadable folders are reported, not
+    fatal."""
     skip = {os.path.realpath(s) for s in (*skip_folders, *skip_files)}
     skip_names = {os.path.basename(s) for s in skip_files}  # a cheap test before a real path
+    common = common_folder(inputs)
     for given in inputs:
         if os.path.isfile(given):
             path = os.path.abspath(given)
             if os.path.realpath(path) not in skip:
-                yield path, os.path.basename(path)
+                yield path, os.path.relpath(path, common).replace(os.sep, "/")
             continue
         if not os.path.isdir(given):
             raise InputError(f"input not found: {given}")
         root = os.path.abspath(given)
+        below = os.path.relpath(root, common).replace(os.sep, "/")
+        base = "" if below == "." else below + "/"
         seen: set[str] = set()
         stack = [root]
         while stack:
@@ -44,7 +55,7 @@ def walk(inputs: Iterable[str], extensions: tuple[str, ...], skip_folders: Itera
             except OSError as error:
                 warn(f"skipping unreadable folder {folder}: {error.strerror}")
                 continue
-            prefix = folder[len(root) + 1:].replace(os.sep, "/")
+            prefix = base + folder[len(root) + 1:].replace(os.sep, "/") + "/" if folder != root else base
             for entry in entries:
                 try:
                     if entry.is_dir():
@@ -52,7 +63,7 @@ def walk(inputs: Iterable[str], extensions: tuple[str, ...], skip_folders: Itera
                     elif entry.is_file() and entry.name.lower().endswith(extensions):
                         if entry.name in skip_names and os.path.realpath(entry.path) in skip:
                             continue
-                        yield entry.path, (prefix + "/" + entry.name if prefix else entry.name)
+                        yield entry.path, prefix + entry.name
                 except OSError as error:
                     warn(f"skipping {entry.path}: {error.strerror}")
 
@@ -66,3 +77,24 @@ def parse_shard(spec: str) -> tuple[int, int]:
     if not 1 <= k <= n:
         raise InputError(f"--shard K/N needs 1 <= K <= N, got {spec!r}")
     return k, n
+
+
+def drawing_name(rel: str, task: str) -> str:
+    """Where the drawing of a file goes below --output-dir: its folders kept, "{stem}_viz.{ext}" for
+    a picture (jpg for JPEG pictures, png for the rest), "{stem}" as the prefix of a recording's
+    "{stem}_{layer}.png" files."""
+    folder, _, name = rel.rpartition("/")
+    stem, dot, extension = name.rpartition(".")
+    if not dot:
+        stem = name
+    if task != "audio":
+        stem += "_viz." + ("jpg" if extension.lower() in ("jpg", "jpeg") else "png")
+    return f"{folder}/{stem}" if folder else stem
+
+
+def distinct_drawing_name(taken: str, number: int, task: str) -> str:
+    """The `number`-th alternative (2, 3, ...) to a drawing name already taken by another file."""
+    if task == "audio":
+        return f"{taken}_{number}"
+    stem, _, extension = taken.rpartition("_viz.")
+    return f"{stem}_{number}_viz.{extension}"

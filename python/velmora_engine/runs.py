@@ -1,7 +1,7 @@
 """The run model: what is done to every file of a run, and per-file outcomes from one process.
 
-A run's files are items (id, absolute path, path relative to its input folder); the id is the file's
-position in the run and is how outcomes find their way back into the run store. Each outcome says
+A run's files are items (id, absolute path, name in the documents, name of its drawing); the id is
+the file's position in the run and is how outcomes find their way back into the run store. Each outcome says
 whether a failure is the file's own (final: it goes into the document) or the run's (the process or
 the machine failed, not the file: the file is tried again).
 """
@@ -14,7 +14,7 @@ from typing import Any, Iterable, Iterator, Optional
 from ._velmora_engine_core import VelmoraEngineError
 from .results import as_dict
 
-Item = tuple[int, str, str]  # id, absolute path, relative path
+Item = tuple[int, str, str, str]  # id, absolute path, name in the documents, name of its drawing
 
 
 class Fate:
@@ -40,14 +40,15 @@ class Job:
     models: str
     intra_op_threads: Optional[int]
     output_dir: Optional[str]  # drawings go here when set
+    top_k: Optional[int] = None  # classes kept per classification
 
 
 def process(engine, job: Job, item: Item) -> Outcome:
     """One file through the engine, with its result as plain data."""
-    item_id, path, rel = item
+    item_id, path, _, drawing = item
     try:
         result = engine._process_file(job.task, path, job.model, classifier=job.classifier,
-                                      threshold=job.threshold)
+                                      threshold=job.threshold, top_k=job.top_k)
     except VelmoraEngineError as error:
         return item_id, None, str(error), None, Fate.FINAL if os.path.exists(path) else Fate.MISSING
     except UnicodeError as error:
@@ -56,24 +57,27 @@ def process(engine, job: Job, item: Item) -> Outcome:
         return item_id, None, "out of memory", None, Fate.RETRY
     drawing_failure = None
     if job.output_dir is not None:
-        drawing_failure = draw(engine, job.task, result, path, rel, Path(job.output_dir))
+        drawing_failure = draw(engine, job.task, result, path, Path(job.output_dir) / drawing)
     return item_id, as_dict(result), None, drawing_failure, Fate.FINAL
 
 
 def model_problem(engine, job: Job) -> Optional[str]:
     """Why the job's models cannot serve it (a model that does not load, or whose kind does not fit
     the task), or None. Asks the engine for a file that cannot exist: the model checks come first,
-    so an error that does not name that file is the models'."""
+    so an error that neither names that file nor is the audio reader's (which does not name it) is
+    the models'."""
     import tempfile
     import uuid
 
     probe = os.path.join(tempfile.gettempdir(),
                          f"velmora-probe-{uuid.uuid4().hex}.{'wav' if job.task == 'audio' else 'jpg'}")
     try:
-        engine._process_file(job.task, probe, job.model, classifier=job.classifier, threshold=job.threshold)
+        engine._process_file(job.task, probe, job.model, classifier=job.classifier, threshold=job.threshold,
+                             top_k=job.top_k)
     except VelmoraEngineError as error:
-        if probe not in str(error):
-            return str(error)
+        text = str(error)
+        if probe not in text and not text.startswith("Failed to decode audio: "):
+            return text
     return None
 
 
@@ -98,25 +102,22 @@ def local_outcomes(job: Job, items: Iterable[Item], threads: int, engine) -> Ite
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def draw(engine, task: str, result: Any, path: str, rel: str, output_dir: Path) -> Optional[str]:
-    """Writes the drawn picture (or the audio layers) of one result below output_dir, keeping the
-    file's folders below its input folder. Returns the path with the reason of a failure."""
+def draw(engine, task: str, result: Any, path: str, target: Path) -> Optional[str]:
+    """Writes the drawn picture of one result to `target` (the audio layers to `target` + "_{layer}.png").
+    Returns the path with the reason of a failure."""
     import velmora_engine
 
     from .documents import write_atomically
-    folder = output_dir / Path(rel).parent
-    stem = Path(rel).stem
     try:
-        folder.mkdir(parents=True, exist_ok=True)
+        target.parent.mkdir(parents=True, exist_ok=True)
         if task == "audio":
             layers = velmora_engine.visualize_audio(engine, [(path, result)])[0]
             names = ["01_spec", "02_segments", "03_heatmap", "04_full"]
             for name, data in zip(names, layers):
-                write_atomically(folder / f"{stem}_{name}.png", data)
+                write_atomically(target.with_name(f"{target.name}_{name}.png"), data)
         else:
             [data] = velmora_engine.visualize([(path, result)], show_labels=True)
-            extension = "jpg" if Path(path).suffix.lower() in (".jpg", ".jpeg") else "png"
-            write_atomically(folder / f"{stem}_viz.{extension}", data)
+            write_atomically(target, data)
     except (velmora_engine.VelmoraEngineError, OSError) as error:
         return f"{path}: {error}"
     return None

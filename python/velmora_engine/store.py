@@ -15,6 +15,7 @@ import sqlite3
 import time
 from typing import Iterable, Iterator, Optional
 
+from .inputs import distinct_drawing_name, drawing_name
 from .runs import Item
 
 SCHEMA = 2
@@ -105,38 +106,44 @@ class RunStore:
 
     @classmethod
     def create(cls, path: str, settings: dict, files: Iterable[tuple[str, str]],
-               shard: Optional[tuple[int, int]] = None) -> "RunStore":
+               shard: Optional[tuple[int, int]] = None, warn=lambda message: None) -> "RunStore":
         """A new store at `path` (any earlier one is removed) holding `files` ((absolute path,
         relative path) pairs, streamed) in the run's order: by relative path, then by absolute path;
-        with `shard` (K, N) only every N-th of them from the K-th on."""
+        with `shard` (K, N) only every N-th of them from the K-th on. Each file gets the name of its
+        drawing, distinct from every other file's."""
         remove(path)
         try:
             db = cls._connect(path)
             db.execute("BEGIN")
             db.execute("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
-            db.execute("CREATE TABLE discovered (path BLOB PRIMARY KEY, rel BLOB NOT NULL) WITHOUT ROWID")
+            db.execute("CREATE TABLE discovered (path BLOB PRIMARY KEY, rel BLOB NOT NULL, drawing BLOB NOT NULL) "
+                       "WITHOUT ROWID")
             db.executemany("INSERT INTO meta VALUES (?, ?)",
                            [("schema", str(SCHEMA)), ("settings", json.dumps(settings, sort_keys=True))])
-            batch: list[tuple[bytes, bytes]] = []
+            batch: list[tuple[bytes, bytes, bytes]] = []
+            task = settings["task"]
             for file_path, rel in files:
-                batch.append((_encode(file_path), _encode(rel)))
+                batch.append((_encode(file_path), _encode(rel), _encode(drawing_name(rel, task))))
                 if len(batch) >= PAGE:
-                    db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?)", batch)
+                    db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?, ?)", batch)
                     batch.clear()
-            db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?)", batch)
+            db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?, ?)", batch)
             k, n = shard or (1, 1)
             # The file list is written once and never changed; results and pending marks go into
             # tables of their own, so that recording a file appends a row instead of rewriting one.
-            db.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, path BLOB NOT NULL, rel BLOB NOT NULL)")
+            db.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, path BLOB NOT NULL, rel BLOB NOT NULL, "
+                       "drawing BLOB NOT NULL)")
             db.execute("CREATE TABLE results (id INTEGER PRIMARY KEY, failure TEXT, result TEXT)")
             db.execute("CREATE TABLE pending (id INTEGER PRIMARY KEY)")
             db.execute("CREATE TABLE labels (kind TEXT, key TEXT, label TEXT, PRIMARY KEY (kind, key))")
             db.execute("""
-                INSERT INTO files (id, path, rel)
-                SELECT (position - ?) / ?, path, rel FROM
-                    (SELECT ROW_NUMBER() OVER (ORDER BY rel, path) - 1 AS position, path, rel FROM discovered)
+                INSERT INTO files (id, path, rel, drawing)
+                SELECT (position - ?) / ?, path, rel, drawing FROM
+                    (SELECT ROW_NUMBER() OVER (ORDER BY rel, path) - 1 AS position, path, rel, drawing
+                     FROM discovered)
                 WHERE position % ? = ?""", (k - 1, n, n, k - 1))
             db.execute("DROP TABLE discovered")
+            _distinct_drawings(db, task, warn)
             db.execute("INSERT INTO meta VALUES ('ready', '1')")
             db.execute("COMMIT")
         except sqlite3.DatabaseError as error:
@@ -158,9 +165,9 @@ class RunStore:
         """The files still to do: those left pending by an earlier attempt first, then the rest, each
         group in the run's order. Read a page at a time, so that the list is never held whole; a file
         that turns pending while this runs is not met again."""
-        queries = ("""SELECT id, path, rel FROM pending JOIN files USING (id)
+        queries = ("""SELECT id, path, rel, drawing FROM pending JOIN files USING (id)
                       WHERE id > ? AND id NOT IN (SELECT id FROM results) ORDER BY id LIMIT ?""",
-                   """SELECT id, path, rel FROM files
+                   """SELECT id, path, rel, drawing FROM files
                       WHERE id > ? AND id NOT IN (SELECT id FROM results) AND id NOT IN (SELECT id FROM pending)
                       ORDER BY id LIMIT ?""")
         for query in queries:
@@ -169,8 +176,8 @@ class RunStore:
                 page = self._query(query, (after, PAGE))
                 if not page:
                     break
-                for item_id, raw_path, raw_rel in page:
-                    yield item_id, _decode(raw_path), _decode(raw_rel)
+                for item_id, raw_path, raw_rel, raw_drawing in page:
+                    yield item_id, _decode(raw_path), _decode(raw_rel), _decode(raw_drawing)
                 after = page[-1][0]
 
     def records(self) -> Iterator[tuple[str, str, Optional[str], Optional[str]]]:
@@ -237,6 +244,25 @@ class RunStore:
             return self._db.execute(sql, parameters).fetchall()
         except sqlite3.DatabaseError as error:
             raise StoreError(f"{self.path} is damaged ({error}); pass --restart to start over") from None
+
+
+def _distinct_drawings(db: sqlite3.Connection, task: str, warn) -> None:
+    """Gives every file whose drawing name an earlier file of the run already has (a.jpg and
+    a.jpeg) a distinct one, numbered, with a warning. Found in SQL, so that no list of names is held."""
+    taken = db.execute("SELECT drawing FROM files GROUP BY drawing HAVING COUNT(*) > 1").fetchall()
+    for (name,) in taken:
+        later = db.execute("SELECT id, rel FROM files WHERE drawing = ? ORDER BY id LIMIT -1 OFFSET 1",
+                           (name,)).fetchall()
+        number = 1
+        for item_id, raw_rel in later:
+            while True:
+                number += 1
+                candidate = _encode(distinct_drawing_name(_decode(name), number, task))
+                if not db.execute("SELECT 1 FROM files WHERE drawing = ?", (candidate,)).fetchone():
+                    break
+            db.execute("UPDATE files SET drawing = ? WHERE id = ?", (candidate, item_id))
+            warn(f"warning: the drawing of {_decode(raw_rel)} would overwrite another's; it is drawn as "
+                 f"{_decode(candidate)}")
 
 
 def remove(path: str) -> None:

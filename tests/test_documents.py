@@ -1,0 +1,271 @@
+"""The documents of velmora-engine-cli: every command in every format it offers, written whole and
+from shards joined by `merge`, each read back by a reader of that format (pycocotools, pandas, our
+own check of the batch JSON's schema); names unique across inputs, drawings that never overwrite
+each other, names that are not UTF-8, and the combinations refused before any work."""
+import csv
+import io
+import json
+import os
+
+import numpy as np
+import pandas
+import pytest
+from pycocotools.coco import COCO
+
+from support import audio, images, models
+from support.fixtures import ModelDir
+from support.manifests import COLOUR_CLASSIFIER, DETECTOR, MEL_DETECTOR, variant
+from test_cli import ROWS, cli
+from velmora_engine import documents
+
+MEL = variant(MEL_DETECTOR, {"preprocessing.sample_rate": 16000, "preprocessing.n_fft": 512,
+                             "preprocessing.hop_length": 256, "preprocessing.n_mels": 32,
+                             "preprocessing.fmax": 8000.0, "inference.segment_duration_s": 3.0,
+                             "inference.segment_stride_s": 1.0})
+
+PICTURES = ["cam01/IMG_0001.JPG", "cam01/IMG_0002.jpg", "cam02/IMG_0001.JPG", "cam02/night/IMG_0003.png"]
+RECORDINGS = ["site1/dawn.wav", "site1/dusk.wav", "site2/dawn.wav"]
+
+
+@pytest.fixture(scope="module")
+def field(tmp_path_factory):
+    root = tmp_path_factory.mktemp("field")
+    model_dir = ModelDir(root / "models")
+    model_dir.add("det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
+                  labels=["animal", "person"])
+    model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
+    model_dir.add("frogs", MEL, audio.mel_detector(32, scale=0.0, bias=2.0), labels=["frog"])
+    for i, rel in enumerate(PICTURES):
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        images.write(path, images.photo_like(160, 120, i), fmt="PNG" if rel.endswith("png") else "JPEG")
+    (root / "cam02" / "broken.jpg").write_text("no picture")
+    for i, rel in enumerate(RECORDINGS):
+        path = root / "sound" / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        audio.write_wav(path, audio.to_int16(audio.tone(5.0 + i, 16000, seed=i)), 16000)
+    (root / "sound" / "site2" / "broken.wav").write_bytes(b"RIFF")
+    return root
+
+
+# (command line, the files the document names, the failed one)
+RUNS = {
+    "detect": (["detect", "--model", "det", "cam01", "cam02"], PICTURES + ["cam02/broken.jpg"], "cam02/broken.jpg"),
+    "pipeline": (["detect", "--model", "det", "--classifier", "colours", "cam01", "cam02"],
+                 PICTURES + ["cam02/broken.jpg"], "cam02/broken.jpg"),
+    "classify": (["classify", "--model", "colours", "cam01", "cam02"], PICTURES + ["cam02/broken.jpg"],
+                 "cam02/broken.jpg"),
+    "audio": (["audio", "--model", "frogs", "sound"], RECORDINGS + ["site2/broken.wav"], "site2/broken.wav"),
+}
+CASES = [(run, name) for run in RUNS for name in documents.formats_for(RUNS[run][0][0])
+         if run != "pipeline" or run in documents.FORMATS[name].carries]
+
+
+def run_tool(field, tmp_path, run, format_name, output, *extra):
+    args, _, _ = RUNS[run]
+    return cli(*args, "--models", field / "models", "--format", format_name, "--output", output, "--quiet", *extra,
+               cwd=field)
+
+
+def without_times(value):
+    if isinstance(value, dict):
+        return {k: without_times(v) for k, v in value.items() if k != "detection_completion_time"}
+    if isinstance(value, list):
+        return [without_times(v) for v in value]
+    return value
+
+
+# ---- readers: each returns {file name: what the document says of it} and checks the format's rules -----
+
+def read_megadet(path, run):
+    document = json.loads(path.read_text(encoding="utf-8"))
+    assert document["info"]["format_version"] == "1.5" and "tool" in document["info"]
+    categories = document["detection_categories"]
+    classes = document.get("classification_categories", {})
+    found = {}
+    for image in document["images"]:
+        if image["detections"] is None:
+            assert isinstance(image["failure"], str)
+        else:
+            for d in image["detections"]:
+                assert d["category"] in categories and len(d["bbox"]) == 4
+                assert all(0.0 <= v <= 1.0 for v in d["bbox"]) and 0.0 <= d["conf"] <= 1.0
+                for class_id, confidence in d.get("classifications", []):
+                    assert class_id in classes and 0.0 <= confidence <= 1.0
+            for class_id, confidence in image.get("classifications", []):
+                assert class_id in classes
+        found[image["file"]] = image
+    if run == "classify":
+        assert classes == {"1": "red", "2": "green", "3": "blue"}
+    if run in ("detect", "pipeline"):
+        assert categories == {"1": "animal"}
+    return found
+
+
+def read_coco(path, run):
+    coco = COCO(str(path))
+    found = {}
+    for image in coco.loadImgs(coco.getImgIds()):
+        annotations = coco.loadAnns(coco.getAnnIds(imgIds=image["id"]))
+        for a in annotations:
+            assert a["category_id"] in coco.cats and 0.0 <= a["score"] <= 1.0
+        found[image["file_name"]] = annotations
+    names = {c["name"] for c in coco.cats.values()}
+    assert names == ({"animal", "red"} if run == "pipeline" else {"animal"})
+    return found
+
+
+def read_coco_results(path, run, dataset):
+    coco = COCO(str(dataset))
+    results = coco.loadRes(str(path))
+    by_id = {image["id"]: image["file_name"] for image in coco.loadImgs(coco.getImgIds())}
+    found = {}
+    for a in results.loadAnns(results.getAnnIds()):
+        found.setdefault(by_id[a["image_id"]], []).append(a)
+    return found
+
+
+def read_csv(path, run):
+    table = pandas.read_csv(path, keep_default_na=False)
+    task = "pipeline" if run == "pipeline" else RUNS[run][0][0]
+    assert list(table.columns) == documents.CSV_COLUMNS[task]
+    return {file: rows for file, rows in table.groupby("file")}
+
+
+def read_sound_json(path, run):
+    document = json.loads(path.read_text(encoding="utf-8"))
+    assert document["sound_categories"] == {"1": "frog"}
+    found = {}
+    for recording in document["recordings"]:
+        if recording["segments"] is None:
+            assert isinstance(recording["failure"], str)
+        else:
+            for segment in recording["segments"]:
+                assert 0.0 <= segment["start_s"] < segment["end_s"] <= recording["duration_s"]
+        found[recording["file"]] = recording
+    return found
+
+
+def read_raven(path, run):
+    table = pandas.read_csv(path, sep="\t")
+    assert list(table.columns) == documents.RAVEN_COLUMNS
+    assert list(table["Selection"]) == list(range(1, len(table) + 1))
+    assert (table["Begin Time (s)"] < table["End Time (s)"]).all()
+    return {file: rows for file, rows in table.groupby("Begin File")}
+
+
+def read_audacity(path, run):
+    folder = path.with_suffix("")
+    found = {}
+    for listed in path.read_text(encoding="utf-8").splitlines():
+        lines = (folder / listed).read_text(encoding="utf-8").splitlines()
+        for line in lines:
+            start, end, label = line.split("\t")
+            assert float(start) < float(end) and label == "frog"
+        found[listed[:-len(".txt")]] = lines
+    return found
+
+
+READERS = {"megadet": read_megadet, "coco": read_coco, "csv": read_csv, "json": read_sound_json,
+           "raven": read_raven, "audacity": read_audacity}
+
+
+@pytest.mark.parametrize("run, format_name", CASES, ids=[f"{r}-{f}" for r, f in CASES])
+def test_every_command_in_every_format_it_offers(field, tmp_path, run, format_name):
+    output = tmp_path / f"out.{format_name}"
+    result = run_tool(field, tmp_path, run, format_name, output)
+    assert result.returncode == 0, result.stderr
+    _, names, failed = RUNS[run]
+    if format_name == "coco-results":
+        dataset = tmp_path / "dataset.coco"
+        run_tool(field, tmp_path, run, "coco", dataset)
+        found = read_coco_results(output, run, dataset)
+    else:
+        found = READERS[format_name](output, run)
+    # Every good file is there with its results; the failed one is there where the format holds
+    # failures, and absent where it cannot (COCO, Raven and Audacity hold only results).
+    good = [n for n in names if n != failed]
+    assert set(good) <= set(found), sorted(found)
+    assert all(len(found[n]) > 0 for n in good)
+    holds_failures = format_name in ("megadet", "csv", "json")
+    assert (failed in found) == holds_failures
+    if documents.FORMATS[format_name].merge is not None:
+        parts = []
+        for k in (1, 2):
+            part = tmp_path / f"part{k}.{format_name}"
+            assert run_tool(field, tmp_path, run, format_name, part, "--shard", f"{k}/2").returncode in (0, 1)
+            parts.append(part)
+        merged = tmp_path / f"merged.{format_name}"
+        cli("merge", "--format", format_name, *parts, "--output", merged, cwd=field, check_code=0)
+        assert_same_document(format_name, merged, output, run)
+
+
+def assert_same_document(format_name, merged, whole, run):
+    if format_name in ("megadet", "json", "coco"):
+        a, b = (without_times(json.loads(p.read_text(encoding="utf-8"))) for p in (merged, whole))
+        assert a == b
+    elif format_name == "csv":
+        assert merged.read_text(encoding="utf-8") == whole.read_text(encoding="utf-8")
+    else:
+        assert READERS[format_name](merged, run).keys() == READERS[format_name](whole, run).keys()
+
+
+class TestRefusedCombinations:
+    @pytest.mark.parametrize("args, message", [
+        (["audio", "--model", "frogs", "sound", "--format", "megadet"], "invalid choice: 'megadet'"),
+        (["classify", "--model", "colours", "cam01", "--format", "coco"], "invalid choice: 'coco'"),
+        (["detect", "--model", "det", "cam01", "--format", "raven"], "invalid choice: 'raven'"),
+        (["detect", "--model", "det", "cam01", "--format", "coco-results", "--shard", "1/2"], "cannot be joined"),
+        (["audio", "--model", "frogs", "sound", "--format", "audacity", "--shard", "1/2"], "cannot be joined"),
+        (["detect", "--model", "det", "cam01", "--output-dir", "drawn"], "add --visualize"),
+    ])
+    def test_before_any_work(self, field, tmp_path, args, message):
+        run = cli(*args, "--models", field / "models", "--output", tmp_path / "o", cwd=field)
+        assert run.returncode == 2 and message in run.stderr, run.stderr
+        assert list(tmp_path.iterdir()) == []
+
+
+class TestNames:
+    def test_same_names_in_two_inputs_stay_apart_and_drawings_never_overwrite(self, field, tmp_path):
+        data = tmp_path / "data"
+        for rel in ["a/x.jpg", "a/x.jpeg", "a/x_2.jpg", "b/x.jpg"]:
+            (data / rel).parent.mkdir(parents=True, exist_ok=True)
+            images.write(data / rel, images.photo_like(96, 64, len(rel)), fmt="JPEG")
+        run = cli("detect", "--models", field / "models", "--model", "det", data / "a", data / "b", "--visualize",
+                  "--output-dir", tmp_path / "drawn", "--output", tmp_path / "o.json", "--quiet", cwd=tmp_path)
+        assert run.returncode == 0, run.stderr
+        files = [i["file"] for i in json.loads((tmp_path / "o.json").read_text())["images"]]
+        assert files == ["a/x.jpeg", "a/x.jpg", "a/x_2.jpg", "b/x.jpg"]
+        drawn = sorted(p.relative_to(tmp_path / "drawn").as_posix() for p in (tmp_path / "drawn").rglob("*.jpg"))
+        # x.jpeg keeps x_viz.jpg; x.jpg would land on it and x_2.jpg's own name is taken: x_3_viz.jpg
+        assert drawn == ["a/x_2_viz.jpg", "a/x_3_viz.jpg", "a/x_viz.jpg", "b/x_viz.jpg"]
+        assert "a/x.jpg would overwrite another's; it is drawn as a/x_3_viz.jpg" in run.stderr
+
+    @pytest.mark.parametrize("raw, written", [
+        (b"caf\xe9.jpg", "caf%E9.jpg"),
+        (b"100%41.jpg", "100%2541.jpg"),
+        (b"plain.jpg", "plain.jpg"),
+        (b"100% sure.jpg", "100% sure.jpg"),
+    ])
+    def test_names_are_utf8_and_the_escape_reverses(self, raw, written):
+        name = os.fsdecode(raw)
+        assert documents.document_name(name) == written
+        written.encode("utf-8")
+        assert documents.original_name(written) == raw
+
+    @pytest.mark.parametrize("format_name", ["megadet", "csv", "coco"])
+    def test_a_name_that_is_not_utf8_is_written_escaped_in_every_format(self, field, tmp_path, format_name):
+        data = tmp_path / "card"
+        data.mkdir()
+        picture = images.encode(images.photo_like(96, 64, 1), "JPEG")
+        with open(os.path.join(os.fsencode(data), b"IMG_\xff1.JPG"), "wb") as f:
+            f.write(picture)
+        output = tmp_path / f"o.{format_name}"
+        run = cli("detect", "--models", field / "models", "--model", "det", data, "--format", format_name,
+                  "--output", output, "--quiet", cwd=tmp_path)
+        assert run.returncode == 0, run.stderr
+        assert "IMG_%FF1.JPG is not valid UTF-8" in run.stderr
+        text = output.read_bytes().decode("utf-8")  # valid UTF-8 throughout
+        assert "IMG_%FF1.JPG" in text and "\\udc" not in text
+        if format_name == "csv":
+            assert list(csv.reader(io.StringIO(text)))[1][0] == "IMG_%FF1.JPG"
