@@ -269,3 +269,31 @@ class TestNames:
         assert "IMG_%FF1.JPG" in text and "\\udc" not in text
         if format_name == "csv":
             assert list(csv.reader(io.StringIO(text)))[1][0] == "IMG_%FF1.JPG"
+
+
+@pytest.mark.parametrize("run, source, target", [
+    ("detect", "megadet", "csv"), ("detect", "megadet", "coco"), ("pipeline", "megadet", "csv"),
+    ("pipeline", "megadet", "coco"), ("classify", "megadet", "csv"), ("audio", "json", "csv"),
+    ("audio", "json", "raven"), ("audio", "json", "audacity"),
+])
+def test_convert_gives_the_document_of_a_run_in_that_format(field, tmp_path, run, source, target):
+    run_tool(field, tmp_path, run, source, tmp_path / f"season.{source}")
+    run_tool(field, tmp_path, run, target, tmp_path / f"direct.{target}")
+    cli("convert", tmp_path / f"season.{source}", "--format", target, "--output", tmp_path / f"converted.{target}",
+        cwd=tmp_path, check_code=0)
+    converted, direct = tmp_path / f"converted.{target}", tmp_path / f"direct.{target}"
+    if target in ("coco",):
+        a, b = (without_times(json.loads(p.read_text())) for p in (converted, direct))
+        assert a["images"] == b["images"] and a["annotations"] == b["annotations"]
+        assert a["categories"] == b["categories"]
+    elif target == "audacity":
+        assert read_audacity(converted, run) == read_audacity(direct, run)
+    else:
+        assert converted.read_text() == direct.read_text()
+
+
+def test_convert_refuses_what_the_format_cannot_hold(field, tmp_path):
+    run_tool(field, tmp_path, "detect", "megadet", tmp_path / "season.json")
+    run = cli("convert", tmp_path / "season.json", "--format", "raven", "--output", tmp_path / "x.txt", cwd=tmp_path)
+    assert run.returncode == 2 and "cannot hold the results of detect" in run.stderr
+    assert not (tmp_path / "x.txt").exists()

@@ -317,6 +317,15 @@ def run_merge(args) -> int:
     return ExitStatus.SUCCESS
 
 
+def run_convert(args) -> int:
+    try:
+        count = documents.convert(Path(args.document), args.format, Path(args.output).absolute())
+    except documents.FormatError as error:
+        raise UsageError(str(error)) from None
+    say(f"{count} records written to {args.output}")
+    return ExitStatus.SUCCESS
+
+
 def run_models(args) -> int:
     import velmora_engine
     engine = velmora_engine.PyEngine("cpu", args.models)
@@ -401,6 +410,13 @@ def merge_arguments(p: argparse.ArgumentParser) -> None:
                    help="the shards' format (default megadet)")
 
 
+def convert_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("document", help="a finished batch JSON or sound JSON of this tool")
+    p.add_argument("--format", required=True, choices=[n for n in documents.FORMATS if n != "megadet"],
+                   help="the format to write")
+    p.add_argument("--output", required=True)
+
+
 def models_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--models", required=True)
 
@@ -429,6 +445,8 @@ COMMANDS = [
     Command("audio", "detect sounds in WAV recordings", batch_arguments("audio"),
             lambda args: run_batch(args, "audio")),
     Command("merge", "join the outputs of shards into one document", merge_arguments, run_merge),
+    Command("convert", "rewrite a finished document in another format, without any model", convert_arguments,
+            run_convert),
     Command("models", "list the models of a model directory", models_arguments, run_models),
     Command("verify", "check model files against their manifests", verify_arguments, run_verify),
     Command("hash", "SHA-256 of files", hash_arguments, run_hash),

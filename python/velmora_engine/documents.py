@@ -262,7 +262,9 @@ def encode_megadet(result: dict, settings: dict) -> tuple[str, list[Label]]:
             if c["confidence"] >= threshold:
                 classes.append([_category(c["label_id"]), conf(c["confidence"])])
                 labels.append(("classification", _category(c["label_id"]), c["label"]))
-        return _dumps({"detections": [], "classifications": classes, "max_detection_conf": 0.0}), labels
+        width, height = result["image_size"]
+        return _dumps({"width": width, "height": height, "detections": [], "classifications": classes,
+                       "max_detection_conf": 0.0}), labels
     detections = []
     best = 0.0
     for d in result["detections"]:
@@ -277,7 +279,9 @@ def encode_megadet(result: dict, settings: dict) -> tuple[str, list[Label]]:
             item["classifications"] = [[_category(c["label_id"]), conf(c["confidence"])]]
         best = max(best, d["confidence"])
         detections.append(item)
-    return _dumps({"detections": detections, "max_detection_conf": conf(best)}), labels
+    width, height = result["image_size"]
+    return _dumps({"width": width, "height": height, "detections": detections,
+                   "max_detection_conf": conf(best)}), labels
 
 
 def _info(settings: dict) -> dict:
@@ -332,8 +336,15 @@ def merge_json(parts: list[Path], output: Path, records_key: str, category_keys:
             for d in loaded:
                 combined.update(d.get(key, {}))
             merged[key] = _by_number(combined)
-    merged[records_key] = sorted((r for d in loaded for r in d[records_key]), key=lambda r: r["file"])
-    write_atomically(output, json.dumps(merged, indent=1))
+    records = Spool(output.parent)
+    try:
+        for record in sorted((r for d in loaded for r in d[records_key]), key=lambda r: r["file"]):
+            records.add(record)
+        merged.pop(records_key)
+        with atomic_output(output) as out:
+            write_json_object(out, [*merged.items(), (records_key, records)])
+    finally:
+        records.close()
 
 
 def _read_json(part: Path, records_key: str) -> dict:
@@ -632,6 +643,149 @@ def merge_csv(parts: list[Path], output: Path) -> None:
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(header)
         writer.writerows(rows)
+
+
+# ---- reading documents back (convert) --------------------------------------------------------------
+# A finished document of this tool read as the results it holds, in its order: the batch JSON of
+# pictures and the sound JSON. Their records stand one to a line, so they are read a line at a time.
+
+def _json_document(path: Path, records_key: str) -> tuple[dict, Iterator[dict]]:
+    """(the document without its records, its records one by one). The records are read a line at a
+    time when the document has this tool's layout (the list last, a record to a line), else the
+    document is read whole."""
+    marker = json.dumps(records_key) + ": ["
+    head: list[str] = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if line.strip() == marker:
+                    break
+                head.append(line)
+            else:
+                head = []
+    except (OSError, UnicodeError) as error:
+        raise FormatError(f"cannot read {path}: {error}") from None
+    if not head:
+        document = _read_json(path, records_key)
+        return document, iter(document.pop(records_key))
+    try:
+        document = json.loads("".join(head).rstrip().rstrip(",") + "\n}")
+    except json.JSONDecodeError as error:
+        raise FormatError(f"cannot read {path}: {error}") from None
+
+    def records():
+        with open(path, encoding="utf-8") as f:
+            inside = False
+            for line in f:
+                text = line.strip()
+                if not inside:
+                    inside = text == marker
+                elif text.startswith("]"):
+                    return
+                else:
+                    yield json.loads(text.rstrip(","))
+    return document, records()
+
+
+def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Optional[dict]]]]:
+    """The settings that a batch JSON of this tool was written with, and its records as (file,
+    failure, result as plain data)."""
+    document, images = _json_document(path, "images")
+    info = document.get("info", {})
+    if "tool" not in info:
+        raise FormatError(f"{path} is not a batch JSON of this tool")
+    detections = document.get("detection_categories", {})
+    classes = document.get("classification_categories", {})
+    task = "classify" if "detector" not in info else "pipeline" if "classifier" in info else "detect"
+    settings = {"task": task, "model": info.get("detector") or info.get("classifier"),
+                "classifier": info.get("classifier") if task == "pipeline" else None, "precision": "full",
+                "threshold": info.get("detector_metadata", {}).get("output_threshold", 0.0) or 0.0,
+                "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()}}
+
+    def label(table: dict, category: str) -> dict:
+        return {"label_id": int(category) - 1, "label": table.get(category, f"unknown_{int(category) - 1}")}
+
+    def records():
+        for image in images:
+            if image.get("detections") is None:
+                yield image["file"], image.get("failure", "failed"), None
+                continue
+            result = {"type": task, "image_size": [image["width"], image["height"]] if "width" in image else None}
+            if task == "classify":
+                result["classifications"] = [{**label(classes, c), "confidence": p}
+                                             for c, p in image.get("classifications", [])]
+            else:
+                result["detections"] = []
+                for d in image["detections"]:
+                    x, y, w, h = d["bbox"]
+                    detection = {**label(detections, d["category"]), "confidence": d["conf"],
+                                 "bbox": [x, y, x + w, y + h]}
+                    if task == "pipeline":
+                        c = d.get("classifications")
+                        detection["classification"] = ({**label(classes, c[0][0]), "confidence": c[0][1]}
+                                                       if c else None)
+                    result["detections"].append(detection)
+            yield image["file"], None, result
+    return settings, records()
+
+
+def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Optional[dict]]]]:
+    document, recordings = _json_document(path, "recordings")
+    info = document.get("info", {})
+    if "tool" not in info:
+        raise FormatError(f"{path} is not a sound JSON of this tool")
+    settings = {"task": "audio", "model": info.get("detector"), "precision": "full", "threshold": None,
+                "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()}}
+
+    def records():
+        for r in recordings:
+            if r.get("segments") is None:
+                yield r["file"], r.get("failure", "failed"), None
+                continue
+            yield r["file"], None, {
+                "type": "audio", "model_id": r["model"], "duration_s": r["duration_s"],
+                "sample_rate": r["sample_rate"], "window_s": r["window_s"], "stride_s": r["stride_s"],
+                "segments": [{"start_time_s": s["start_s"], "end_time_s": s["end_s"], "confidence": s["confidence"],
+                              "classes": [{"class_idx": int(c["category"]) - 1, "label": c["label"],
+                                           "probability": c["confidence"]} for c in s["classes"]]}
+                             for s in r["segments"]]}
+    return settings, records()
+
+
+def convert(source: Path, format_name: str, output: Path) -> int:
+    """Rewrites a finished document of this tool (a batch JSON or a sound JSON) in another format,
+    without any model. Returns the number of records."""
+    try:
+        with open(source, encoding="utf-8") as f:
+            start = f.read(4096)
+    except (OSError, UnicodeError) as error:
+        raise FormatError(f"cannot read {source}: {error}") from None
+    settings, records = (read_sounds if '"recordings"' in start or '"sound_categories"' in start
+                         else read_pictures)(source)
+    target = FORMATS[format_name]
+    if settings["task"] not in target.carries:
+        raise FormatError(f"--format {format_name} cannot hold the results of {settings['task']}; it holds "
+                          f"those of {', '.join(sorted(target.carries))}")
+    settings["format"] = format_name
+    labels: Labels = {}
+    count = 0
+
+    def encoded():
+        nonlocal count
+        for file, failure, result in records:
+            count += 1
+            if failure is not None:
+                yield file, failure, None
+                continue
+            if format_name.startswith("coco") and result.get("image_size") is None:
+                raise FormatError(f"{source} holds no picture sizes, which COCO needs; run the tool with "
+                                  "--format coco instead")
+            text, met = target.encode(result, settings)
+            for kind, key, name in met:
+                labels.setdefault(kind, {}).setdefault(key, name)
+            yield file, None, text
+    write_document(output, encoded, settings, labels)
+    return count
 
 
 # ---- the table of formats ---------------------------------------------------------------------------
