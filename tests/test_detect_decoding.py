@@ -84,8 +84,8 @@ class TestYoloE2e:
         ([[64, 200, 320, 440, -0.1, 0]], "yolo_e2e output contains scores outside [0.0, 1.0]"),
         ([[64, 200, 320, 440, 0.5, 0], [float("nan"), 0, 1, 1, 0.0, 0]], "yolo_e2e output contains non-finite values"),
         ([[64, 200, 320, float("inf"), 0.5, 0]], "yolo_e2e output contains non-finite values"),
-        ([[0, 0, 640, 60, 0.5, 0]], "yolo_e2e output contains degenerate normalized boxes"),  # in the border
-        ([[300, 200, 100, 440, 0.5, 0]], "yolo_e2e output contains degenerate normalized boxes"),
+        ([[300, 200, 100, 440, 0.5, 0]], "yolo_e2e output contains degenerate normalized boxes"),  # x out of order
+        ([[64, 300, 320, 300, 0.5, 0]], "yolo_e2e output contains degenerate normalized boxes"),  # no height
         ([[64, 200, 320, 440, 0.5, -0.5]], "yolo_e2e class_id must be non-negative, got -0.5"),
     ])
     def test_malformed_rows_fail_the_picture(self, run, rows, message):
@@ -177,7 +177,8 @@ class TestMegadetV5a:
         ([320, 320, 64, 48, 0.5, -0.5], "megadet_v5a output contains scores outside [0.0, 1.0]"),
         ([320, 320, 0, 48, 0.01, 0.01], "megadet_v5a output contains non-positive box size"),
         ([320, 320, 64, float("nan"), 0.5, 0.5], "megadet_v5a output contains non-finite values"),
-        ([320, 20, 64, 20, 0.9, 0.9], "megadet_v5a output contains degenerate normalized boxes"),
+        # a width that vanishes in single precision at x = 320: the corners coincide inside the picture
+        ([320, 320, 1e-5, 48, 0.9, 0.9], "megadet_v5a output contains degenerate normalized boxes"),
     ])
     def test_malformed_rows_fail_even_below_threshold(self, run, row, message):
         assert run([[[row]]], sections=MEGADET) == ORT + message
@@ -185,6 +186,25 @@ class TestMegadetV5a:
     def test_five_columns_fail(self, run):
         assert run([np.full((1, 1, 5), 0.5)], sections=MEGADET, output_dims=[[1, "n", "c"]]) == \
             ORT + "megadet_v5a expects [N, 5+C], got 5 columns"
+
+
+class TestBoxesInTheBorder:
+    """A box whose corners are in order but that lies wholly in the letterbox border (rows 0-80 and
+    560-640 of the model input) covers no part of the picture: it is dropped, not a failure."""
+
+    @pytest.mark.parametrize("sections, border_rows", [
+        (DETECTOR, [[0, 0, 640, 60, 0.5, 0], [10, 570, 50, 640, 0.01, 1]]),
+        (MEGADET, [[320, 30, 64, 40, 0.9, 0.9, 0.0], [100, 600, 20, 30, 0.1, 0.0, 0.1]]),
+    ], ids=["yolo_e2e", "megadet_v5a"])
+    def test_dropped_and_counted_while_the_picture_keeps_its_detections(self, run, sections, border_rows, caplog):
+        good = [64, 200, 320, 440, 0.5, 0] if sections is DETECTOR else [192, 320, 256, 240, 0.5, 1.0, 0.0]
+        caplog.set_level("DEBUG", logger="velmora_engine.decode")
+        found = run([[[good, *border_rows]]], sections=sections, threshold=0.005)
+        assert not isinstance(found, str), found
+        assert [box(d) for d in found] == [(0.1, 0.25, 0.5, 0.75)]
+        [record] = [r for r in caplog.records if r.name == "velmora_engine.decode"]
+        assert record.levelname == "DEBUG" and record.dropped_boxes == 2
+        assert "dropped 2 box(es) lying wholly outside the picture" in record.getMessage()
 
 
 HEAT_SINGLE = variant(HEATMAP, {"inference.strategy": "single", "model.subtype": "standard"})

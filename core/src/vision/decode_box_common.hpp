@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "velmora/log.hpp"
 #include "velmora/number_text.hpp"
 #include "vision/detection_decode.hpp"
 
@@ -33,5 +34,35 @@ inline BBox back_map(float x1, float y1, float x2, float y2, const PreprocessMet
 }
 
 inline bool degenerate(const BBox& b) { return !(b.x_max > b.x_min) || !(b.y_max > b.y_min); }
+
+// A box whose corners are in order in model pixels but that covers no part of the picture: it lies
+// wholly in the letterbox border (or beyond the input). Clamping collapses it, yet it describes no
+// part of the picture, so the decoders drop it instead of failing the picture; a low-confidence box
+// there is common at the thresholds of batch runs.
+inline bool outside_picture(float x1, float y1, float x2, float y2, const PreprocessMeta& meta) {
+    if (!(x2 > x1) || !(y2 > y1)) return false;  // corners out of order: a malformed row, not this case
+    const float w = static_cast<float>(meta.orig_width), h = static_cast<float>(meta.orig_height);
+    const float left = ((x1 - meta.pad_x) / meta.scale) / w, right = ((x2 - meta.pad_x) / meta.scale) / w;
+    const float top = ((y1 - meta.pad_y) / meta.scale) / h, bottom = ((y2 - meta.pad_y) / meta.scale) / h;
+    return right <= 0.0f || left >= 1.0f || bottom <= 0.0f || top >= 1.0f;
+}
+
+// Counts the boxes dropped by outside_picture and reports them once per decoded output.
+class OutsideBoxes {
+   public:
+    explicit OutsideBoxes(const char* method) : method_(method) {}
+    void count() { ++count_; }
+    ~OutsideBoxes() {
+        if (count_ > 0)
+            log::debug("velmora_engine::decode",
+                       std::string(method_) + " dropped " + std::to_string(count_) +
+                           " box(es) lying wholly outside the picture (in the letterbox border)",
+                       {{"dropped_boxes", static_cast<std::uint64_t>(count_)}});
+    }
+
+   private:
+    const char* method_;
+    std::size_t count_ = 0;
+};
 
 }  // namespace velmora::box_decoding

@@ -22,6 +22,7 @@ Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, co
         return fail(
             EngineError::onnx_runtime("megadet_v5a expects [N, 5+C], got " + std::to_string(output.cols) + " columns"));
     std::vector<Detection> candidates;
+    box_decoding::OutsideBoxes outside("megadet_v5a");
     for (std::size_t r = 0; r < output.rows; ++r) {
         const float* row = output.data + r * output.cols;
         // One branch-free pass the compiler vectorises checks every value of the row and finds the
@@ -45,9 +46,15 @@ Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, co
         std::uint32_t k = 0;  // the first class with the best score
         while (row[5 + k] != best) ++k;
         const float cx = row[0], cy = row[1];
-        const BBox box = box_decoding::back_map(cx - w * 0.5f, cy - h * 0.5f, cx + w * 0.5f, cy + h * 0.5f, meta);
-        if (box_decoding::degenerate(box))
+        const float x1 = cx - w * 0.5f, y1 = cy - h * 0.5f, x2 = cx + w * 0.5f, y2 = cy + h * 0.5f;
+        const BBox box = box_decoding::back_map(x1, y1, x2, y2, meta);
+        if (box_decoding::degenerate(box)) {
+            if (box_decoding::outside_picture(x1, y1, x2, y2, meta)) {
+                outside.count();
+                continue;
+            }
             return fail(EngineError::onnx_runtime("megadet_v5a output contains degenerate normalized boxes"));
+        }
         candidates.push_back({label_for(labels, k), k, confidence, box});
     }
     VELMORA_TRY(check_detection_count(candidates.size(), "megadet_v5a"));

@@ -16,6 +16,7 @@ Result<std::vector<Detection>> decode_yolo_e2e(const OutputMatrix& output, const
         return fail(EngineError::onnx_runtime("yolo_e2e expects exactly [N, 6], got " + std::to_string(output.cols) +
                                               " columns"));
     std::vector<Detection> detections;
+    box_decoding::OutsideBoxes outside("yolo_e2e");
     for (std::size_t r = 0; r < output.rows; ++r) {
         const float* row = output.data + r * 6;
         for (int c = 0; c < 6; ++c)
@@ -26,8 +27,13 @@ Result<std::vector<Detection>> decode_yolo_e2e(const OutputMatrix& output, const
             return fail(EngineError::onnx_runtime("yolo_e2e output contains scores outside [0.0, 1.0]"));
         if (score < t) continue;
         const BBox box = box_decoding::back_map(row[0], row[1], row[2], row[3], meta);
-        if (box_decoding::degenerate(box))
+        if (box_decoding::degenerate(box)) {
+            if (box_decoding::outside_picture(row[0], row[1], row[2], row[3], meta)) {
+                outside.count();
+                continue;
+            }
             return fail(EngineError::onnx_runtime("yolo_e2e output contains degenerate normalized boxes"));
+        }
         if (cls < 0.0f)
             return fail(
                 EngineError::onnx_runtime("yolo_e2e class_id must be non-negative, got " + number_text::display(cls)));
