@@ -195,6 +195,34 @@ class TestRawClassifier:
 
 
 class TestFiles:
+    @pytest.mark.parametrize("riff_size, data_size", [(0xFFFFFFFF, 0xFFFFFFFF), (0, 0), (0xFFFFFFFF, 0),
+                                                      (0, 0xFFFFFFFF)])
+    def test_an_interrupted_recording_is_read_to_its_end(self, make_engine, model_dir, tmp_path, warnings_of,
+                                                         riff_size, data_size):
+        # Stereo 16-bit: 10 s of frames, then half a frame where the battery died.
+        frames = audio.to_int16(np.stack([audio.tone(10.0, 16000, seed=1)] * 2, axis=1))
+        path = tmp_path / "night.wav"
+        path.write_bytes(audio.wav_bytes(frames, 16000, data_size=data_size, riff_size=riff_size, tail=b"\x01\x02"))
+        model_dir.add("mel", mel_manifest(), audio.mel_detector(32, scale=0.0, bias=2.0))
+        result = make_engine(model_dir.root).detect_audio([str(path)], "mel")[0]
+        assert result.duration_s == 10.0 and len(result.segments) == 8
+        assert warnings_of("velmora_engine.audio") == [
+            f"recording {path} was not finished (its sizes are placeholders); read to the end of the file, "
+            "160000 frames"]
+
+    @pytest.mark.parametrize("riff_size, data_size, message", [
+        (None, 0xFFFFFFFF, "WAV data read: failed to fill whole buffer"),  # a real RIFF size: a damaged file
+        (0xFFFFFFFF, 1 << 30, "WAV data read: failed to fill whole buffer"),  # a real, wrong data size
+    ])
+    def test_other_sizes_keep_their_error(self, make_engine, model_dir, tmp_path, warnings_of, riff_size, data_size,
+                                          message):
+        path = tmp_path / "short.wav"
+        path.write_bytes(audio.wav_bytes(np.zeros(10, np.int16), 16000, data_size=data_size, riff_size=riff_size))
+        model_dir.add("mel", mel_manifest(), audio.mel_detector(32))
+        with pytest.raises(VelmoraEngineError, match="All files failed"):
+            make_engine(model_dir.root).detect_audio([str(path)], "mel")
+        assert warnings_of()[0] == f"skipping {path}: Failed to decode audio: {message}"
+
     def test_empty_recording_has_no_segments(self, make_engine, model_dir, tmp_path):
         model_dir.add("mel", mel_manifest(), audio.mel_detector(32))
         path = audio.write_wav(tmp_path / "empty.wav", np.zeros(0, np.int16), 16000)

@@ -10,7 +10,8 @@ PCM, FLOAT, EXTENSIBLE = 1, 3, 0xFFFE
 SUBTYPE_TAIL = bytes([0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71])
 
 
-def wav_bytes(frames, rate, bits=16, is_float=False, extensible=False, data_size=None, extra_chunk=None):
+def wav_bytes(frames, rate, bits=16, is_float=False, extensible=False, data_size=None, extra_chunk=None,
+              riff_size=None, tail=b""):
     """frames: [n] or [n, channels] of integer sample values (or floats for is_float)."""
     frames = np.asarray(frames)
     channels = 1 if frames.ndim == 1 else frames.shape[1]
@@ -34,8 +35,9 @@ def wav_bytes(frames, rate, bits=16, is_float=False, extensible=False, data_size
     if extra_chunk is not None:
         chunks += extra_chunk
     size = len(data) if data_size is None else data_size
-    chunks += b"data" + struct.pack("<I", size) + data + (b"\0" if len(data) % 2 else b"")
-    return b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks
+    chunks += b"data" + struct.pack("<I", size) + data + (b"\0" if len(data) % 2 and not tail else b"") + tail
+    riff = 4 + len(chunks) if riff_size is None else riff_size
+    return b"RIFF" + struct.pack("<I", riff) + b"WAVE" + chunks
 
 
 def write_wav(path, frames, rate, **kwargs):

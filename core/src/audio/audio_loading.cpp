@@ -20,6 +20,11 @@ struct Decoded {
 Result<Decoded> decode(const AudioSource& source) {
     if (source.kind == AudioSource::Kind::Path) {
         VELMORA_ASSIGN_OR_RETURN(wav::MonoAudio audio, wav::read_mono(source.path));
+        if (audio.interrupted)
+            log::warn("velmora_engine::audio", "recording " + source.path.string() +
+                                                   " was not finished (its sizes are placeholders); read to the "
+                                                   "end of the file, " +
+                                                   std::to_string(audio.samples.size()) + " frames");
         return Decoded{std::move(audio.samples), audio.format.sample_rate};
     }
     for (std::size_t i = 0; i < source.sample_count; ++i)

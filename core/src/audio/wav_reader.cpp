@@ -190,11 +190,16 @@ Status append_frames(const std::uint8_t* bytes, std::size_t frames, const Format
     return ok();
 }
 
+// A recorder that stops without finishing its file (a flat battery) leaves the sizes it writes at
+// the end as placeholders: 0xFFFFFFFF, or 0, in both the RIFF header and the data chunk.
+bool placeholder(std::uint32_t size) { return size == 0xFFFFFFFFu || size == 0u; }
+
 Result<MonoAudio> decode(ByteSource& source) {
     std::uint8_t header[12];
     VELMORA_ASSIGN_OR_RETURN(std::size_t header_bytes, source.read(header, 12));
     if (header_bytes < 12 || std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
         return fail(bad("not a RIFF/WAVE file"));
+    const bool riff_placeholder = placeholder(u32(header + 4));
     std::optional<Format> format;
     for (;;) {
         std::uint8_t chunk[8];
@@ -219,11 +224,16 @@ Result<MonoAudio> decode(ByteSource& source) {
         const Format f = *format;
         const std::size_t sample_bytes = f.bits / 8;
         const std::size_t frame_bytes = sample_bytes * f.channels;
-        const std::uint64_t declared_samples = size / sample_bytes;
+        // An interrupted recording: its samples run to the end of the file, whole frames of them.
+        const bool interrupted = riff_placeholder && placeholder(size) && source.remaining() > 0;
+        const std::uint64_t data_bytes =
+            interrupted ? source.remaining() / frame_bytes * frame_bytes : static_cast<std::uint64_t>(size);
+        const std::uint64_t declared_samples = data_bytes / sample_bytes;
         // Never more than the file holds: a header may claim gigabytes it does not have.
-        const std::uint64_t available = std::min<std::uint64_t>(size, source.remaining());
+        const std::uint64_t available = std::min<std::uint64_t>(data_bytes, source.remaining());
         MonoAudio audio;
         audio.format = f;
+        audio.interrupted = interrupted;
         audio.samples.reserve(static_cast<std::size_t>(available / frame_bytes));
         std::vector<std::uint8_t> piece(std::max(frame_bytes, kPieceBytes / frame_bytes * frame_bytes));
         std::uint64_t left = declared_samples * sample_bytes;  // whole samples of the declared size

@@ -31,6 +31,7 @@ struct Format {
 struct MonoAudio {
     std::vector<float> samples;  // one value per frame
     Format format;
+    bool interrupted = false;  // its sizes were placeholders: read to the end of the file
 };
 
 // Errors are AudioDecode errors whose texts name what is wrong with the file.
