@@ -6,6 +6,8 @@ import io
 import json
 import logging
 import os
+import stat
+import threading
 
 import numpy as np
 import pytest
@@ -189,6 +191,53 @@ class TestExport:
         assert [p.name for p in tmp_path.iterdir() if "tmp" in p.name] == []
         with pytest.raises(VelmoraEngineError, match=f"^failed to write export to '{tmp_path}/no/out.csv': No such"):
             ve.export_results([], "csv", output=str(tmp_path / "no" / "out.csv"))
+
+
+class TestWritingWhereTheCallerPoints:
+    """export_results(output=...) writes into what the path names: through a symbolic link, keeping
+    an existing file's mode, giving a new one the umask's, and straight into a device or a FIFO."""
+
+    @pytest.fixture
+    def export(self, detect):
+        path, result = detect([0, 0, 64, 64, 0.5, 0])
+        return lambda output: ve.export_results([(path, result)], "csv", output=str(output))
+
+    def test_through_a_symbolic_link(self, export, tmp_path):
+        (tmp_path / "real").mkdir()
+        target = tmp_path / "real" / "season.csv"
+        target.write_text("old")
+        (tmp_path / "link.csv").symlink_to(target)
+        (tmp_path / "dangling.csv").symlink_to(tmp_path / "real" / "new.csv")
+        text = export(tmp_path / "link.csv")
+        assert (tmp_path / "link.csv").is_symlink() and target.read_text() == text
+        export(tmp_path / "dangling.csv")
+        assert (tmp_path / "dangling.csv").is_symlink() and (tmp_path / "real" / "new.csv").read_text() == text
+        assert sorted(p.name for p in (tmp_path / "real").iterdir()) == ["new.csv", "season.csv"]
+
+    def test_modes_of_existing_and_new_files(self, export, tmp_path):
+        private = tmp_path / "private.csv"
+        private.write_text("old")
+        private.chmod(0o600)
+        export(private)
+        assert private.stat().st_mode & 0o777 == 0o600
+        old = os.umask(0o027)
+        try:
+            export(tmp_path / "new.csv")
+        finally:
+            os.umask(old)
+        assert (tmp_path / "new.csv").stat().st_mode & 0o777 == 0o640
+
+    def test_devices_and_fifos_are_written_not_replaced(self, export, tmp_path):
+        export("/dev/null")
+        assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+        fifo = tmp_path / "pipe"
+        os.mkfifo(fifo)
+        received = []
+        reader = threading.Thread(target=lambda: received.append(open(fifo).read()))
+        reader.start()
+        text = export(fifo)
+        reader.join(timeout=30)
+        assert received == [text] and stat.S_ISFIFO(os.stat(fifo).st_mode)
 
 
 def decode(data):

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "velmora/file_io.hpp"
@@ -65,33 +66,84 @@ tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& pa
     return done;
 }
 
-tl::expected<void, std::string> write_atomically(const std::filesystem::path& path, const void* data,
-                                                 std::size_t size) {
-    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-    std::string name = ".";  // built in steps: g++ 12 misreads "." + string as overlapping (-Wrestrict)
-    name += path.filename().string();
-    name += ".tmp-XXXXXX";
-    std::string temporary = (directory / name).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return tl::unexpected(os_error_text(errno));
+namespace {
+
+tl::expected<void, std::string> write_all(int fd, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::size_t done = 0;
-    int error = 0;
     while (done < size) {
         const ssize_t n = ::write(fd, bytes + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = errno;
-            break;
+            return tl::unexpected(os_error_text(errno));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
+    return {};
+}
+
+// The process's file-creation mask, read without changing it (umask() would set it, racing other
+// threads that create files meanwhile).
+mode_t current_umask() {
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask);
+    }
+    return 022;
+}
+
+// The file a path names after its symbolic links are followed, also when the last link is
+// dangling (the file it names does not exist yet).
+std::filesystem::path followed(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec))) return current;
+        std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+        if (ec) return current;
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return current;  // a loop: the rename below fails with the system's own error
+}
+
+}  // namespace
+
+tl::expected<void, std::string> write_atomically(const std::filesystem::path& path, const void* data,
+                                                 std::size_t size) {
+    struct stat info {};
+    const bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) {
+        // A device, a FIFO: there is nothing to replace; it is written to as it is.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return tl::unexpected(os_error_text(errno));
+        auto written = write_all(fd, data, size);
+        if (::close(fd) != 0 && written) return tl::unexpected(os_error_text(errno));
+        return written;
+    }
+    // A regular file, or a new one, is replaced whole in the folder of the file the path names, so
+    // that a symbolic link stays a link and its target gets the contents; an existing file keeps its
+    // mode, a new one gets the one the process's umask gives.
+    const std::filesystem::path target = followed(path);
+    const mode_t mode = exists ? (info.st_mode & 07777) : (0666 & ~current_umask());
+    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+    std::string name = ".";  // built in steps: g++ 12 misreads "." + string as overlapping (-Wrestrict)
+    name += target.filename().string();
+    name += ".tmp-XXXXXX";
+    std::string temporary = (directory / name).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return tl::unexpected(os_error_text(errno));
+    auto written = write_all(fd, data, size);
+    int error = 0;
+    if (written && ::fchmod(fd, mode) != 0) error = errno;
+    if (::close(fd) != 0 && written && error == 0) error = errno;
+    if (written && error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (!written || error != 0) {
         ::unlink(temporary.c_str());
-        return tl::unexpected(os_error_text(error));
+        return written ? tl::unexpected(os_error_text(error)) : written;
     }
     return {};
 }

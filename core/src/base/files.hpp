@@ -31,9 +31,11 @@ bool resolves_inside(const std::filesystem::path& path, const std::filesystem::p
 tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                  const std::function<std::uint8_t*(std::size_t)>& buffer_for);
 
-// Writes `size` bytes to `path` through a temporary file in the same directory that is renamed into
-// place, so the file is either the old one or the whole new one, never half written. A failure is
-// the operating system's description.
+// Writes `size` bytes where `path` points. A regular file (or a new one) is replaced through a
+// temporary file renamed into place in the folder of the file the path names after its symbolic
+// links, so it is either the old file or the whole new one, a link stays a link, an existing file
+// keeps its mode and a new one gets the umask's; anything else (a device, a FIFO) is opened and
+// written. Nothing is left behind on failure, which is the operating system's description.
 tl::expected<void, std::string> write_atomically(const std::filesystem::path& path, const void* data, std::size_t size);
 
 // Reads the whole file; a file larger than max_bytes fails with an Io error naming the limit.
