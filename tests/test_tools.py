@@ -193,6 +193,27 @@ class TestExport:
             ve.export_results([], "csv", output=str(tmp_path / "no" / "out.csv"))
 
 
+class TestNamesInExports:
+    # Bytes of names, each written valid UTF-8 by the same rule as the command-line tool's documents.
+    NAMES = [b"plain.jpg", b"caf\xc3\xa9.jpg", b"caf\xe9.jpg", b"100%41.jpg", b"100% sure.jpg", b"\xed\xa0\x80x.jpg",
+             b"\xe2\x82.jpg", b"\xff%zz.jpg"]
+
+    @pytest.mark.parametrize("format_name", ["megadet", "coco", "csv"])
+    def test_every_name_is_utf8_and_reverses(self, detect, format_name):
+        from velmora_engine import documents
+        path, result = detect([0, 0, 64, 64, 0.5, 0])
+        items = [(os.fsdecode(name), result) for name in self.NAMES]
+        text = ve.export_results(items, format_name, model_id="md")
+        text.encode("utf-8")  # raises on a lone surrogate
+        if format_name == "csv":
+            written = [row[0] for row in csv.reader(io.StringIO(text))][1:]
+        else:
+            document = json.loads(text)
+            written = [i["file"] if format_name == "megadet" else i["file_name"] for i in document["images"]]
+        assert written == [documents.document_name(os.fsdecode(name)) for name in self.NAMES]
+        assert [documents.original_name(w) for w in written] == self.NAMES
+
+
 class TestWritingWhereTheCallerPoints:
     """export_results(output=...) writes into what the path names: through a symbolic link, keeping
     an existing file's mode, giving a new one the umask's, and straight into a device or a FIFO."""

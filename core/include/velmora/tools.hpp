@@ -70,6 +70,8 @@ struct ExportRecord {
     std::vector<ExportDetection> detections;
 };
 
+// A file name as the export documents write it: valid UTF-8, percent-escaped when it is not.
+std::string document_name(const std::string& name);
 ExportRecord export_record(const std::string& file, const DetectResult& result);
 ExportRecord export_record(const std::string& file, const PipelineResult& result);
 

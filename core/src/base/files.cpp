@@ -159,34 +159,37 @@ Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t ma
     return data;
 }
 
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    if (c < 0x80) return 1;
+    int extra;
+    std::uint32_t code;
+    if (c >= 0xC2 && c <= 0xDF)
+        extra = 1, code = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+        extra = 2, code = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+        extra = 3, code = c & 0x07;
+    else
+        return 0;
+    if (end - p <= extra) return 0;
+    for (int i = 1; i <= extra; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (p[i] & 0x3F);
+    }
+    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+        (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
+        return 0;
+    return static_cast<std::size_t>(extra) + 1;
+}
+
 bool is_valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        std::uint32_t code;
-        if (c >= 0xC2 && c <= 0xDF)
-            extra = 1, code = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF)
-            extra = 2, code = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4)
-            extra = 3, code = c & 0x07;
-        else
-            return false;
-        if (end - p <= extra) return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (p[i] & 0x3F);
-        }
-        if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-            (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
-            return false;
-        p += extra + 1;
+        const std::size_t length = utf8_sequence_length(p, end);
+        if (length == 0) return false;
+        p += length;
     }
     return true;
 }

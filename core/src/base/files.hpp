@@ -43,5 +43,7 @@ Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t ma
 
 // True when the text is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// The length of the well-formed UTF-8 sequence at p (before end), or 0 when there is none.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
 
 }  // namespace velmora::files

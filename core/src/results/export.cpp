@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/files.hpp"
 #include "base/quoted_text.hpp"
 #include "results/json_document.hpp"
 #include "velmora/number_text.hpp"
@@ -36,17 +37,52 @@ std::string csv_field(const std::string& text) {
     return out + "\"";
 }
 
+bool hex_digit(unsigned char c) { return std::isxdigit(c) != 0; }
+
+bool holds_percent_escape(const std::string& text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i)
+        if (text[i] == '%' && hex_digit(static_cast<unsigned char>(text[i + 1])) &&
+            hex_digit(static_cast<unsigned char>(text[i + 2])))
+            return true;
+    return false;
+}
+
 }  // namespace
 
+// Names in documents are valid UTF-8: a name that is not, or that holds "%" and two hex digits, is
+// percent-escaped (each byte outside a well-formed sequence as %XX, each "%" as %25), so that
+// percent-decoding every name that holds "%XX" gives back its bytes. The command-line tool's
+// documents follow the same rule.
+std::string document_name(const std::string& name) {
+    if (files::is_valid_utf8(name) && !holds_percent_escape(name)) return name;
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const auto* end = p + name.size();
+    while (p < end) {
+        const std::size_t length = files::utf8_sequence_length(p, end);
+        if (length == 0 || *p == '%') {
+            out += '%';
+            out += digits[*p >> 4];
+            out += digits[*p & 0xF];
+            ++p;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), length);
+            p += length;
+        }
+    }
+    return out;
+}
+
 ExportRecord export_record(const std::string& file, const DetectResult& result) {
-    ExportRecord record{file, result.image_size.first, result.image_size.second, {}};
+    ExportRecord record{document_name(file), result.image_size.first, result.image_size.second, {}};
     for (const Detection& d : result.detections)
         record.detections.push_back({d.label, d.label_id, d.confidence, d.bbox});
     return record;
 }
 
 ExportRecord export_record(const std::string& file, const PipelineResult& result) {
-    ExportRecord record{file, result.image_size.first, result.image_size.second, {}};
+    ExportRecord record{document_name(file), result.image_size.first, result.image_size.second, {}};
     for (const PipelineDetection& p : result.detections) {
         const Detection& d = p.detection;
         if (p.classification)
