@@ -210,6 +210,7 @@ PyObject* visualize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
         Ref out = Ref::steal(PyList_New(0));
         if (!out) return nullptr;
         std::size_t failed = 0;
+        DrawingNames drawing_names;
         for (const Item& item : items) {
             VizStyle style = VizStyle::Boxes;
             const char* refusal = nullptr;
@@ -232,15 +233,18 @@ PyObject* visualize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
             const RenderedPicture& picture = **rendered;
             if (output_dir) {
                 const std::filesystem::path relative = relative_output(item.path, base);
-                const std::string file_name = relative.stem().string() + "_viz." + (picture.jpeg ? "jpg" : "png");
                 const std::filesystem::path folder = std::filesystem::path(*output_dir) / relative.parent_path();
+                const std::string suffix = std::string("_viz.") + (picture.jpeg ? "jpg" : "png");
+                const std::filesystem::path target = drawing_names.claim(folder, relative.stem().string(), suffix);
+                if (target.filename().string() != relative.stem().string() + suffix)
+                    log::warn(kPythonTarget, "the visualization of " + item.path +
+                                                 " would overwrite an earlier item's; written as " + target.string());
                 std::error_code ec;
                 std::filesystem::create_directories(folder, ec);
                 if (ec)
                     log::warn(kPythonTarget,
                               "failed to create dir " + folder.string() + ": " + file_io::os_error_text(ec.value()));
-                auto written =
-                    file_io::write_atomically(folder / file_name, picture.bytes.data(), picture.bytes.size());
+                auto written = file_io::write_atomically(target, picture.bytes.data(), picture.bytes.size());
                 if (!written) {
                     log::warn(kPythonTarget, "failed to save visualization for " + item.path + ": " + written.error());
                     ++failed;
@@ -296,6 +300,7 @@ PyObject* visualize_audio(PyObject* module, PyObject* const* args, Py_ssize_t na
         Ref out = Ref::steal(PyList_New(0));
         if (!out) return nullptr;
         std::size_t failed = 0;
+        DrawingNames drawing_names;
         for (const Item& item : items) {
             const auto* result = static_cast<const AudioResult*>(unwrap(state, kAudioResult, item.result));
             if (result == nullptr) {
@@ -317,9 +322,18 @@ PyObject* visualize_audio(PyObject* module, PyObject* const* args, Py_ssize_t na
             Ref layers = Ref::steal(PyList_New(0));
             if (!layers) return nullptr;
             const std::filesystem::path relative = relative_output(item.path, base);
+            const std::filesystem::path folder =
+                output_dir ? std::filesystem::path(*output_dir) / relative.parent_path() : std::filesystem::path();
+            std::string prefix = relative.stem().string();
+            if (output_dir) {
+                prefix = drawing_names.claim(folder, relative.stem().string(), "").filename().string();
+                if (prefix != relative.stem().string())
+                    log::warn(kPythonTarget, "the audio visualization of " + item.path +
+                                                 " would overwrite an earlier item's; its layers are written as " +
+                                                 (folder / prefix).string() + "_*.png");
+            }
             for (const auto& [name, png] : **rendered) {
                 if (output_dir) {
-                    const std::filesystem::path folder = std::filesystem::path(*output_dir) / relative.parent_path();
                     std::error_code ec;
                     std::filesystem::create_directories(folder, ec);
                     if (ec) {
@@ -327,7 +341,7 @@ PyObject* visualize_audio(PyObject* module, PyObject* const* args, Py_ssize_t na
                                                      file_io::os_error_text(ec.value()));
                         item_failed = true;
                     } else {
-                        const std::string file = relative.stem().string() + "_" + name + ".png";
+                        const std::string file = prefix + "_" + name + ".png";
                         auto written = file_io::write_atomically(folder / file, png.data(), png.size());
                         if (!written) {
                             log::warn(kPythonTarget, "failed to save audio visualization layer for " + item.path +

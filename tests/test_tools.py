@@ -316,6 +316,22 @@ class TestVisualize:
         ve.visualize([(str(tmp_path / "d/x/a.jpg"), a), (str(tmp_path / "d/y/b.png"), b)], output_dir=str(out))
         assert sorted(str(p.relative_to(out)) for p in out.rglob("*.*")) == ["x/a_viz.jpg", "y/b_viz.png"]
 
+    def test_items_that_would_share_a_drawing_get_distinct_names(self, detect, tmp_path, warnings_of):
+        path, result = detect([0, 0, 64, 64, 0.5, 0], name="a.jpg")
+        os.replace(path, tmp_path / "a.jpg")
+        (tmp_path / "a.jpeg").write_bytes((tmp_path / "a.jpg").read_bytes())
+        (tmp_path / "sub").mkdir()
+        (tmp_path / "sub" / "a.jpg").write_bytes((tmp_path / "a.jpg").read_bytes())
+        items = [(str(tmp_path / name), result) for name in ("a.jpg", "a.jpeg", "sub/../a.jpg", "sub/a.jpg")]
+        out = tmp_path / "out"
+        ve.visualize(items, output_dir=str(out))
+        assert sorted(str(p.relative_to(out)) for p in out.rglob("*_viz.*")) == [
+            "a_2_viz.jpg", "a_3_viz.jpg", "a_viz.jpg", "sub/a_viz.jpg"]
+        assert warnings_of() == [
+            f"the visualization of {tmp_path}/a.jpeg would overwrite an earlier item's; written as {out}/a_2_viz.jpg",
+            f"the visualization of {tmp_path}/sub/../a.jpg would overwrite an earlier item's; written as "
+            f"{out}/a_3_viz.jpg"]
+
     def test_nothing_is_written_outside_the_output_directory(self, detect, tmp_path):
         path, result = detect([0, 0, 64, 64, 0.5, 0], name="p.png")
         os.makedirs(tmp_path / "deep" / "er")
@@ -334,8 +350,9 @@ class TestVisualize:
         with pytest.raises(VelmoraEngineError, match="^1 of 3 visualization\\(s\\) failed$"):
             ve.visualize([(path, result), (str(broken), result), (path, result)], output_dir=str(out))
         assert [r.getMessage() for r in caplog.records if r.name == "velmora_engine.python"] == [
-            f"visualization failed for {broken}: Failed to decode image: The image format could not be determined"]
-        assert (out / "pic_viz.png").exists()
+            f"visualization failed for {broken}: Failed to decode image: The image format could not be determined",
+            f"the visualization of {path} would overwrite an earlier item's; written as {out}/pic_2_viz.png"]
+        assert (out / "pic_viz.png").exists() and (out / "pic_2_viz.png").exists()
 
     def test_unsupported_results_stop_at_once(self, detect):
         path, result = detect([0, 0, 64, 64, 0.5, 0])

@@ -75,6 +75,16 @@ class TestBatch:
         assert names == [f"{site}/{stem}_{layer}.png" for site, stem in (("site1", "a"), ("site2", "b"))
                          for layer in ("01_spec", "02_segments", "03_heatmap", "04_full")]
 
+    def test_items_that_would_share_layers_get_distinct_prefixes(self, setup, tmp_path):
+        engine, recording, _ = setup
+        a = recording("a.wav", tmp_path / "data")
+        (tmp_path / "data" / "a.WAV").write_bytes((tmp_path / "data" / "a.wav").read_bytes())
+        paths = [a, str(tmp_path / "data" / "a.WAV")]
+        results = engine.detect_audio(paths, "mel")
+        out = tmp_path / "out"
+        ve.visualize_audio(engine._engine, list(zip(paths, results)), output_dir=str(out))
+        assert sorted(p.name for p in out.glob("*_01_spec.png")) == ["a_01_spec.png", "a_2_01_spec.png"]
+
     def test_failures_are_counted_and_reported_at_the_end(self, setup, tmp_path, caplog):
         engine, recording, _ = setup
         path = recording()

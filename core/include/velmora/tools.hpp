@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,5 +123,17 @@ using AudioLayers = std::vector<std::pair<std::string, std::vector<std::uint8_t>
 // that produced it (loaded through the engine). A failure is the text the batch logs.
 tl::expected<AudioLayers, std::string> render_audio_layers(Engine& engine, const std::string& path,
                                                            const AudioResult& result, const AudioLayerFlags& flags);
+
+// The names of the files one visualize or visualize_audio call writes: a name that an earlier item
+// of the same call already took gets a numbered alternative ("a_2_viz.jpg" after "a_viz.jpg", the
+// layer prefix "a_2" after "a"), so that no drawing overwrites another.
+class DrawingNames {
+   public:
+    // `stem` and `suffix` make the wanted name (stem + suffix); returns the name to write.
+    std::filesystem::path claim(const std::filesystem::path& folder, const std::string& stem, const std::string& suffix);
+
+   private:
+    std::set<std::filesystem::path> taken_;
+};
 
 }  // namespace velmora
