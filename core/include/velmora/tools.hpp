@@ -130,7 +130,8 @@ tl::expected<AudioLayers, std::string> render_audio_layers(Engine& engine, const
 class DrawingNames {
    public:
     // `stem` and `suffix` make the wanted name (stem + suffix); returns the name to write.
-    std::filesystem::path claim(const std::filesystem::path& folder, const std::string& stem, const std::string& suffix);
+    std::filesystem::path claim(const std::filesystem::path& folder, const std::string& stem,
+                                const std::string& suffix);
 
    private:
     std::set<std::filesystem::path> taken_;
