@@ -65,8 +65,8 @@ int module_exec(PyObject* module) {
     if (PyModule_AddObjectRef(module, "VelmoraEngineError", state->error_type) < 0) return -1;
 
     if (add_engine_type(module, state) < 0) return -1;
-    if (PyModule_AddFunctions(module, module_functions()) < 0) return -1;
     if (PyModule_AddFunctions(module, tool_functions()) < 0) return -1;
+    if (PyModule_AddFunctions(module, module_functions()) < 0) return -1;
     if (add_result_types(module, state) < 0) return -1;
     return 0;
 }

@@ -235,6 +235,9 @@ class TestModuleSurface:
                           "PipelineDetection", "PipelineResult", "AudioClass", "AudioSegment", "AudioResult",
                           "ModelInfo"]
         assert names[-len(result_classes):] == result_classes
+        assert names[2:-len(result_classes)] == ["hash_file", "day_night", "verify_model", "summarize", "visualize",
+                                                 "visualize_audio", "export_results", "_emit_test_warn",
+                                                 "_invoke_test_progress_callback"]
 
     def test_package_reexports(self):
         assert velmora_engine.PyEngine is core.PyEngine
