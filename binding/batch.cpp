@@ -39,7 +39,8 @@ bool convert_paths(PyObject* object, BatchPaths& out) {
 
 Status check_signals() {
     GilAcquire gil;
-    if (PyErr_CheckSignals() < 0) return fail(EngineError::interrupted());
+    // A shutting-down interpreter stops the batch as an interrupt would.
+    if (!gil.held() || exception_kept() || PyErr_CheckSignals() < 0) return fail(EngineError::interrupted());
     return ok();
 }
 

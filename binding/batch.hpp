@@ -43,7 +43,10 @@ class GilReleased {
    public:
     GilReleased() : state_(PyEval_SaveThread()) {}
     ~GilReleased() noexcept(false) {
-        if (state_ != nullptr) PyEval_RestoreThread(state_);
+        // Reached only by an unwind (every normal way out calls reacquire()). Not while the
+        // interpreter shuts down: the thread is then being ended by CPython and this runs in that
+        // unwind; taking the GIL would end it a second time, inside a destructor.
+        if (state_ != nullptr && !interpreter_finalizing()) PyEval_RestoreThread(state_);
     }
     void reacquire() {
         // Cleared first: if CPython ends the thread inside, the destructor must not try again.
@@ -69,44 +72,51 @@ PyObject* run_batch(ModuleState* state, const BatchPaths& paths, PyObject* callb
     std::size_t failed = 0;
     const std::size_t total = paths.files.size();
     {
+        // The GIL is taken back by reacquire() at every way out, never by the destructor: CPython
+        // ends a daemon thread of a shutting-down interpreter there by unwinding it, which must not
+        // start inside a destructor.
         GilReleased released;
-        auto handle = load();
-        if (!handle) {
-            released.reacquire();
-            return raise(state, handle.error());
-        }
-        for (std::size_t i = 0; i < total; ++i) {
-            std::optional<std::string> failure;
-            if (!paths.refused[i].empty()) {
-                failure = paths.refused[i];
-            } else {
-                try {
-                    Result<Record> result = per_file(*handle, paths.files[i]);
-                    if (result) {
-                        results.push_back(std::move(*result));
-                    } else if (result.error().kind() == ErrorKind::Interrupted) {
-                        released.reacquire();  // the signal handler's exception is set
-                        return nullptr;
-                    } else {
-                        failure = result.error().message();
+        {
+            auto handle = load();
+            if (!handle) {
+                released.reacquire();
+                return raise(state, handle.error());
+            }
+            for (std::size_t i = 0; i < total; ++i) {
+                std::optional<std::string> failure;
+                if (!paths.refused[i].empty()) {
+                    failure = paths.refused[i];
+                } else {
+                    try {
+                        Result<Record> result = per_file(*handle, paths.files[i]);
+                        if (result) {
+                            results.push_back(std::move(*result));
+                        } else if (result.error().kind() == ErrorKind::Interrupted) {
+                            released.reacquire();  // the signal handler's exception is set
+                            return nullptr;
+                        } else {
+                            failure = result.error().message();
+                        }
+                    } catch (const std::bad_alloc&) {
+                        // One picture too large for the memory left is that picture's failure.
+                        failure = "out of memory";
                     }
-                } catch (const std::bad_alloc&) {
-                    // One picture too large for the memory left is that picture's failure.
-                    failure = "out of memory";
                 }
+                if (failure) {
+                    log::warn(kPythonTarget, "skipping " + paths.files[i] + ": " + *failure);
+                    ++failed;
+                }
+                log::flush_pending();  // the file's events raised under engine locks, in order with its warning
+                // Back under the GIL between files: Ctrl-C is seen within one file, with or without a
+                // progress callback (a built-in callable runs no bytecode that would look for signals).
+                released.reacquire();
+                if (exception_kept() || PyErr_CheckSignals() < 0) return nullptr;
+                if (callback != Py_None && !call_progress(callback, i, total, paths.originals[i].get())) return nullptr;
+                released.release();
             }
-            if (failure) {
-                log::warn(kPythonTarget, "skipping " + paths.files[i] + ": " + *failure);
-                ++failed;
-            }
-            // Back under the GIL between files: Ctrl-C is seen within one file, with or without a
-            // progress callback (a built-in callable runs no bytecode that would look for signals).
-            released.reacquire();
-            if (PyErr_CheckSignals() < 0) return nullptr;
-            if (callback != Py_None && !call_progress(callback, i, total, paths.originals[i].get())) return nullptr;
-            released.release();
-        }
-        if (failed > 0) log::warn(kPythonTarget, std::to_string(failed) + " file(s) skipped due to errors");
+            if (failed > 0) log::warn(kPythonTarget, std::to_string(failed) + " file(s) skipped due to errors");
+        }  // the models are let go without the GIL
+        released.reacquire();
     }
     if (total > 0 && failed == total) {
         PyErr_SetString(state->error_type, "All files failed processing.");

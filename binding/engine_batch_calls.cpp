@@ -229,35 +229,39 @@ PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyOb
         std::optional<PipelineResult> piped;
         std::optional<AudioResult> heard;
         {
-            GilReleased released;
-            auto keep = [&](auto&& result, auto& slot) {
-                if (result)
-                    slot = std::move(*result);
-                else
-                    error = result.error();
-            };
-            Result<ModelHandle> handle = engine.get_model(model);
-            if (!handle) {
-                error = handle.error();
-            } else if (task == "detect") {
-                keep(detect_file(*handle, path, options), detected);
-            } else if (task == "classify") {
-                keep(classify_file(*handle, path, top_k), classified);
-            } else if (task == "audio") {
-                keep(detect_audio_file(*handle, path, audio), heard);
-            } else {
-                Result<ModelHandle> second = engine.get_model(*classifier);
-                if (!second)
-                    error = second.error();
-                else
-                    keep(run_pipeline(engine.model_dir(), *handle, model, *second, *classifier, path, options, top_k),
-                         piped);
-            }
-            if (heard) {
-                const InferenceStrategy& strategy = handle->manifest().strategy;
-                heard->window_s = strategy.segment_duration_s;
-                heard->stride_s = strategy.segment_stride_s;
-            }
+            GilReleased released;  // taken back by reacquire(), not the destructor (see run_batch)
+            {
+                auto keep = [&](auto&& result, auto& slot) {
+                    if (result)
+                        slot = std::move(*result);
+                    else
+                        error = result.error();
+                };
+                Result<ModelHandle> handle = engine.get_model(model);
+                if (!handle) {
+                    error = handle.error();
+                } else if (task == "detect") {
+                    keep(detect_file(*handle, path, options), detected);
+                } else if (task == "classify") {
+                    keep(classify_file(*handle, path, top_k), classified);
+                } else if (task == "audio") {
+                    keep(detect_audio_file(*handle, path, audio), heard);
+                } else {
+                    Result<ModelHandle> second = engine.get_model(*classifier);
+                    if (!second)
+                        error = second.error();
+                    else
+                        keep(run_pipeline(engine.model_dir(), *handle, model, *second, *classifier, path, options,
+                                          top_k),
+                             piped);
+                }
+                if (heard) {
+                    const InferenceStrategy& strategy = handle->manifest().strategy;
+                    heard->window_s = strategy.segment_duration_s;
+                    heard->stride_s = strategy.segment_stride_s;
+                }
+            }  // the models are let go without the GIL
+            released.reacquire();
         }
         if (error) {
             if (error->kind() == ErrorKind::Interrupted) return nullptr;

@@ -60,13 +60,13 @@ class PythonLoggingSink final : public log::Sink {
         // Taking the GIL while holding an engine lock could deadlock against a thread that holds
         // the GIL and waits for that lock; the facade defers events raised under locks.
         assert(log::held_lock_count() == 0);
-        if (interpreter_finalizing()) return;
         GilAcquire gil;
+        if (!gil.held()) return;
         // Logging must not disturb an exception that the caller is about to raise.
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         PyErr_Fetch(&type, &value, &traceback);
         Ref failed_call;
-        if (!forward(event, failed_call)) PyErr_WriteUnraisable(failed_call ? failed_call.get() : get_logger_);
+        if (!forward(event, failed_call)) keep_exception();  // a Ctrl-C landing here stops the batch
         PyErr_Restore(type, value, traceback);
     }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "module_state.hpp"
 
@@ -117,6 +118,30 @@ PyObject* text_lossy(const std::string& bytes) {
 }
 
 bool interpreter_finalizing() { return g_finalizing.load(); }
+
+namespace {
+struct KeptException {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+thread_local KeptException t_kept;
+}  // namespace
+
+void keep_exception() {
+    if (t_kept.type != nullptr) {  // one is enough to stop the batch; a second is reported
+        PyErr_WriteUnraisable(nullptr);
+        return;
+    }
+    PyErr_Fetch(&t_kept.type, &t_kept.value, &t_kept.traceback);
+}
+
+bool exception_kept() { return t_kept.type != nullptr; }
+
+void restore_kept_exception() {
+    PyErr_Restore(std::exchange(t_kept.type, nullptr), std::exchange(t_kept.value, nullptr),
+                  std::exchange(t_kept.traceback, nullptr));
+}
 
 int watch_interpreter_exit() {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "velmora/error.hpp"
+#include "velmora/log.hpp"
 
 namespace velmora::py {
 
@@ -44,6 +45,10 @@ class Ref {
     PyObject* object_ = nullptr;
 };
 
+// True once the interpreter has begun to shut down (its atexit callbacks run): from then on the
+// binding takes the GIL from no engine thread, since one that asks for it may crash or be ended.
+bool interpreter_finalizing();
+
 // Releases the GIL for its lifetime. No Python object may be touched inside. Taking the GIL back
 // may end a daemon thread while the interpreter shuts down; that unwind passes through.
 class GilRelease {
@@ -57,16 +62,25 @@ class GilRelease {
     PyThreadState* state_;
 };
 
-// Takes the GIL (from any thread) for its lifetime.
+// Takes the GIL (from a thread that does not hold it) for its lifetime, unless the interpreter is
+// shutting down: a daemon thread must not enter it then (PyGILState_Ensure would crash on a
+// torn-down interpreter), so `held()` is false and the caller touches nothing of Python. Every
+// place that takes the GIL from engine code goes through here.
 class GilAcquire {
    public:
-    GilAcquire() : state_(PyGILState_Ensure()) {}
-    ~GilAcquire() { PyGILState_Release(state_); }
+    GilAcquire() : held_(!interpreter_finalizing()) {
+        if (held_) state_ = PyGILState_Ensure();
+    }
+    ~GilAcquire() {
+        if (held_) PyGILState_Release(state_);
+    }
+    bool held() const { return held_; }
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
 
    private:
-    PyGILState_STATE state_;
+    bool held_;
+    PyGILState_STATE state_{};
 };
 
 // Module state: the exception class and the type objects.
@@ -79,13 +93,28 @@ PyObject* raise(ModuleState* state, const EngineError& error);
 // The same with a message of the binding's own (bytes that are not UTF-8 become surrogate escapes).
 PyObject* raise_message(ModuleState* state, const std::string& message);
 
-// Runs an entry point, turning a stray C++ exception into a Python exception. Not noexcept, and
-// the forced unwind of a thread that CPython ends (a daemon thread taking the GIL back while the
-// interpreter shuts down) passes through: catching it would abort the process.
+// An exception that Python code raised while the engine called it on its own account (a logging
+// call, where a Ctrl-C often lands): kept for the thread instead of being dropped, so that the batch
+// stops as at a Ctrl-C between files and its entry point raises it.
+void keep_exception();          // GIL held, the exception set: moves it into this thread's slot
+bool exception_kept();          // any thread, no GIL needed
+void restore_kept_exception();  // GIL held: the kept exception becomes the current one
+
+// Runs an entry point, turning a stray C++ exception into a Python exception, and raising an
+// exception kept while it ran. Not noexcept, and the forced unwind of a thread that CPython ends (a
+// daemon thread taking the GIL back while the interpreter shuts down) passes through: catching it
+// would abort the process.
 template <typename F>
 PyObject* guarded(F&& body) {
     try {
-        return body();
+        PyObject* result = body();
+        log::flush_pending();  // events the call raised under engine locks
+        if (exception_kept()) {
+            Py_XDECREF(result);
+            restore_kept_exception();
+            return nullptr;
+        }
+        return result;
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -113,9 +142,6 @@ bool to_u32(PyObject* object, const char* name, std::uint32_t& out);
 // become surrogate escapes, so a path reads back as the caller wrote it (os.fsencode restores it).
 PyObject* text_lossy(const std::string& bytes);
 
-// True once the interpreter has begun to shut down (its atexit callbacks run): from then on the
-// binding delivers no log events, since a thread that asks for the GIL may be ended by CPython.
-bool interpreter_finalizing();
 int watch_interpreter_exit();  // registers the atexit callback; 0 or -1 with an exception set
 
 }  // namespace velmora::py

@@ -231,7 +231,7 @@ class TestPictures:
 
 
 class TestLogging:
-    def test_a_raising_logging_call_is_reported_against_that_call(self, make_engine, tmp_path):
+    def test_a_raising_logging_call_is_raised_by_the_call_that_logged(self, make_engine, tmp_path):
         def broken(record):
             raise RuntimeError("filter broke")
         reports = []
@@ -240,13 +240,33 @@ class TestLogging:
         logger = logging.getLogger("velmora_engine.engine")
         logger.addFilter(broken)
         try:
-            make_engine(tmp_path, "cuda:0")
+            with pytest.raises(RuntimeError, match="^filter broke$"):
+                make_engine(tmp_path, "cuda:0")
         finally:
             logger.removeFilter(broken)
             sys.unraisablehook = previous
-        assert len(reports) == 1
-        assert str(reports[0].exc_value) == "filter broke"
-        assert "Logger.log" in repr(reports[0].object)
+        assert reports == []
+        make_engine(tmp_path, "cpu")  # the refused engine freed its slot
+
+    def test_a_ctrl_c_inside_a_logging_call_ends_the_batch(self, make_engine, folder):
+        model_dir, good = folder
+        engine = make_engine(model_dir.root)
+        seen = []
+
+        def interrupting(record):
+            seen.append(record.getMessage())
+            raise KeyboardInterrupt
+        logger = logging.getLogger("velmora_engine.python")
+        logger.addFilter(interrupting)
+        logger.setLevel(logging.WARNING)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                engine.detect(["/missing.jpg"] * 1000 + [good], "yolo")
+        finally:
+            logger.removeFilter(interrupting)
+            logger.setLevel(logging.NOTSET)
+        assert seen == ["skipping /missing.jpg: Image file not found: /missing.jpg"]  # stopped at once
+        still_works(engine, good)
 
 
 class TestProcesses:
@@ -377,6 +397,86 @@ class TestProcesses:
         assert result.returncode == 0, result.stderr[-2000:]
         assert "main done" in result.stdout
         assert "terminate" not in result.stderr
+
+
+BATCH_CALLS = {
+    "detect": 'engine.detect([picture, "/missing.jpg"] * 20, "yolo")',
+    "tiled detect": 'engine.detect([picture, "/missing.jpg"] * 20, "tiles")',
+    "classify": 'engine.classify([picture, "/missing.jpg"] * 20, "colours")',
+    "pipeline": 'engine.pipeline([picture, "/missing.jpg"] * 20, "yolo", "colours")',
+    "detect_audio mel": 'engine.detect_audio([recording, "/missing.wav"] * 5, "mel")',
+    "detect_audio raw": 'engine.detect_audio([recording, "/missing.wav"] * 5, "raw")',
+}
+
+
+@pytest.fixture(scope="module")
+def every_kind(tmp_path_factory):
+    """A model of every kind, a picture and a long recording, for batch calls in child processes."""
+    from support import audio
+    from support.fixtures import ModelDir
+    from support.manifests import COLOUR_CLASSIFIER, MEL_DETECTOR, RAW_AUDIO
+    root = tmp_path_factory.mktemp("every_kind")
+    model_dir = ModelDir(root / "models")
+    model_dir.add("yolo", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
+                  labels=["animal", "person"])
+    model_dir.add("tiles", variant(HEATMAP, {"preprocessing.input_size": [32, 32], "inference.tile_size": [32, 32],
+                                             "inference.tile_overlap": 0}),
+                  models.heatmap_from_input((32, 32), with_cls=False), labels=["animal"])
+    model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
+    model_dir.add("mel", variant(MEL_DETECTOR, {"preprocessing.sample_rate": 16000, "preprocessing.n_fft": 512,
+                                                "preprocessing.hop_length": 256, "preprocessing.n_mels": 32,
+                                                "preprocessing.fmax": 8000.0, "inference.segment_duration_s": 3.0,
+                                                "inference.segment_stride_s": 1.0}),
+                  audio.mel_detector(32, scale=0.0, bias=2.0), labels=["frog"])
+    model_dir.add("raw", variant(RAW_AUDIO, {"preprocessing.sample_rate": 16000, "preprocessing.window_samples": 16000,
+                                             "inference.segment_duration_s": 1.0, "inference.segment_stride_s": 1.0}),
+                  audio.raw_classifier(16000, np.zeros((3, 2))))
+    images.write(root / "good.jpg", images.photo_like(320, 240, 1))
+    audio.write_wav(root / "long.wav", audio.to_int16(audio.tone(20 * 60.0, 16000, seed=3)), 16000)
+    return root
+
+
+CHILD = """
+    import logging, os, signal, sys, threading, time
+    import velmora_engine
+    root = {root!r}
+    picture, recording = os.path.join(root, "good.jpg"), os.path.join(root, "long.wav")
+    engine = velmora_engine.PyEngine("cpu", os.path.join(root, "models"))
+"""
+
+
+class TestShutdownAndSignals:
+    @pytest.mark.parametrize("call", list(BATCH_CALLS), ids=list(BATCH_CALLS))
+    def test_a_daemon_thread_inside_every_batch_call_at_exit(self, every_kind, call):
+        for _ in range(3):
+            result = run_python(textwrap.dedent(CHILD).format(root=str(every_kind)) + textwrap.dedent(f"""
+                logging.basicConfig(level=logging.WARNING)
+                def forever():
+                    while True:
+                        {BATCH_CALLS[call]}
+                threading.Thread(target=forever, daemon=True).start()
+                time.sleep(0.4)
+                print("main done", flush=True)
+            """), ASAN_OPTIONS="detect_leaks=0")  # the daemon thread's call is abandoned by design
+            assert result.returncode == 0, result.stderr[-2000:]
+            assert "main done" in result.stdout and "terminate" not in result.stderr
+
+    def test_ctrl_c_stops_an_audio_batch(self, every_kind):
+        result = run_python(textwrap.dedent(CHILD).format(root=str(every_kind)) + textwrap.dedent("""
+            sent = []
+            def interrupt():
+                sent.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+            threading.Timer(1.0, interrupt).start()
+            returned = None
+            try:
+                returned = engine.detect_audio([recording] * 5, "mel")
+            except KeyboardInterrupt:
+                print(f"interrupted inside the call after {time.monotonic() - sent[0]:.3f} s", returned is None)
+        """))
+        assert "interrupted inside the call after" in result.stdout and result.stdout.strip().endswith("True"), \
+            result.stdout + result.stderr[-2000:]
+        print(result.stdout.strip())  # the latency, for the record (-s shows it)
 
 
 class TestStress:

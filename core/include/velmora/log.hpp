@@ -52,7 +52,9 @@ inline void debug(std::string target, std::string message, std::vector<Field> fi
 
 // Held-lock accounting used by the engine's lock wrappers.
 void note_lock_acquired();
-void note_lock_released();  // flushes buffered events when the count reaches zero
+void note_lock_released();
+// Delivers the events buffered under locks, once none is held; also done by the next event.
+void flush_pending();
 int held_lock_count();
 
 }  // namespace velmora::log

@@ -23,17 +23,23 @@ void emit(Event event) {
         t_pending.push_back(std::move(event));
         return;
     }
+    flush_pending();
     deliver_now(event);
 }
 
-void note_lock_acquired() { ++t_held_locks; }
-
-void note_lock_released() {
-    if (--t_held_locks > 0 || t_pending.empty()) return;
+void flush_pending() {
+    if (t_held_locks > 0 || t_pending.empty()) return;
     std::vector<Event> pending;
     pending.swap(t_pending);
     for (const Event& event : pending) deliver_now(event);
 }
+
+void note_lock_acquired() { ++t_held_locks; }
+
+// Not a delivery point: it runs in lock guards' destructors, and delivering may take the GIL, where
+// CPython can end a daemon thread of a shutting-down interpreter by unwinding it, which no
+// destructor may let through. The events wait for the next event or flush_pending().
+void note_lock_released() { --t_held_locks; }
 
 int held_lock_count() { return t_held_locks; }
 

@@ -47,12 +47,12 @@ inline bool outside_picture(float x1, float y1, float x2, float y2, const Prepro
     return right <= 0.0f || left >= 1.0f || bottom <= 0.0f || top >= 1.0f;
 }
 
-// Counts the boxes dropped by outside_picture and reports them once per decoded output.
+// Counts the boxes dropped by outside_picture; report() logs them once per decoded output.
 class OutsideBoxes {
    public:
     explicit OutsideBoxes(const char* method) : method_(method) {}
     void count() { ++count_; }
-    ~OutsideBoxes() {
+    void report() const {
         if (count_ > 0)
             log::debug("velmora_engine::decode",
                        std::string(method_) + " dropped " + std::to_string(count_) +

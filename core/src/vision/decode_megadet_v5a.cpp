@@ -57,6 +57,7 @@ Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, co
         }
         candidates.push_back({label_for(labels, k), k, confidence, box});
     }
+    outside.report();
     VELMORA_TRY(check_detection_count(candidates.size(), "megadet_v5a"));
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Detection& a, const Detection& b) { return a.confidence > b.confidence; });

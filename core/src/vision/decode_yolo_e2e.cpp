@@ -40,6 +40,7 @@ Result<std::vector<Detection>> decode_yolo_e2e(const OutputMatrix& output, const
         const std::uint32_t index = cls >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<std::uint32_t>(cls);
         detections.push_back({label_for(labels, index), index, score, box});
     }
+    outside.report();
     VELMORA_TRY(check_detection_count(detections.size(), "yolo_e2e"));
     finish_detections(detections, options);
     return detections;
