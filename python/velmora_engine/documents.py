@@ -172,12 +172,29 @@ def needs_escape(name: str) -> bool:
         return True
 
 
+def _round3(x: float) -> float:
+    return round(x, 3)
+
+
+def _round4(x: float) -> float:
+    return round(x, 4)
+
+
+def _round2(x: float) -> float:
+    return round(x, 2)
+
+
+def _unchanged(x: float) -> float:
+    return x
+
+
+_ROUNDING = {3: _round3, 4: _round4, 2: _round2}
+
+
 def _rounder(settings: dict, digits: int):
     """Review precision (the default): confidences to 3 decimals and coordinates to 4, as review
     tools read them; full precision keeps every float as the engine gave it."""
-    if settings.get("precision") == "full":
-        return lambda x: x
-    return lambda x: round(x, digits)
+    return _unchanged if settings.get("precision") == "full" else _ROUNDING[digits]
 
 
 def _category(index: int) -> str:
