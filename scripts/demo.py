@@ -3,9 +3,11 @@
 Everything is generated here: camera-trap-like pictures with red and blue "animals" on a textured
 background, and a point-detector model (an ONNX graph that scores redness and blueness) with its
 manifest and labels. Nothing is downloaded. The engine then runs over the pictures and prints what
-it found.
+it found, and the command-line tool runs over them as a season into a batch JSON.
 """
+import json
 import logging
+import subprocess
 import sys
 from pathlib import Path
 
@@ -133,6 +135,18 @@ def main():
     print(f"{len(results)} pictures, {total} detections")
     if total == 0:
         sys.exit("demo found nothing: something is wrong")
+    del engine  # one engine per process: the command-line tool below runs in its own
+
+    # The same pictures as a season, with the command-line tool: a review-ready batch JSON.
+    output = DEMO / "season.json"
+    command = [sys.executable, "-m", "velmora_engine", "detect", "--models", str(model_dir),
+               "--model", "demo-colour-points", str(pictures_dir), "--output", str(output), "--restart"]
+    print("$ velmora-engine-cli " + " ".join(command[3:]), flush=True)
+    subprocess.run(command, check=True)
+    document = json.loads(output.read_text())
+    found = sum(len(image["detections"] or []) for image in document["images"])
+    print(f"{output}: {len(document['images'])} pictures, {found} detections, categories "
+          f"{document['detection_categories']}")
 
 
 if __name__ == "__main__":
