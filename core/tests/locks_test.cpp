@@ -55,6 +55,7 @@ TEST(Locks, ManyThreadsShareTheEngineLocksAndTheirDeferredEvents) {
                 ++runs;
                 log::warn("t::session", "ran");
             }
+            log::flush_pending();  // as every entry point does when it returns
         });
     }
     for (std::thread& thread : threads) thread.join();
