@@ -68,7 +68,7 @@ fuzz-build:
 	cmake --build $(FUZZ_BUILD) -j2
 
 test-fuzz: fuzz-build
-	@for f in manifest labels image wav; do \
+	@for f in manifest labels image wav exif; do \
 	  rm -rf $(FUZZ_BUILD)/work/$$f && mkdir -p $(FUZZ_BUILD)/work/$$f && \
 	  echo "fuzzing $$f for $(FUZZ_SECONDS) s" && \
 	  $(FUZZ_BUILD)/$${f}_fuzzer -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \

@@ -11,6 +11,7 @@
 #include "py_engine.hpp"
 #include "py_support.hpp"
 #include "result_types.hpp"
+#include "velmora/capture.hpp"
 #include "velmora/engine.hpp"
 #include "velmora/file_io.hpp"
 #include "velmora/log.hpp"
@@ -51,6 +52,30 @@ PyObject* day_night_of(ModuleState* state, PyObject* path_object) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict || !set_item(dict.get(), "classification", PyUnicode_FromString(result->is_night ? "night" : "day")) ||
         !set_item(dict.get(), "mean_brightness", PyFloat_FromDouble(result->mean_brightness)))
+        return nullptr;
+    return dict.release();
+}
+
+PyObject* capture_metadata_of(ModuleState* state, PyObject* path_object) {
+    std::string path;
+    if (!to_fs_path(path_object, "path", path)) return nullptr;
+    std::optional<Result<CaptureMetadata>> read;
+    {
+        GilRelease released;
+        read.emplace(read_capture_metadata(path));
+    }
+    if (!*read) return raise(state, read->error());
+    const CaptureMetadata& meta = **read;
+    auto text_or_none = [](const std::optional<std::string>& value) -> PyObject* {
+        if (value) return PyUnicode_FromStringAndSize(value->data(), static_cast<Py_ssize_t>(value->size()));
+        Py_RETURN_NONE;
+    };
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "datetime", text_or_none(meta.datetime)) ||
+        !set_item(dict.get(), "make", text_or_none(meta.make)) ||
+        !set_item(dict.get(), "model", text_or_none(meta.model)) ||
+        !set_item(dict.get(), "orientation",
+                  meta.orientation ? PyLong_FromLong(*meta.orientation) : Py_NewRef(Py_None)))
         return nullptr;
     return dict.release();
 }
@@ -497,6 +522,10 @@ PyObject* module_day_night(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObje
     return path_function<day_night_of>(m, a, n, k, "day_night");
 }
 
+PyObject* module_capture_metadata(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+    return path_function<capture_metadata_of>(m, a, n, k, "capture_metadata");
+}
+
 PyObject* module_verify_model(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"model_dir", "model_id"};
@@ -584,6 +613,12 @@ PyMethodDef g_tool_functions[] = {
      "export_results(items, format, output=None, model_id=None)\n--\n\n"
      "Export (path, result) items as camera-trap batch JSON ('megadet'), COCO JSON ('coco') or CSV ('csv').\n\n"
      "Returns the document; with output, it is also written to that file (whole or not at all)."},
+    {"capture_metadata", VELMORA_FUNCTION(module_capture_metadata), METH_FASTCALL | METH_KEYWORDS,
+     "capture_metadata(path)\n--\n\n"
+     "Capture time, camera make and model and orientation of a JPEG or PNG picture, from its EXIF block.\n\n"
+     "A dict with 'datetime' (ISO 8601 local time as the camera wrote it, with the offset when known), "
+     "'make', 'model' and 'orientation'; None for what the picture does not tell. The picture is not "
+     "decoded; EXIF that cannot be read gives Nones and a warning, not an error."},
     {nullptr, nullptr, 0, nullptr},
 };
 

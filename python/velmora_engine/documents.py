@@ -280,8 +280,8 @@ def encode_megadet(result: dict, settings: dict) -> tuple[str, list[Label]]:
                 classes.append([_category(c["label_id"]), conf(c["confidence"])])
                 labels.append(("classification", _category(c["label_id"]), c["label"]))
         width, height = result["image_size"]
-        return _dumps({"width": width, "height": height, "detections": [], "classifications": classes,
-                       "max_detection_conf": 0.0}), labels
+        return _dumps({"datetime": result.get("datetime"), "width": width, "height": height, "detections": [],
+                       "classifications": classes, "max_detection_conf": 0.0}), labels
     detections = []
     best = 0.0
     for d in result["detections"]:
@@ -297,7 +297,7 @@ def encode_megadet(result: dict, settings: dict) -> tuple[str, list[Label]]:
         best = max(best, d["confidence"])
         detections.append(item)
     width, height = result["image_size"]
-    return _dumps({"width": width, "height": height, "detections": detections,
+    return _dumps({"datetime": result.get("datetime"), "width": width, "height": height, "detections": detections,
                    "max_detection_conf": conf(best)}), labels
 
 
@@ -727,7 +727,8 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
             if image.get("detections") is None:
                 yield image["file"], image.get("failure", "failed"), None
                 continue
-            result = {"type": task, "image_size": [image["width"], image["height"]] if "width" in image else None}
+            result = {"type": task, "image_size": [image["width"], image["height"]] if "width" in image else None,
+                      "datetime": image.get("datetime")}
             if task == "classify":
                 result["classifications"] = [{**label(classes, c), "confidence": p}
                                              for c, p in image.get("classifications", [])]

@@ -11,7 +11,7 @@ import os
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Optional
 
-from ._velmora_engine_core import VelmoraEngineError
+from ._velmora_engine_core import VelmoraEngineError, capture_metadata
 from .results import as_dict
 
 Item = tuple[int, str, str, str]  # id, absolute path, name in the documents, name of its drawing
@@ -58,7 +58,13 @@ def process(engine, job: Job, item: Item) -> Outcome:
     drawing_failure = None
     if job.output_dir is not None:
         drawing_failure = draw(engine, job.task, result, path, Path(job.output_dir) / drawing)
-    return item_id, as_dict(result), None, drawing_failure, Fate.FINAL
+    plain = as_dict(result)
+    if job.task != "audio":
+        try:
+            plain["datetime"] = capture_metadata(path)["datetime"]
+        except VelmoraEngineError:  # gone since it was read: the result stands, its time is unknown
+            plain["datetime"] = None
+    return item_id, plain, None, drawing_failure, Fate.FINAL
 
 
 def model_problem(engine, job: Job) -> Optional[str]:

@@ -38,7 +38,8 @@ bool resolves_inside(const std::filesystem::path& path, const std::filesystem::p
 }
 
 tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                                 const std::function<std::uint8_t*(std::size_t)>& buffer_for) {
+                                                 const std::function<std::uint8_t*(std::size_t)>& buffer_for,
+                                                 Beyond beyond) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return tl::unexpected(os_error_text(errno));
     struct Closer {
@@ -49,9 +50,13 @@ tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& pa
     if (::fstat(fd, &info) != 0) return tl::unexpected(os_error_text(errno));
     if (S_ISDIR(info.st_mode)) return tl::unexpected(os_error_text(EISDIR));
     if (!S_ISREG(info.st_mode)) return tl::unexpected(std::string("not a regular file"));
-    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
-        return tl::unexpected("file is larger than the limit of " + std::to_string(max_bytes) + " bytes");
-    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    std::uint64_t wanted = static_cast<std::uint64_t>(info.st_size);
+    if (wanted > max_bytes) {
+        if (beyond == Beyond::Refuse)
+            return tl::unexpected("file is larger than the limit of " + std::to_string(max_bytes) + " bytes");
+        wanted = max_bytes;
+    }
+    const std::size_t size = static_cast<std::size_t>(wanted);
     std::uint8_t* buffer = buffer_for(size);
     std::size_t done = 0;
     while (done < size) {

@@ -24,12 +24,17 @@ bool is_regular(const std::filesystem::path& path);
 // that cannot be resolved (it does not exist) counts as inside: opening it reports that.
 bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& dir);
 
-// The one whole-file read: opened without blocking (a FIFO named like a file cannot stall the
-// caller), regular files only, at most `max_bytes`. `buffer_for(size)` gives room for the file's
-// size; a file that shrinks while being read yields what was read. Returns the bytes read, or the
-// failure as text, which the caller turns into its own error kind.
+// What read_file does with a file longer than its limit.
+enum class Beyond { Refuse, ReadTheStart };
+
+// The one file read: opened without blocking (a FIFO named like a file cannot stall the caller),
+// regular files only, at most `max_bytes` (a longer file is refused, or only its start is read).
+// `buffer_for(size)` gives room for the size to read; a file that shrinks while being read yields
+// what was read. Returns the bytes read, or the failure as text, which the caller turns into its
+// own error kind.
 tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                                 const std::function<std::uint8_t*(std::size_t)>& buffer_for);
+                                                 const std::function<std::uint8_t*(std::size_t)>& buffer_for,
+                                                 Beyond beyond = Beyond::Refuse);
 
 // Writes `size` bytes where `path` points. A regular file (or a new one) is replaced through a
 // temporary file renamed into place in the folder of the file the path names after its symbolic

@@ -1,0 +1,167 @@
+"""capture_metadata(): capture times, camera and orientation from EXIF written by these tests in
+both byte orders into JPEG (APP1) and PNG (eXIf), the fallbacks between the time tags, and hostile
+blocks that give no values and a warning, never an error."""
+import struct
+import zlib
+
+import pytest
+
+import velmora_engine as ve
+from support import images
+
+
+def tiff(entries0, exif_entries=None, little=True, ifd_count=None, exif_pointer=None):
+    """A TIFF block: IFD0 with `entries0` (tag, type, count, value bytes) and, when given, an EXIF
+    sub-IFD with `exif_entries`. Values longer than 4 bytes go after the IFDs."""
+    e = "<" if little else ">"
+    header = (b"II*\0" if little else b"MM\0*") + struct.pack(e + "I", 8)
+    entries0 = list(entries0)
+    exif_entries = list(exif_entries or [])
+    ifd0_size = 2 + 12 * (len(entries0) + (1 if exif_entries or exif_pointer is not None else 0)) + 4
+    exif_at = 8 + ifd0_size
+    exif_size = 2 + 12 * len(exif_entries) + 4 if exif_entries else 0
+    data_at = exif_at + exif_size
+    blobs = b""
+
+    def ifd(entries, count_override=None):
+        nonlocal blobs
+        out = struct.pack(e + "H", count_override if count_override is not None else len(entries))
+        for tag, kind, count, value in sorted(entries):
+            if len(value) <= 4:
+                out += struct.pack(e + "HHI", tag, kind, count) + value.ljust(4, b"\0")
+            else:
+                out += struct.pack(e + "HHII", tag, kind, count, data_at + len(blobs))
+                blobs += value + (b"\0" if len(value) % 2 else b"")
+        return out + struct.pack(e + "I", 0)
+
+    if exif_entries or exif_pointer is not None:
+        pointer = exif_at if exif_pointer is None else exif_pointer
+        entries0.append((0x8769, 4, 1, struct.pack(e + "I", pointer)))
+    block0 = ifd(entries0, ifd_count)
+    block1 = ifd(exif_entries) if exif_entries else b""
+    return header + block0 + block1 + blobs
+
+
+def ascii_tag(tag, text):
+    value = text.encode() + b"\0"
+    return tag, 2, len(value), value
+
+
+def short_tag(tag, value, little=True):
+    return tag, 3, 1, struct.pack("<H" if little else ">H", value)
+
+
+def camera(little=True, original="2026:06:12 21:04:05", subsec="37", offset="+02:00"):
+    ifd0 = [ascii_tag(0x010F, "Acme"), ascii_tag(0x0110, "Trail 3"), short_tag(0x0112, 6, little),
+            ascii_tag(0x0132, "2026:06:13 08:00:00")]
+    exif = [ascii_tag(0x9004, "2026:06:12 21:04:06")]
+    if original:
+        exif.append(ascii_tag(0x9003, original))
+    if subsec:
+        exif.append(ascii_tag(0x9291, subsec))
+    if offset:
+        exif.append(ascii_tag(0x9011, offset))
+    return tiff(ifd0, exif, little=little)
+
+
+def jpeg_with(block, cut=0):
+    data = images.encode(images.photo_like(64, 48, 1), "JPEG")
+    segment = b"Exif\0\0" + block
+    app1 = b"\xff\xe1" + struct.pack(">H", len(segment) + 2) + segment[:len(segment) - cut]
+    return data[:2] + app1 + (data[2:] if not cut else b"")
+
+
+def png_with(block):
+    data = images.encode(images.photo_like(64, 48, 1), "PNG")
+    chunk = struct.pack(">I", len(block)) + b"eXIf" + block + struct.pack(">I", zlib.crc32(b"eXIf" + block))
+    end_of_ihdr = 8 + 8 + 13 + 4
+    return data[:end_of_ihdr] + chunk + data[end_of_ihdr:]
+
+
+FULL = {"datetime": "2026-06-12T21:04:05.37+02:00", "make": "Acme", "model": "Trail 3", "orientation": 6}
+
+
+@pytest.mark.parametrize("name, data, expected", [
+    ("little-endian JPEG", jpeg_with(camera()), FULL),
+    ("big-endian JPEG", jpeg_with(camera(little=False)), FULL),
+    ("PNG eXIf", png_with(camera()), FULL),
+    ("no offset, no fraction", jpeg_with(camera(subsec=None, offset=None)),
+     {**FULL, "datetime": "2026-06-12T21:04:05"}),
+    ("digitized when there is no original", jpeg_with(camera(original=None)),
+     {**FULL, "datetime": "2026-06-12T21:04:06"}),
+    ("an unset clock's zeros fall back", jpeg_with(camera(original="0000:00:00 00:00:00")),
+     {**FULL, "datetime": "2026-06-12T21:04:06"}),
+    ("IFD0's time last", jpeg_with(tiff([ascii_tag(0x0132, "2025:01:02 03:04:05")])),
+     {"datetime": "2025-01-02T03:04:05", "make": None, "model": None, "orientation": None}),
+    ("no EXIF", images.encode(images.photo_like(64, 48, 1), "JPEG"),
+     {"datetime": None, "make": None, "model": None, "orientation": None}),
+])
+def test_capture_metadata(tmp_path, warnings_of, name, data, expected):
+    path = tmp_path / "picture"
+    path.write_bytes(data)
+    assert ve.capture_metadata(str(path)) == expected
+    assert warnings_of("velmora_engine.image") == []
+
+
+NOTHING = {"datetime": None, "make": None, "model": None, "orientation": None}
+
+
+@pytest.mark.parametrize("name, data, problem", [
+    ("an IFD of 60000 entries", jpeg_with(tiff([ascii_tag(0x0132, "2025:01:02 03:04:05")], ifd_count=60000)),
+     "an IFD claims 60000 entries"),
+    ("an EXIF pointer past the end", jpeg_with(tiff([ascii_tag(0x010F, "Acme")], exif_pointer=1 << 30)),
+     "an IFD offset points past the end of the EXIF block"),
+    ("no TIFF header", jpeg_with(b"XX*\0" + bytes(40)), "the EXIF block has no TIFF header"),
+    ("a segment cut short", jpeg_with(camera(), cut=30), "the EXIF segment is cut short"),
+])
+def test_hostile_exif_gives_no_values_and_a_warning(tmp_path, warnings_of, make_engine, model_dir, name, data,
+                                                   problem):
+    path = tmp_path / "hostile.jpg"
+    path.write_bytes(data)
+    result = ve.capture_metadata(str(path))
+    if name == "an EXIF pointer past the end":
+        assert result == {**NOTHING, "make": "Acme"}  # IFD0 is read; the sub-IFD is not there
+    else:
+        assert result == NOTHING
+    assert warnings_of("velmora_engine.image") == [
+        f"the EXIF of {path} cannot be read ({problem}); no capture time"]
+
+
+def test_a_loop_and_values_out_of_bounds_are_survived(tmp_path):
+    # The EXIF pointer names IFD0 itself, and a text value claims bytes past the end.
+    block = bytearray(tiff([ascii_tag(0x010F, "Acme and a long name"), ascii_tag(0x0132, "2025:01:02 03:04:05")],
+                           exif_pointer=8))
+    make_offset = block.index(b"Acme") - 8
+    # Point Make's value far past the end; DateTime stays readable.
+    at = block.index(struct.pack("<HHI", 0x010F, 2, 21)) + 8
+    block[at:at + 4] = struct.pack("<I", 1 << 20)
+    assert make_offset > 0
+    path = tmp_path / "loop.jpg"
+    path.write_bytes(jpeg_with(bytes(block)))
+    assert ve.capture_metadata(str(path)) == {**NOTHING, "datetime": "2025-01-02T03:04:05"}
+
+
+def test_unreadable_files_raise(tmp_path):
+    with pytest.raises(ve.VelmoraEngineError, match="^IO error: No such file or directory"):
+        ve.capture_metadata(str(tmp_path / "gone.jpg"))
+
+
+def test_every_batch_record_carries_its_capture_time(tmp_path):
+    import json
+
+    import numpy as np
+
+    from support import models
+    from support.fixtures import ModelDir
+    from support.manifests import DETECTOR
+    from test_cli import ROWS, cli
+    ModelDir(tmp_path / "models").add("det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)],
+                                                                             (640, 640)), labels=["animal"])
+    (tmp_path / "card").mkdir()
+    (tmp_path / "card" / "a.jpg").write_bytes(jpeg_with(camera()))
+    (tmp_path / "card" / "b.jpg").write_bytes(images.encode(images.photo_like(64, 48, 2), "JPEG"))
+    cli("detect", "--models", tmp_path / "models", "--model", "det", tmp_path / "card", "--output",
+        tmp_path / "o.json", "--quiet", cwd=tmp_path, check_code=0)
+    records = json.loads((tmp_path / "o.json").read_text())["images"]
+    assert [(r["file"], r["datetime"], r["width"], r["height"]) for r in records] == [
+        ("a.jpg", "2026-06-12T21:04:05.37+02:00", 64, 48), ("b.jpg", None, 64, 48)]
