@@ -165,3 +165,45 @@ def test_every_batch_record_carries_its_capture_time(tmp_path):
     records = json.loads((tmp_path / "o.json").read_text())["images"]
     assert [(r["file"], r["datetime"], r["width"], r["height"]) for r in records] == [
         ("a.jpg", "2026-06-12T21:04:05.37+02:00", 64, 48), ("b.jpg", None, 64, 48)]
+
+
+# (folder, name, capture time or None) -> the event expected with the default gap of 60 s, and with
+# --deployment-depth 1 (site1/cam1 and site1/cam2 one deployment).
+SEASON = [
+    ("site1/cam1", "a.jpg", "2026:06:12 10:00:00", "site1/cam1#1", "site1#1"),
+    ("site1/cam1", "b.jpg", "2026:06:12 10:00:30", "site1/cam1#1", "site1#1"),
+    ("site1/cam1", "c.jpg", "2026:06:12 10:01:30", "site1/cam1#1", "site1#1"),  # 60 s: still the burst
+    ("site1/cam1", "d.jpg", "2026:06:12 10:02:31", "site1/cam1#2", "site1#2"),  # 61 s: a new event
+    ("site1/cam1", "e.jpg", "2026:06:12 10:02:40", "site1/cam1#2", "site1#2"),
+    ("site1/cam1", "f.jpg", None, "site1/cam1#3", "site1#4"),                   # no time: its own event
+    ("site1/cam2", "g.jpg", "2026:06:12 10:01:00", "site1/cam2#1", "site1#1"),  # between b and c at depth 1
+    ("site2", "h.jpg", "2026:06:12 09:00:00", "site2#1", "site2#1"),
+    ("site1/cam2", "i.jpg", "2026:06:12 10:30:00", "site1/cam2#2", "site1#3"),
+]
+
+
+@pytest.mark.parametrize("depth", [None, 1])
+def test_deployments_and_events(tmp_path, depth):
+    import json
+
+    import numpy as np
+
+    from support import models
+    from support.fixtures import ModelDir
+    from support.manifests import DETECTOR
+    from test_cli import ROWS, cli
+    ModelDir(tmp_path / "models").add("det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)],
+                                                                             (640, 640)), labels=["animal"])
+    for folder, name, when, _, _ in SEASON:
+        (tmp_path / "card" / folder).mkdir(parents=True, exist_ok=True)
+        data = jpeg_with(camera(original=when, subsec=None, offset=None)) if when else images.encode(
+            images.photo_like(64, 48, 2), "JPEG")
+        (tmp_path / "card" / folder / name).write_bytes(data)
+    extra = ["--deployment-depth", str(depth)] if depth else []
+    cli("detect", "--models", tmp_path / "models", "--model", "det", tmp_path / "card", "--output",
+        tmp_path / "o.json", "--quiet", *extra, cwd=tmp_path, check_code=0)
+    records = {r["file"]: r for r in json.loads((tmp_path / "o.json").read_text())["images"]}
+    for folder, name, _, event, event_at_depth in SEASON:
+        record = records[f"{folder}/{name}"]
+        assert record["deployment"] == (folder if depth is None else folder.split("/")[0])
+        assert record["event"] == (event if depth is None else event_at_depth), record

@@ -8,6 +8,7 @@ import argparse
 import enum
 import json
 import logging
+import math
 import os
 import signal
 import sys
@@ -55,10 +56,12 @@ def check_arguments(args) -> None:
         if value is not None and not (0.0 <= value <= 1.0):  # NaN fails both comparisons
             raise UsageError(f"--{name} must be between 0 and 1, got {value}")
     for name, least in (("threads", 1), ("dask_local", 1), ("dask_chunk_size", 1), ("intra_op_threads", 1),
-                        ("top_k", 1)):
+                        ("top_k", 1), ("deployment_depth", 1), ("event_gap", 0)):
         value = getattr(args, name, None)
         if value is not None and value < least:
             raise UsageError(f"--{name.replace('_', '-')} must be at least {least}")
+    if getattr(args, "event_gap", None) is not None and not math.isfinite(args.event_gap):
+        raise UsageError(f"--event-gap must be a number of seconds, got {args.event_gap}")
     if args.visualize and not args.output_dir:
         raise UsageError("--visualize needs --output-dir")
     if args.output_dir and not args.visualize:
@@ -161,6 +164,8 @@ def prepare(args, task: str):
     settings = {"task": task, "model": args.model, "classifier": classifier, "threshold": args.threshold,
                 "format": args.format, "shard": args.shard, "absolute_paths": args.absolute_paths,
                 "precision": "full" if args.full_precision else "review", "top_k": job.top_k,
+                "deployment_depth": getattr(args, "deployment_depth", None),
+                "event_gap_s": getattr(args, "event_gap", None),
                 "inputs": [os.path.abspath(i) for i in args.inputs], "models": models,
                 "model_files": model_identity(models, [m for m in (args.model, classifier) if m])}
     return job, settings, engine
@@ -256,8 +261,8 @@ def run_batch(args, task: str) -> int:
 
         def records():
             name = documents.document_name
-            for path, rel, failure, text in store.records():
-                yield name(path if args.absolute_paths else rel), failure, text
+            for path, rel, failure, text, deployment, event in store.records(settings.get("event_gap_s")):
+                yield name(path if args.absolute_paths else rel), failure, text, name(deployment), event
         try:
             documents.write_document(output, records, settings, store.labels())
         except OSError as error:
@@ -298,7 +303,7 @@ def record_outcomes(source, store, progress, encode) -> None:
             continue
         if failure is None:
             text, labels = encode(result)
-            store.finish(item_id, text, None, labels)
+            store.finish(item_id, text, None, labels, result.get("datetime"))
         else:
             store.finish(item_id, None, failure)
         if drawing_failure is not None:
@@ -380,6 +385,13 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
         else:
             p.add_argument("--threshold", type=float, default=0.005,
                            help="lowest confidence kept (default 0.005, low enough to threshold later)")
+        if name != "audio":
+            p.add_argument("--deployment-depth", type=int, metavar="N",
+                           help="a deployment is each folder's first N levels below the inputs' common folder "
+                                "(default: each folder that holds pictures)")
+            p.add_argument("--event-gap", type=float, default=60.0, metavar="SECONDS",
+                           help="pictures of one deployment at most this far apart in capture time form one "
+                                "event (default 60)")
         p.add_argument("--full-precision", action="store_true",
                        help="every number as the engine gave it (default: confidences to 3 decimals, "
                             "coordinates to 4, as review tools read them)")

@@ -29,6 +29,8 @@ import tempfile
 from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator, NamedTuple, Optional
 
+from .events import Events, sort_key
+
 # (file name in the document, the file's own failure or None, the result's stored text)
 Records = Callable[[], Iterator[tuple[str, Optional[str], str]]]
 _dumps = json.JSONEncoder().encode
@@ -314,6 +316,8 @@ def _info(settings: dict) -> dict:
     if settings["task"] != "classify" and settings["task"] != "audio":
         info["detector_metadata"] = {"typical_detection_threshold": 0.2, "conservative_detection_threshold": 0.05,
                                      "output_threshold": settings["threshold"]}
+    if settings.get("event_gap_s") is not None:
+        info["event_gap_s"] = settings["event_gap_s"]
     info["tool"] = f"velmora_engine {version()}"
     info["models"] = {model_id: {"onnx_sha256": entry.get("file", {}).get("sha256")}
                       for model_id, entry in settings.get("model_files", {}).items()}
@@ -327,11 +331,12 @@ def _by_number(categories: dict) -> dict:
 def write_megadet(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
     images = Spool(output.parent)
     try:
-        for file, failure, text in records():
+        for file, failure, text, deployment, event in records():
             if failure is not None:
-                images.add({"file": file, "failure": failure, "detections": None})
+                images.add({"file": file, "deployment": deployment, "failure": failure, "detections": None})
             else:
-                images.add_text(_with_file(file, text))
+                images.add_text('{"file": ' + _dumps(file) + ', "deployment": ' + _dumps(deployment) + ', "event": '
+                                + _dumps(event) + ", " + text[1:])
         members: list[tuple[str, Any]] = [("info", _info(settings)),
                                           ("detection_categories", _by_number(labels.get("detection", {})))]
         if settings["task"] in ("pipeline", "classify"):
@@ -353,9 +358,18 @@ def merge_json(parts: list[Path], output: Path, records_key: str, category_keys:
             for d in loaded:
                 combined.update(d.get(key, {}))
             merged[key] = _by_number(combined)
+    joined = sorted((r for d in loaded for r in d[records_key]), key=lambda r: r["file"])
+    gap_s = merged.get("info", {}).get("event_gap_s")
+    if gap_s is not None:
+        # A shard saw only its share of each deployment: the events are formed again over the whole.
+        timed = sorted((r for r in joined if r.get("detections") is not None and "event" in r),
+                       key=lambda r: sort_key(r["deployment"], r.get("datetime")))
+        events = Events(gap_s)
+        for r in timed:
+            r["event"] = events.event_of(r["deployment"], r.get("datetime"))
     records = Spool(output.parent)
     try:
-        for record in sorted((r for d in loaded for r in d[records_key]), key=lambda r: r["file"]):
+        for record in joined:
             records.add(record)
         merged.pop(records_key)
         with atomic_output(output) as out:
@@ -408,7 +422,7 @@ def _coco_categories(labels: Labels) -> list[dict]:
 def _coco_pieces(records: "Records"):
     """(image, its annotations) of every picture with a result, ids numbered in the run's order."""
     image_id = annotation_id = 0
-    for file, failure, text in records():
+    for file, failure, text, *_ in records():
         if failure is not None:
             continue
         image_id += 1
@@ -492,7 +506,7 @@ def encode_audio(result: dict, settings: dict) -> tuple[str, list[Label]]:
 def write_audio_json(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
     recordings = Spool(output.parent)
     try:
-        for file, failure, text in records():
+        for file, failure, text, *_ in records():
             if failure is not None:
                 recordings.add({"file": file, "failure": failure, "segments": None})
             else:
@@ -508,7 +522,7 @@ def write_audio_json(out, records: "Records", settings: dict, labels: Labels, ou
 def _sound_rows(records: "Records"):
     """(file, failure, recording, segment, class) per class of every segment; a recording without
     segments gives one row with no segment, a failed one a row with its failure."""
-    for file, failure, text in records():
+    for file, failure, text, *_ in records():
         if failure is not None:
             yield file, failure, None, None, None
             continue
@@ -631,7 +645,7 @@ def write_csv(out, records: "Records", settings: dict, labels: Labels, output: P
     writer.writerow(columns)
     first_column = io.StringIO()
     quote = csv.writer(first_column, lineterminator="")
-    for file, failure, text in records():
+    for file, failure, text, *_ in records():
         if failure is not None:
             writer.writerow([file, "failed", *[""] * (len(columns) - 3), failure])
             continue
@@ -724,8 +738,9 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
 
     def records():
         for image in images:
+            deployment, event = image.get("deployment"), image.get("event")
             if image.get("detections") is None:
-                yield image["file"], image.get("failure", "failed"), None
+                yield image["file"], image.get("failure", "failed"), None, deployment, event
                 continue
             result = {"type": task, "image_size": [image["width"], image["height"]] if "width" in image else None,
                       "datetime": image.get("datetime")}
@@ -743,7 +758,7 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
                         detection["classification"] = ({**label(classes, c[0][0]), "confidence": c[0][1]}
                                                        if c else None)
                     result["detections"].append(detection)
-            yield image["file"], None, result
+            yield image["file"], None, result, deployment, event
     return settings, records()
 
 
@@ -758,7 +773,7 @@ def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Op
     def records():
         for r in recordings:
             if r.get("segments") is None:
-                yield r["file"], r.get("failure", "failed"), None
+                yield r["file"], r.get("failure", "failed"), None, None, None
                 continue
             yield r["file"], None, {
                 "type": "audio", "model_id": r["model"], "duration_s": r["duration_s"],
@@ -766,7 +781,7 @@ def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Op
                 "segments": [{"start_time_s": s["start_s"], "end_time_s": s["end_s"], "confidence": s["confidence"],
                               "classes": [{"class_idx": int(c["category"]) - 1, "label": c["label"],
                                            "probability": c["confidence"]} for c in s["classes"]]}
-                             for s in r["segments"]]}
+                             for s in r["segments"]]}, None, None
     return settings, records()
 
 
@@ -790,10 +805,10 @@ def convert(source: Path, format_name: str, output: Path) -> int:
 
     def encoded():
         nonlocal count
-        for file, failure, result in records:
+        for file, failure, result, deployment, event in records:
             count += 1
             if failure is not None:
-                yield file, failure, None
+                yield file, failure, None, deployment, event
                 continue
             if format_name.startswith("coco") and result.get("image_size") is None:
                 raise FormatError(f"{source} holds no picture sizes, which COCO needs; run the tool with "
@@ -801,7 +816,7 @@ def convert(source: Path, format_name: str, output: Path) -> int:
             text, met = target.encode(result, settings)
             for kind, key, name in met:
                 labels.setdefault(kind, {}).setdefault(key, name)
-            yield file, None, text
+            yield file, None, text, deployment, event
     write_document(output, encoded, settings, labels)
     return count
 
@@ -812,8 +827,9 @@ class FormatError(Exception):
     """A document that a format cannot read."""
 
 
-# (file name in the document, the file's own failure or None, the result's encoded text)
-Records = Callable[[], Iterator[tuple[str, Optional[str], Optional[str]]]]
+# (file name in the document, the file's own failure or None, the result's encoded text, its
+# deployment, its event)
+Records = Callable[[], Iterator[tuple[str, Optional[str], Optional[str], Optional[str], Optional[str]]]]
 
 PICTURE_TASKS = frozenset({"detect", "pipeline"})
 

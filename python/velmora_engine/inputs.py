@@ -1,6 +1,6 @@
 """The files of a run: folders walked recursively, streamed out one file at a time."""
 import os
-from typing import Callable, Iterable, Iterator
+from typing import Callable, Iterable, Iterator, Optional
 
 PICTURES = (".jpg", ".jpeg", ".png")
 RECORDINGS = (".wav",)
@@ -98,3 +98,12 @@ def distinct_drawing_name(taken: str, number: int, task: str) -> str:
         return f"{taken}_{number}"
     stem, _, extension = taken.rpartition("_viz.")
     return f"{stem}_{number}_viz.{extension}"
+
+
+def deployment_of(rel: str, depth: Optional[int] = None) -> str:
+    """The deployment of a file: its folder relative to the inputs' common folder ("." for the
+    common folder itself), or the first `depth` levels of it."""
+    folder = rel.rpartition("/")[0]
+    if depth is not None:
+        folder = "/".join(folder.split("/")[:depth]) if folder else ""
+    return folder or "."

@@ -15,10 +15,11 @@ import sqlite3
 import time
 from typing import Iterable, Iterator, Optional
 
-from .inputs import distinct_drawing_name, drawing_name
+from .events import Events
+from .inputs import deployment_of, distinct_drawing_name, drawing_name
 from .runs import Item
 
-SCHEMA = 2
+SCHEMA = 3
 COMMIT_SECONDS = 0.5
 COMMIT_RECORDS = 4096
 PAGE = 1024
@@ -116,30 +117,32 @@ class RunStore:
             db = cls._connect(path)
             db.execute("BEGIN")
             db.execute("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
-            db.execute("CREATE TABLE discovered (path BLOB PRIMARY KEY, rel BLOB NOT NULL, drawing BLOB NOT NULL) "
-                       "WITHOUT ROWID")
+            db.execute("CREATE TABLE discovered (path BLOB PRIMARY KEY, rel BLOB NOT NULL, drawing BLOB NOT NULL, "
+                       "deployment BLOB NOT NULL) WITHOUT ROWID")
             db.executemany("INSERT INTO meta VALUES (?, ?)",
                            [("schema", str(SCHEMA)), ("settings", json.dumps(settings, sort_keys=True))])
-            batch: list[tuple[bytes, bytes, bytes]] = []
+            batch: list[tuple[bytes, bytes, bytes, bytes]] = []
             task = settings["task"]
+            depth = settings.get("deployment_depth")
             for file_path, rel in files:
-                batch.append((_encode(file_path), _encode(rel), _encode(drawing_name(rel, task))))
+                batch.append((_encode(file_path), _encode(rel), _encode(drawing_name(rel, task)),
+                               _encode(deployment_of(rel, depth))))
                 if len(batch) >= PAGE:
-                    db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?, ?)", batch)
+                    db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?, ?, ?)", batch)
                     batch.clear()
-            db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?, ?)", batch)
+            db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?, ?, ?)", batch)
             k, n = shard or (1, 1)
             # The file list is written once and never changed; results and pending marks go into
             # tables of their own, so that recording a file appends a row instead of rewriting one.
             db.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, path BLOB NOT NULL, rel BLOB NOT NULL, "
-                       "drawing BLOB NOT NULL)")
-            db.execute("CREATE TABLE results (id INTEGER PRIMARY KEY, failure TEXT, result TEXT)")
+                       "drawing BLOB NOT NULL, deployment BLOB NOT NULL)")
+            db.execute("CREATE TABLE results (id INTEGER PRIMARY KEY, failure TEXT, result TEXT, datetime TEXT)")
             db.execute("CREATE TABLE pending (id INTEGER PRIMARY KEY)")
             db.execute("CREATE TABLE labels (kind TEXT, key TEXT, label TEXT, PRIMARY KEY (kind, key))")
             db.execute("""
-                INSERT INTO files (id, path, rel, drawing)
-                SELECT (position - ?) / ?, path, rel, drawing FROM
-                    (SELECT ROW_NUMBER() OVER (ORDER BY rel, path) - 1 AS position, path, rel, drawing
+                INSERT INTO files (id, path, rel, drawing, deployment)
+                SELECT (position - ?) / ?, path, rel, drawing, deployment FROM
+                    (SELECT ROW_NUMBER() OVER (ORDER BY rel, path) - 1 AS position, path, rel, drawing, deployment
                      FROM discovered)
                 WHERE position % ? = ?""", (k - 1, n, n, k - 1))
             db.execute("DROP TABLE discovered")
@@ -180,17 +183,43 @@ class RunStore:
                     yield item_id, _decode(raw_path), _decode(raw_rel), _decode(raw_drawing)
                 after = page[-1][0]
 
-    def records(self) -> Iterator[tuple[str, str, Optional[str], Optional[str]]]:
-        """(absolute path, relative path, failure, result text) of every finished file, in the run's
-        order; a file has either its own failure or its result."""
-        cursor = self._db.execute("SELECT path, rel, failure, result FROM results JOIN files USING (id) ORDER BY id")
+    def records(self, event_gap_s: Optional[float] = None) -> Iterator[tuple]:
+        """(absolute path, relative path, failure, result text, deployment, event) of every finished
+        file, in the run's order; a file has either its own failure or its result. Events are
+        formed first when `event_gap_s` is given (see `_form_events`), else they are None."""
+        if event_gap_s is not None:
+            self._form_events(event_gap_s)
+            query = """SELECT path, rel, failure, result, deployment, event FROM results JOIN files USING (id)
+                       LEFT JOIN temp.events USING (id) ORDER BY id"""
+        else:
+            query = """SELECT path, rel, failure, result, deployment, NULL FROM results JOIN files USING (id)
+                       ORDER BY id"""
+        cursor = self._db.execute(query)
         try:
-            for raw_path, raw_rel, failure, result in cursor:
-                yield _decode(raw_path), _decode(raw_rel), failure, result
+            for raw_path, raw_rel, failure, result, raw_deployment, event in cursor:
+                yield _decode(raw_path), _decode(raw_rel), failure, result, _decode(raw_deployment), event
         except sqlite3.DatabaseError as error:
             raise StoreError(f"{self.path} is damaged ({error}); pass --restart to start over") from None
         finally:
             cursor.close()
+
+    def _form_events(self, gap_s: float) -> None:
+        """The event of every picture with a result (see `events`), into a temporary table, read
+        and written a page at a time. The store keeps capture times as written, so its order by
+        time is the text's; `Events` compares the parsed times."""
+        db = self._db
+        db.execute("DROP TABLE IF EXISTS temp.events")
+        db.execute("CREATE TEMP TABLE events (id INTEGER PRIMARY KEY, event TEXT NOT NULL)")
+        cursor = db.execute("""SELECT id, deployment, datetime FROM results JOIN files USING (id)
+                               WHERE failure IS NULL ORDER BY deployment, datetime IS NULL, datetime, id""")
+        events = Events(gap_s)
+        batch: list[tuple[int, str]] = []
+        for item_id, raw_deployment, captured in cursor:
+            batch.append((item_id, events.event_of(_decode(raw_deployment), captured)))
+            if len(batch) >= PAGE:
+                db.executemany("INSERT INTO temp.events VALUES (?, ?)", batch)
+                batch.clear()
+        db.executemany("INSERT INTO temp.events VALUES (?, ?)", batch)
 
     def labels(self) -> dict[str, dict[str, str]]:
         """The categories that the finished results use: kind -> {id: label}, first seen kept."""
@@ -202,10 +231,10 @@ class RunStore:
     # ---- writing -------------------------------------------------------------------------------
 
     def finish(self, item_id: int, result: Optional[str], failure: Optional[str],
-               labels: Iterable[tuple[str, str, str]] = ()) -> None:
-        """Records a file's result (as its format's text, with the categories it uses) or its own
-        failure; committed with the next group."""
-        self._finished.append((item_id, failure, result))
+               labels: Iterable[tuple[str, str, str]] = (), captured: Optional[str] = None) -> None:
+        """Records a file's result (as its format's text, with the categories it uses and its
+        capture time) or its own failure; committed with the next group."""
+        self._finished.append((item_id, failure, result, captured))
         for label in labels:
             if label[:2] not in self._labels_seen:
                 self._labels_seen.add(label[:2])
@@ -224,7 +253,7 @@ class RunStore:
             try:
                 if not self._db.in_transaction:
                     self._db.execute("BEGIN")
-                self._db.executemany("INSERT OR REPLACE INTO results VALUES (?, ?, ?)", self._finished)
+                self._db.executemany("INSERT OR REPLACE INTO results VALUES (?, ?, ?, ?)", self._finished)
                 self._db.executemany("INSERT OR IGNORE INTO pending VALUES (?)", self._pending)
                 self._db.executemany("INSERT OR IGNORE INTO labels VALUES (?, ?, ?)", self._new_labels)
                 self._db.execute("COMMIT")
