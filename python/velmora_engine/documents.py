@@ -31,10 +31,6 @@ from typing import Any, Callable, Iterable, Iterator, NamedTuple, Optional
 
 from .events import Events, sort_key
 
-# (file name in the document, the file's own failure or None, the result's stored text)
-Records = Callable[[], Iterator[tuple[str, Optional[str], str]]]
-_dumps = json.JSONEncoder().encode
-
 
 # ---- writing files whole or not at all ------------------------------------------------------------
 
@@ -76,60 +72,6 @@ def remove_stale_temporaries(path: Path) -> None:
     for stale in glob.glob(glob.escape(str(path.parent / f".{path.name}.tmp-")) + "*"):
         with contextlib.suppress(OSError):
             os.unlink(stale)
-
-
-# ---- JSON written a piece at a time ---------------------------------------------------------------
-# The top level is laid out as json.dumps(document, indent=1) would; the elements of a long array
-# (the images of a run) stand one to a line, compact, which keeps a document of millions of records
-# readable line by line and lets the C encoder write it (an indented dump runs in pure Python, ten
-# times slower). Long arrays are spooled to an unnamed scratch file beside the document during one
-# pass over the records, so that the members before them (the categories met on the way) can be
-# written first.
-
-class Spool:
-    """An array member of a JSON object, filled one element at a time."""
-
-    def __init__(self, folder: Path):
-        self.file = tempfile.TemporaryFile("w+", encoding="utf-8", dir=folder)
-        self.count = 0
-
-    def add(self, element: Any) -> None:
-        self.add_text(_dumps(element))
-
-    def add_text(self, text: str) -> None:
-        self.file.write(("\n  " if self.count == 0 else ",\n  ") + text)
-        self.count += 1
-
-    def copy_to(self, out) -> None:
-        if self.count == 0:
-            out.write("[]")
-            return
-        out.write("[")
-        self.file.seek(0)
-        shutil.copyfileobj(self.file, out, 1 << 20)
-        out.write("\n ]")
-
-    def close(self) -> None:
-        self.file.close()
-
-
-def _shifted(value: Any) -> str:
-    return json.dumps(value, indent=1).replace("\n", "\n ")
-
-
-def write_json_object(out, members: Iterable[tuple[str, Any]]) -> None:
-    """Writes {key: value, ...} to `out`; a value may be a Spool."""
-    out.write("{")
-    first = True
-    for key, value in members:
-        out.write("\n " if first else ",\n ")
-        first = False
-        out.write(json.dumps(key) + ": ")
-        if isinstance(value, Spool):
-            value.copy_to(out)
-        else:
-            out.write(_shifted(value))
-    out.write("\n}" if not first else "}")
 
 
 # ---- names and numbers ----------------------------------------------------------------------------
