@@ -324,6 +324,16 @@ def run_merge(args) -> int:
 
 def run_convert(args) -> int:
     try:
+        if args.format == "camtrap-dp":
+            from . import camtrap
+            if not args.camtrap_metadata:
+                raise UsageError("--format camtrap-dp needs --camtrap-metadata FILE (the project, where each "
+                                 "deployment stood; see the README)")
+            counts = camtrap.write_package(Path(args.document), Path(args.output).absolute(),
+                                           Path(args.camtrap_metadata), args.observation_threshold, warn=say)
+            say(f"Camtrap DP package written to {args.output}: {counts['media']} media, "
+                f"{counts['observations']} observations")
+            return ExitStatus.SUCCESS
         count = documents.convert(Path(args.document), args.format, Path(args.output).absolute())
     except documents.FormatError as error:
         raise UsageError(str(error)) from None
@@ -424,9 +434,14 @@ def merge_arguments(p: argparse.ArgumentParser) -> None:
 
 def convert_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("document", help="a finished batch JSON or sound JSON of this tool")
-    p.add_argument("--format", required=True, choices=[n for n in documents.FORMATS if n != "megadet"],
-                   help="the format to write")
+    p.add_argument("--format", required=True,
+                   choices=[n for n in documents.FORMATS if n != "megadet"] + ["camtrap-dp"],
+                   help="the format to write; camtrap-dp writes a Camtrap DP 1.0.2 package into the folder --output")
     p.add_argument("--output", required=True)
+    p.add_argument("--camtrap-metadata", metavar="FILE",
+                   help="camtrap-dp: the project's metadata (TOML; see the README)")
+    p.add_argument("--observation-threshold", type=float, default=0.2, metavar="CONFIDENCE",
+                   help="camtrap-dp: the lowest confidence that makes an observation (default 0.2)")
 
 
 def models_arguments(p: argparse.ArgumentParser) -> None:
