@@ -167,3 +167,18 @@ def test_missing_metadata_is_listed_before_anything_is_written(season, tmp_path)
                  '[deployments."site1/cam1"] utc_offset or [defaults] utc_offset'):
         assert item in run.stderr, run.stderr
     assert not (tmp_path / "package").exists()
+
+
+def test_file_times_only_when_asked(season, standard_server, tmp_path):
+    import os
+    import time
+    stamp = time.mktime((2026, 6, 13, 6, 0, 0, 0, 0, -1))
+    os.utime(season / "card" / "site2" / "no_exif.jpg", (stamp, stamp))
+    package = tmp_path / "package"
+    run = cli("convert", season / "season.json", "--format", "camtrap-dp", "--output", package,
+              "--camtrap-metadata", season / "metadata.toml", "--use-file-times", cwd=season)
+    assert run.returncode == 0, run.stderr
+    assert validate(package, standard_server).valid
+    media = {m["filePath"]: m["timestamp"] for m in rows(package / "media.csv")}
+    expected = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stamp + 3600)) + "+01:00"  # site2's offset
+    assert media["site2/no_exif.jpg"] == expected and media["site2/hostile.jpg"].endswith("+01:00")

@@ -12,6 +12,7 @@ left out with a warning.
 import csv
 import datetime
 import json
+import os
 import re
 import tomllib
 from pathlib import Path
@@ -113,15 +114,22 @@ def _text(value: Any) -> str:
 
 
 def write_package(source: Path, output: Path, metadata_path: Path, threshold: float = 0.2,
-                  warn: Callable[[str], None] = lambda message: None) -> dict:
-    """Writes the package of the batch JSON `source` into the folder `output`; returns counts."""
+                  warn: Callable[[str], None] = lambda message: None, file_times: bool = False) -> dict:
+    """Writes the package of the batch JSON `source` into the folder `output`; returns counts.
+    With `file_times`, a picture without a capture time takes its file's modification time (in the
+    deployment's UTC offset) instead of being left out."""
     metadata = read_metadata(metadata_path)
     settings, records = read_pictures(source)
+    if file_times:
+        records = _with_file_times(records, settings.get("inputs_folder"), metadata, warn)
     # First pass: deployments, which pictures need an offset from the metadata, what is untimed.
     deployments: dict[str, dict] = {}
     untimed_offsets: set = set()
     untimed: list[str] = []
-    for file, failure, result, deployment, event in read_pictures(source)[1]:
+    first_pass = read_pictures(source)[1]
+    if file_times:
+        first_pass = _with_file_times(first_pass, settings.get("inputs_folder"), metadata, lambda message: None)
+    for file, failure, result, deployment, event in first_pass:
         if failure is not None:
             continue
         deployments.setdefault(deployment, {})
@@ -144,6 +152,28 @@ def write_package(source: Path, output: Path, metadata_path: Path, threshold: fl
              f"one): {', '.join(untimed[:10])}{' …' if len(untimed) > 10 else ''}")
     _write_descriptor(output, metadata, deployments_used, taxonomic)
     return counts
+
+
+def _with_file_times(records, folder: Optional[str], metadata: dict, warn):
+    """Records whose pictures carry no capture time get their file's modification time, as local
+    time in their deployment's offset (the offset is written with it, so no time is shifted)."""
+    from .documents import original_name
+    places = metadata.get("deployments", {})
+    default_offset = metadata.get("defaults", {}).get("utc_offset")
+    for file, failure, result, deployment, event in records:
+        if failure is None and not result.get("datetime") and folder:
+            offset = places.get(deployment, {}).get("utc_offset", default_offset)
+            path = os.path.join(os.fsdecode(original_name(folder)), os.fsdecode(original_name(file)))
+            if isinstance(offset, str) and OFFSET.match(offset):
+                try:
+                    hours, minutes = int(offset[1:3]), int(offset[4:6])
+                    zone = datetime.timezone((1 if offset[0] == "+" else -1) * datetime.timedelta(hours=hours,
+                                                                                                  minutes=minutes))
+                    when = datetime.datetime.fromtimestamp(int(os.stat(path).st_mtime), zone)
+                    result = {**result, "datetime": when.isoformat()}
+                except OSError as error:
+                    warn(f"no modification time for {file}: {error.strerror}")
+        yield file, failure, result, deployment, event
 
 
 def _write_tables(records, media_out, obs_out, metadata, settings, deployments, untimed, threshold):

@@ -330,7 +330,8 @@ def run_convert(args) -> int:
                 raise UsageError("--format camtrap-dp needs --camtrap-metadata FILE (the project, where each "
                                  "deployment stood; see the README)")
             counts = camtrap.write_package(Path(args.document), Path(args.output).absolute(),
-                                           Path(args.camtrap_metadata), args.observation_threshold, warn=say)
+                                           Path(args.camtrap_metadata), args.observation_threshold, warn=say,
+                                           file_times=args.use_file_times)
             say(f"Camtrap DP package written to {args.output}: {counts['media']} media, "
                 f"{counts['observations']} observations")
             return ExitStatus.SUCCESS
@@ -440,6 +441,9 @@ def convert_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--output", required=True)
     p.add_argument("--camtrap-metadata", metavar="FILE",
                    help="camtrap-dp: the project's metadata (TOML; see the README)")
+    p.add_argument("--use-file-times", action="store_true",
+                   help="camtrap-dp: a picture without a capture time takes its file's modification time "
+                        "(instead of being left out)")
     p.add_argument("--observation-threshold", type=float, default=0.2, metavar="CONFIDENCE",
                    help="camtrap-dp: the lowest confidence that makes an observation (default 0.2)")
 

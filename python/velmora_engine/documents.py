@@ -260,6 +260,9 @@ def _info(settings: dict) -> dict:
                                      "output_threshold": settings["threshold"]}
     if settings.get("event_gap_s") is not None:
         info["event_gap_s"] = settings["event_gap_s"]
+    if settings.get("inputs"):
+        from .inputs import common_folder
+        info["inputs_folder"] = document_name(common_folder(settings["inputs"]))  # what names are relative to
     info["tool"] = f"velmora_engine {version()}"
     info["models"] = {model_id: {"onnx_sha256": entry.get("file", {}).get("sha256")}
                       for model_id, entry in settings.get("model_files", {}).items()}
@@ -671,6 +674,7 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
     classes = document.get("classification_categories", {})
     task = "classify" if "detector" not in info else "pipeline" if "classifier" in info else "detect"
     settings = {"task": task, "model": info.get("detector") or info.get("classifier"),
+                "inputs_folder": info.get("inputs_folder"),
                 "classifier": info.get("classifier") if task == "pipeline" else None, "precision": "full",
                 "threshold": info.get("detector_metadata", {}).get("output_threshold", 0.0) or 0.0,
                 "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()}}
