@@ -522,6 +522,24 @@ PyObject* module_day_night(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObje
     return path_function<day_night_of>(m, a, n, k, "day_night");
 }
 
+// _keep_confident(result, threshold): the result with only its detections at or above threshold.
+PyObject* module_keep_confident(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"result", "threshold"};
+        PyObject* values[2];
+        if (!bind_arguments("_keep_confident", names, 2, 2, args, nargs, kwnames, values)) return nullptr;
+        ModuleState* state = state_of_module(module);
+        const double threshold = PyFloat_AsDouble(values[1]);
+        if (threshold == -1.0 && PyErr_Occurred()) return nullptr;
+        if (auto* d = static_cast<const DetectResult*>(unwrap(state, kDetectResult, values[0])))
+            return wrap(state, keep_confident(*d, static_cast<float>(threshold)));
+        if (auto* p = static_cast<const PipelineResult*>(unwrap(state, kPipelineResult, values[0])))
+            return wrap(state, keep_confident(*p, static_cast<float>(threshold)));
+        PyErr_SetString(PyExc_TypeError, "argument 'result' must be a DetectResult or PipelineResult");
+        return nullptr;
+    });
+}
+
 PyObject* module_capture_metadata(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
     return path_function<capture_metadata_of>(m, a, n, k, "capture_metadata");
 }
@@ -619,6 +637,9 @@ PyMethodDef g_tool_functions[] = {
      "A dict with 'datetime' (ISO 8601 local time as the camera wrote it, with the offset when known), "
      "'make', 'model' and 'orientation'; None for what the picture does not tell. The picture is not "
      "decoded; EXIF that cannot be read gives Nones and a warning, not an error."},
+    {"_keep_confident", VELMORA_FUNCTION(module_keep_confident), METH_FASTCALL | METH_KEYWORDS,
+     "_keep_confident(result, threshold)\n--\n\n"
+     "A copy of a DetectResult or PipelineResult with only the detections at or above threshold."},
     {nullptr, nullptr, 0, nullptr},
 };
 

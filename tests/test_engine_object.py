@@ -237,7 +237,7 @@ class TestModuleSurface:
         assert names[-len(result_classes):] == result_classes
         assert names[2:-len(result_classes)] == ["hash_file", "day_night", "verify_model", "summarize", "visualize",
                                                  "visualize_audio", "export_results", "capture_metadata",
-                                                 "_emit_test_warn",
+                                                 "_keep_confident", "_emit_test_warn",
                                                  "_invoke_test_progress_callback"]
 
     def test_package_reexports(self):

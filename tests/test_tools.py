@@ -316,6 +316,15 @@ class TestVisualize:
         ve.visualize([(str(tmp_path / "d/x/a.jpg"), a), (str(tmp_path / "d/y/b.png"), b)], output_dir=str(out))
         assert sorted(str(p.relative_to(out)) for p in out.rglob("*.*")) == ["x/a_viz.jpg", "y/b_viz.png"]
 
+    def test_a_review_drawing_keeps_only_confident_detections(self, detect):
+        path, result = detect([0, 0, 320, 320, 0.9, 0], [320, 320, 640, 640, 0.1, 0])
+        kept = ve._velmora_engine_core._keep_confident(result, 0.5)
+        assert [round(d.confidence, 3) for d in kept.detections] == [0.9]
+        assert len(result.detections) == 2 and kept.image_size == result.image_size
+        assert ve.visualize([(path, kept)]) != ve.visualize([(path, result)])
+        with pytest.raises(TypeError, match="must be a DetectResult or PipelineResult"):
+            ve._velmora_engine_core._keep_confident("x", 0.5)
+
     def test_items_that_would_share_a_drawing_get_distinct_names(self, detect, tmp_path, warnings_of):
         path, result = detect([0, 0, 64, 64, 0.5, 0], name="a.jpg")
         os.replace(path, tmp_path / "a.jpg")

@@ -51,10 +51,10 @@ def say(message: str) -> None:
 # ---- checks before any work -----------------------------------------------------------------------
 
 def check_arguments(args) -> None:
-    for name in ("threshold",):
+    for name in ("threshold", "visualize_threshold"):
         value = getattr(args, name, None)
         if value is not None and not (0.0 <= value <= 1.0):  # NaN fails both comparisons
-            raise UsageError(f"--{name} must be between 0 and 1, got {value}")
+            raise UsageError(f"--{name.replace('_', '-')} must be between 0 and 1, got {value}")
     for name, least in (("threads", 1), ("dask_local", 1), ("dask_chunk_size", 1), ("intra_op_threads", 1),
                         ("top_k", 1), ("deployment_depth", 1), ("event_gap", 0)):
         value = getattr(args, name, None)
@@ -146,7 +146,7 @@ def prepare(args, task: str):
               threshold=args.threshold if task != "classify" else None, models=models,
               intra_op_threads=intra_op_threads(args),
               output_dir=str(Path(args.output_dir).resolve()) if args.visualize else None,
-              top_k=getattr(args, "top_k", None))
+              top_k=getattr(args, "top_k", None), visualize_threshold=args.visualize_threshold)
     if args.dask_scheduler or args.dask_local:
         try:
             from . import distributed  # noqa: F401
@@ -423,6 +423,9 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
         p.add_argument("--visualize", action="store_true",
                        help="also draw every result (pictures with boxes, audio layers) into --output-dir")
         p.add_argument("--output-dir", help="where --visualize writes, keeping the input folders")
+        p.add_argument("--visualize-threshold", type=float, default=0.2, metavar="CONFIDENCE",
+                       help="drawings show detections at or above this confidence (default 0.2; the document "
+                            "keeps every one down to --threshold)")
     return add
 
 

@@ -41,6 +41,7 @@ class Job:
     intra_op_threads: Optional[int]
     output_dir: Optional[str]  # drawings go here when set
     top_k: Optional[int] = None  # classes kept per classification
+    visualize_threshold: float = 0.0  # drawings show detections at or above this confidence
 
 
 def process(engine, job: Job, item: Item) -> Outcome:
@@ -57,7 +58,8 @@ def process(engine, job: Job, item: Item) -> Outcome:
         return item_id, None, "out of memory", None, Fate.RETRY
     drawing_failure = None
     if job.output_dir is not None:
-        drawing_failure = draw(engine, job.task, result, path, Path(job.output_dir) / drawing)
+        drawing_failure = draw(engine, job.task, result, path, Path(job.output_dir) / drawing,
+                               job.visualize_threshold)
     plain = as_dict(result)
     if job.task != "audio":
         try:
@@ -108,7 +110,7 @@ def local_outcomes(job: Job, items: Iterable[Item], threads: int, engine) -> Ite
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def draw(engine, task: str, result: Any, path: str, target: Path) -> Optional[str]:
+def draw(engine, task: str, result: Any, path: str, target: Path, threshold: float = 0.0) -> Optional[str]:
     """Writes the drawn picture of one result to `target` (the audio layers to `target` + "_{layer}.png").
     Returns the path with the reason of a failure."""
     import velmora_engine
@@ -122,6 +124,8 @@ def draw(engine, task: str, result: Any, path: str, target: Path) -> Optional[st
             for name, data in zip(names, layers):
                 write_atomically(target.with_name(f"{target.name}_{name}.png"), data)
         else:
+            if task in ("detect", "pipeline"):
+                result = velmora_engine._velmora_engine_core._keep_confident(result, threshold)
             [data] = velmora_engine.visualize([(path, result)], show_labels=True)
             write_atomically(target, data)
     except (velmora_engine.VelmoraEngineError, OSError) as error:

@@ -124,6 +124,11 @@ using AudioLayers = std::vector<std::pair<std::string, std::vector<std::uint8_t>
 tl::expected<AudioLayers, std::string> render_audio_layers(Engine& engine, const std::string& path,
                                                            const AudioResult& result, const AudioLayerFlags& flags);
 
+// Copies of results with only the detections at or above `threshold`, order kept (what a review
+// drawing shows; the results themselves keep every detection).
+DetectResult keep_confident(const DetectResult& result, float threshold);
+PipelineResult keep_confident(const PipelineResult& result, float threshold);
+
 // The names of the files one visualize or visualize_audio call writes: a name that an earlier item
 // of the same call already took gets a numbered alternative ("a_2_viz.jpg" after "a_viz.jpg", the
 // layer prefix "a_2" after "a"), so that no drawing overwrites another.

@@ -1,4 +1,4 @@
-// Distinct names for the drawings of one visualize or visualize_audio call.
+// What the drawings of one visualize or visualize_audio call are named, and what they show.
 #include "velmora/tools.hpp"
 
 namespace velmora {
@@ -10,6 +10,18 @@ std::filesystem::path DrawingNames::claim(const std::filesystem::path& folder, c
         name = folder / (stem + "_" + std::to_string(number) + suffix);
     taken_.insert(name);
     return name;
+}
+
+DetectResult keep_confident(const DetectResult& result, float threshold) {
+    DetectResult kept = result;
+    std::erase_if(kept.detections, [&](const Detection& d) { return !(d.confidence >= threshold); });
+    return kept;
+}
+
+PipelineResult keep_confident(const PipelineResult& result, float threshold) {
+    PipelineResult kept = result;
+    std::erase_if(kept.detections, [&](const PipelineDetection& p) { return !(p.detection.confidence >= threshold); });
+    return kept;
 }
 
 }  // namespace velmora
