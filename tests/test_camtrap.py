@@ -182,3 +182,19 @@ def test_file_times_only_when_asked(season, standard_server, tmp_path):
     media = {m["filePath"]: m["timestamp"] for m in rows(package / "media.csv")}
     expected = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stamp + 3600)) + "+01:00"  # site2's offset
     assert media["site2/no_exif.jpg"] == expected and media["site2/hostile.jpg"].endswith("+01:00")
+
+
+def test_one_command_from_the_card_to_a_package(season, standard_server, tmp_path):
+    package = tmp_path / "package"
+    args = ["detect", "--models", season / "models", "--model", "det", "--classifier", "colours", season / "card",
+            "--format", "camtrap-dp", "--camtrap-metadata", season / "metadata.toml", "--output", package, "--quiet"]
+    run = cli(*args, cwd=season)
+    assert run.returncode == 0, run.stderr
+    assert validate(package, standard_server).valid
+    assert len(rows(package / "media.csv")) == 6 and (package / "batch-results.json").exists()
+    # A deployment the metadata does not place is refused after the walk, before any inference.
+    (tmp_path / "card").mkdir()
+    shutil.copytree(season / "card" / "site2", tmp_path / "card" / "elsewhere")
+    run = cli(*args[:7], tmp_path / "card", *args[8:-3], "--output", tmp_path / "p2", cwd=season)
+    assert run.returncode == 2 and '[deployments."elsewhere"] latitude' in run.stderr, run.stderr
+    assert not (tmp_path / "p2").exists()

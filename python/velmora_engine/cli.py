@@ -66,7 +66,23 @@ def check_arguments(args) -> None:
         raise UsageError("--visualize needs --output-dir")
     if args.output_dir and not args.visualize:
         raise UsageError("--output-dir is where --visualize draws; add --visualize, or leave it out")
-    if args.shard and documents.FORMATS[args.format].merge is None:
+    package = args.format == "camtrap-dp"
+    if package and not args.camtrap_metadata:
+        raise UsageError("--format camtrap-dp needs --camtrap-metadata FILE (the project, where each deployment "
+                         "stood; see the README)")
+    if package and args.shard:
+        raise UsageError("--format camtrap-dp cannot be joined from shards; run with --format megadet and "
+                         "convert the merged document")
+    if package:
+        from . import camtrap
+        try:
+            missing = camtrap.check_metadata(camtrap.read_metadata(Path(args.camtrap_metadata)), {}, set())
+        except documents.FormatError as error:
+            raise UsageError(str(error)) from None
+        if missing:
+            raise UsageError(f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  "
+                             + "\n  ".join(missing))
+    elif args.shard and documents.FORMATS[args.format].merge is None:
         raise UsageError(f"--format {args.format} cannot be joined from shards; run without --shard, or use "
                          f"another format")
     if args.shard:
@@ -75,7 +91,7 @@ def check_arguments(args) -> None:
         except inputs.InputError as error:
             raise UsageError(str(error)) from None
     output = Path(args.output)
-    if output.is_dir():
+    if output.is_dir() and not package:
         raise UsageError(f"--output {output} is a folder; name the document to write")
     folder = output.parent if str(output.parent) else Path(".")
     if not folder.is_dir():
@@ -197,6 +213,28 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles"):
         raise UsageError(str(error)) from None
 
 
+def stored_format(args) -> str:
+    """The format whose encoding the store keeps: a package is written from the batch JSON."""
+    return "megadet" if args.format == "camtrap-dp" else args.format
+
+
+def write_camtrap_package(args, output: Path, records, settings: dict, labels) -> bool:
+    """The batch JSON into the package folder (kept there as batch-results.json), then the package
+    from it. False, with the message said, when the metadata lacks what the pictures need."""
+    from . import camtrap
+    output.mkdir(parents=True, exist_ok=True)
+    batch = output / "batch-results.json"
+    documents.write_document(batch, records, {**settings, "format": "megadet"}, labels)
+    try:
+        counts = camtrap.write_package(batch, output, Path(args.camtrap_metadata), args.observation_threshold,
+                                       warn=say, file_times=args.use_file_times)
+    except documents.FormatError as error:
+        say(f"{PROG}: {error}")
+        return False
+    say(f"Camtrap DP package in {output}: {counts['media']} media, {counts['observations']} observations")
+    return True
+
+
 def warn_odd_names(walk):
     for path, rel in walk:
         if documents.needs_escape(rel):
@@ -221,6 +259,14 @@ def run_batch(args, task: str) -> int:
     finished = False
     try:
         store = open_store(args, job, settings, output, files)
+        if args.format == "camtrap-dp":  # where each deployment stood is known now, before any inference
+            from . import camtrap
+            missing = camtrap.check_metadata(camtrap.read_metadata(Path(args.camtrap_metadata)),
+                                             dict.fromkeys(store.deployments(), {}), set())
+            if missing:
+                store.close()
+                raise UsageError(f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  "
+                                 + "\n  ".join(missing))
         counts = store.counts()
         total = counts["total"]
         unfinished = counts[State.TODO] + counts[State.PENDING]
@@ -236,7 +282,7 @@ def run_batch(args, task: str) -> int:
         else:
             source = local_passes(job, store, args.threads, engine)
         try:
-            encode = documents.FORMATS[args.format].encode
+            encode = documents.FORMATS[stored_format(args)].encode
             record_outcomes(source, store, progress, lambda result: encode(result, settings))
         except (KeyboardInterrupt, Stopped):
             close = getattr(source, "close", None)
@@ -264,7 +310,12 @@ def run_batch(args, task: str) -> int:
             for path, rel, failure, text, deployment, event in store.records(settings.get("event_gap_s")):
                 yield name(path if args.absolute_paths else rel), failure, text, name(deployment), event
         try:
-            documents.write_document(output, records, settings, store.labels())
+            if args.format == "camtrap-dp":
+                if not write_camtrap_package(args, output, records, settings, store.labels()):
+                    store.close()
+                    return ExitStatus.USAGE  # the results stay in the store: fix the metadata, run again
+            else:
+                documents.write_document(output, records, settings, store.labels())
         except OSError as error:
             store.close()
             say(f"{PROG}: cannot write {output}: {error}; the results stay in {files.store}, run the same "
@@ -382,9 +433,10 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
         if name == "detect":
             p.add_argument("--classifier", help="classify every detection's crop with this model")
         p.add_argument("--output", required=True, help="the output document")
-        offered = documents.formats_for(name)
+        offered = documents.formats_for(name) + (["camtrap-dp"] if name != "audio" else [])
         p.add_argument("--format", choices=offered, default=documents.DEFAULT_FORMAT[name],
-                       help="; ".join(f"{f}: {documents.FORMATS[f].help}" for f in offered)
+                       help="; ".join(f"{f}: {documents.FORMATS[f].help}" for f in offered if f in documents.FORMATS)
+                       + "; camtrap-dp: a Camtrap DP package in the folder --output (needs --camtrap-metadata)"
                        + f" (default {documents.DEFAULT_FORMAT[name]})")
         if name == "audio":
             p.add_argument("--threshold", type=float,
@@ -400,6 +452,13 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
             p.add_argument("--deployment-depth", type=int, metavar="N",
                            help="a deployment is each folder's first N levels below the inputs' common folder "
                                 "(default: each folder that holds pictures)")
+            p.add_argument("--camtrap-metadata", metavar="FILE",
+                           help="with --format camtrap-dp: the project's metadata (TOML; see the README)")
+            p.add_argument("--observation-threshold", type=float, default=0.2, metavar="CONFIDENCE",
+                           help="with --format camtrap-dp: the lowest confidence of an observation (default 0.2)")
+            p.add_argument("--use-file-times", action="store_true",
+                           help="with --format camtrap-dp: pictures without a capture time take their file's "
+                                "modification time")
             p.add_argument("--event-gap", type=float, default=60.0, metavar="SECONDS",
                            help="pictures of one deployment at most this far apart in capture time form one "
                                 "event (default 60)")

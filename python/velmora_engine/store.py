@@ -221,6 +221,9 @@ class RunStore:
                 batch.clear()
         db.executemany("INSERT INTO temp.events VALUES (?, ?)", batch)
 
+    def deployments(self) -> list[str]:
+        return [_decode(raw) for (raw,) in self._query("SELECT DISTINCT deployment FROM files ORDER BY deployment")]
+
     def labels(self) -> dict[str, dict[str, str]]:
         """The categories that the finished results use: kind -> {id: label}, first seen kept."""
         found: dict[str, dict[str, str]] = {}
