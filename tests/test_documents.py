@@ -264,7 +264,7 @@ class TestNames:
         run = cli("detect", "--models", field / "models", "--model", "det", data, "--format", format_name,
                   "--output", output, "--quiet", cwd=tmp_path)
         assert run.returncode == 0, run.stderr
-        assert "IMG_%FF1.JPG is not valid UTF-8" in run.stderr
+        assert "IMG_%FF1.JPG is not valid UTF-8 or holds %XX" in run.stderr
         text = output.read_bytes().decode("utf-8")  # valid UTF-8 throughout
         assert "IMG_%FF1.JPG" in text and "\\udc" not in text
         if format_name == "csv":
@@ -297,3 +297,29 @@ def test_convert_refuses_what_the_format_cannot_hold(field, tmp_path):
     run = cli("convert", tmp_path / "season.json", "--format", "raven", "--output", tmp_path / "x.txt", cwd=tmp_path)
     assert run.returncode == 2 and "cannot hold the results of detect" in run.stderr
     assert not (tmp_path / "x.txt").exists()
+
+
+class TestMergeAndConvertRefusals:
+    def test_parts_of_other_runs_or_twice_the_same_are_refused(self, field, tmp_path):
+        for k in (1, 2):
+            run_tool(field, tmp_path, "detect", "megadet", tmp_path / f"s{k}.json", "--shard", f"{k}/2")
+        run_tool(field, tmp_path, "detect", "megadet", tmp_path / "other.json", "--shard", "2/2", "--threshold",
+                 "0.6")
+        for parts, message in [([tmp_path / "s1.json", tmp_path / "other.json"], "is not a shard of the same run"),
+                               ([tmp_path / "s1.json", tmp_path / "s1.json"], "is in more than one part")]:
+            run = cli("merge", *parts, "--output", tmp_path / "m.json", cwd=tmp_path)
+            assert run.returncode == 2 and message in run.stderr, run.stderr
+        assert not (tmp_path / "m.json").exists()
+
+    @pytest.mark.parametrize("command", [
+        ["merge", "PART", "--output", "FOLDER"],
+        ["merge", "PART", "--output", "MISSING/x.json"],
+        ["convert", "PART", "--format", "csv", "--output", "FOLDER"],
+    ])
+    def test_outputs_are_checked_like_detect_does(self, field, tmp_path, command):
+        run_tool(field, tmp_path, "detect", "megadet", tmp_path / "s.json")
+        (tmp_path / "folder").mkdir()
+        args = [str(tmp_path / "s.json") if a == "PART" else str(tmp_path / "folder") if a == "FOLDER"
+                else str(tmp_path / "missing" / "x.json") if a == "MISSING/x.json" else a for a in command]
+        run = cli(*args, cwd=tmp_path)
+        assert run.returncode == 2 and "Traceback" not in run.stderr and "--output" in run.stderr, run.stderr

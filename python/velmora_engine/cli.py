@@ -237,9 +237,9 @@ def write_camtrap_package(args, output: Path, records, settings: dict, labels) -
 
 def warn_odd_names(walk):
     for path, rel in walk:
-        if documents.needs_escape(rel):
-            say(f"warning: the name {documents.document_name(rel)} is not valid UTF-8; documents write it "
-                "percent-escaped")
+        written = documents.document_name(rel)
+        if written != rel:
+            say(f"warning: the name {written} is not valid UTF-8 or holds %XX; documents write it percent-escaped")
         yield path, rel
 
 
@@ -256,6 +256,8 @@ def run_batch(args, task: str) -> int:
         lock.acquire()
     except Busy as error:
         raise UsageError(f"{output}: {error}") from None
+    except OSError as error:
+        raise UsageError(f"--output {output}: cannot write beside it ({error.strerror})") from None
     finished = False
     try:
         store = open_store(args, job, settings, output, files)
@@ -364,16 +366,31 @@ def record_outcomes(source, store, progress, encode) -> None:
 
 # ---- the other commands ---------------------------------------------------------------------------
 
+def check_output_file(output: Path, folder_allowed: bool = False) -> None:
+    """An output the command can write: not a folder (unless it writes one), in a folder that exists."""
+    if output.is_dir() and not folder_allowed:
+        raise UsageError(f"--output {output} is a folder; name the document to write")
+    if output.exists() and not output.is_dir() and folder_allowed:
+        raise UsageError(f"--output {output} is a file; name the folder of the package")
+    folder = output.absolute().parent
+    if not folder.is_dir():
+        raise UsageError(f"--output {output}: the folder {folder} does not exist")
+
+
 def run_merge(args) -> int:
     merge = documents.FORMATS[args.format].merge
+    check_output_file(Path(args.output))
     try:
         merge([Path(p) for p in args.parts], Path(args.output))
     except documents.FormatError as error:
         raise UsageError(str(error)) from None
+    except OSError as error:
+        raise UsageError(f"cannot write {args.output}: {error.strerror}") from None
     return ExitStatus.SUCCESS
 
 
 def run_convert(args) -> int:
+    check_output_file(Path(args.output), folder_allowed=args.format == "camtrap-dp")
     try:
         if args.format == "camtrap-dp":
             from . import camtrap
@@ -389,6 +406,8 @@ def run_convert(args) -> int:
         count = documents.convert(Path(args.document), args.format, Path(args.output).absolute())
     except documents.FormatError as error:
         raise UsageError(str(error)) from None
+    except OSError as error:
+        raise UsageError(f"cannot write {args.output}: {error.strerror}") from None
     say(f"{count} records written to {args.output}")
     return ExitStatus.SUCCESS
 

@@ -263,6 +263,7 @@ def _info(settings: dict) -> dict:
     if settings.get("inputs"):
         from .inputs import common_folder
         info["inputs_folder"] = document_name(common_folder(settings["inputs"]))  # what names are relative to
+    info["precision"] = settings.get("precision", "review")
     info["tool"] = f"velmora_engine {version()}"
     info["models"] = {model_id: {"onnx_sha256": entry.get("file", {}).get("sha256")}
                       for model_id, entry in settings.get("model_files", {}).items()}
@@ -296,6 +297,7 @@ def merge_json(parts: list[Path], output: Path, records_key: str, category_keys:
     """Shards' JSON documents into one: their records in order of file name, their categories
     joined, the first shard's run information."""
     loaded = [_read_json(part, records_key) for part in parts]
+    _same_run(parts, loaded, records_key, "file")
     merged = dict(loaded[0])
     for key in category_keys:
         if any(key in d for d in loaded):
@@ -323,13 +325,35 @@ def merge_json(parts: list[Path], output: Path, records_key: str, category_keys:
         records.close()
 
 
+def _same_run(parts: list[Path], loaded: list[dict], records_key: str, name_key: str) -> None:
+    """Shards join only when they are parts of one run: the same run information (but for the
+    time), and no file twice."""
+    def run_of(document: dict) -> dict:
+        return {k: v for k, v in document.get("info", {}).items() if k != "detection_completion_time"}
+    first = run_of(loaded[0])
+    for part, document in zip(parts[1:], loaded[1:]):
+        other = run_of(document)
+        if other != first:
+            differing = sorted(k for k in set(first) | set(other) if first.get(k) != other.get(k))
+            raise FormatError(f"{part} is not a shard of the same run as {parts[0]} (its {', '.join(differing)} "
+                              "differ); shards join only with the others of their run")
+    seen: set = set()
+    for part, document in zip(parts, loaded):
+        for record in document[records_key]:
+            if record.get(name_key) in seen:
+                raise FormatError(f"{record.get(name_key)} is in more than one part (again in {part}); give each "
+                                  "shard once")
+            seen.add(record.get(name_key))
+
+
 def _read_json(part: Path, records_key: str) -> dict:
     try:
         document = json.loads(Path(part).read_text(encoding="utf-8"))
     except (OSError, UnicodeError, json.JSONDecodeError) as error:
         raise FormatError(f"cannot read {part}: {error}") from None
     if not isinstance(document, dict) or not isinstance(document.get(records_key), list):
-        raise FormatError(f"{part} is not a document of this format (no \"{records_key}\" list)")
+        raise FormatError(f"{part} is not a document of this format (no \"{records_key}\" list); merge reads "
+                          "--format megadet unless told otherwise (--format json for sound, coco, csv, raven)")
     return document
 
 
@@ -411,6 +435,7 @@ def merge_coco(parts: list[Path], output: Path) -> None:
     """Shards' COCO documents into one: images in order of file name, images and annotations
     numbered afresh."""
     loaded = [_read_json(part, "images") for part in parts]
+    _same_run(parts, loaded, "images", "file_name")
     pictures = sorted(((n, image) for n, d in enumerate(loaded) for image in d["images"]),
                       key=lambda pair: pair[1]["file_name"])
     new_id = {(n, image["id"]): number for number, (n, image) in enumerate(pictures, start=1)}
@@ -675,7 +700,8 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
     task = "classify" if "detector" not in info else "pipeline" if "classifier" in info else "detect"
     settings = {"task": task, "model": info.get("detector") or info.get("classifier"),
                 "inputs_folder": info.get("inputs_folder"),
-                "classifier": info.get("classifier") if task == "pipeline" else None, "precision": "full",
+                "classifier": info.get("classifier") if task == "pipeline" else None,
+                "precision": info.get("precision", "review"),
                 "threshold": info.get("detector_metadata", {}).get("output_threshold", 0.0) or 0.0,
                 "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()}}
 
@@ -713,7 +739,8 @@ def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Op
     info = document.get("info", {})
     if "tool" not in info:
         raise FormatError(f"{path} is not a sound JSON of this tool")
-    settings = {"task": "audio", "model": info.get("detector"), "precision": "full", "threshold": None,
+    settings = {"task": "audio", "model": info.get("detector"), "precision": info.get("precision", "review"),
+                "threshold": None,
                 "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()}}
 
     def records():
