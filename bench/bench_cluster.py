@@ -54,13 +54,15 @@ class Cluster:
         file = folder / "scheduler.json"
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
         self.scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--scheduler-file",
-                                           str(file), "--no-dashboard", "--port", "0"], **quiet)
+                                           str(file), "--no-dashboard", "--port", "0", "--host", "127.0.0.1",
+                                           "--idle-timeout", "600s"], **quiet)
         while not file.exists():
             time.sleep(0.05)
         time.sleep(0.2)
         self.address = json.loads(file.read_text())["address"]
         self.workers = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", self.address,
-                                         "--nworkers", "2", "--nthreads", "1", "--no-dashboard"], **quiet)
+                                         "--nworkers", "2", "--nthreads", "1", "--no-dashboard", "--host", "127.0.0.1",
+                                         "--death-timeout", "60"], **quiet)
         from distributed import Client
         with Client(self.address) as client:
             client.wait_for_workers(2, timeout=60)

@@ -65,8 +65,7 @@ class PythonLoggingSink final : public log::Sink {
         // Logging must not disturb an exception that the caller is about to raise.
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         PyErr_Fetch(&type, &value, &traceback);
-        Ref failed_call;
-        if (!forward(event, failed_call)) keep_exception();  // a Ctrl-C landing here stops the batch
+        if (!forward(event)) keep_exception();  // a Ctrl-C landing here stops the batch
         PyErr_Restore(type, value, traceback);
     }
 
@@ -82,18 +81,15 @@ class PythonLoggingSink final : public log::Sink {
         return logger;
     }
 
-    // On failure `failed_call` names the logging call that raised, for the unraisable report.
-    bool forward(const log::Event& event, Ref& failed_call) {
+    // False with the exception set when a logging call raised.
+    bool forward(const log::Event& event) {
         PyObject* logger = logger_for(event.target);
         if (logger == nullptr) return false;
         const int level = python_level(event.level);
         Ref is_enabled_for = Ref::steal(PyObject_GetAttrString(logger, "isEnabledFor"));
         if (!is_enabled_for) return false;
         Ref enabled = Ref::steal(PyObject_CallFunction(is_enabled_for.get(), "i", level));
-        if (!enabled) {
-            failed_call = std::move(is_enabled_for);
-            return false;
-        }
+        if (!enabled) return false;
         if (!PyObject_IsTrue(enabled.get())) return true;
 
         Ref extra = Ref::steal(PyDict_New());
@@ -109,7 +105,6 @@ class PythonLoggingSink final : public log::Sink {
         Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "extra", extra.get()));
         if (!args || !kwargs) return false;
         Ref result = Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-        if (!result) failed_call = std::move(method);
         return static_cast<bool>(result);
     }
 

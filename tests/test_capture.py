@@ -1,6 +1,7 @@
 """capture_metadata(): capture times, camera and orientation from EXIF written by these tests in
 both byte orders into JPEG (APP1) and PNG (eXIf), the fallbacks between the time tags, and hostile
 blocks that give no values and a warning, never an error."""
+import json
 import struct
 import zlib
 
@@ -8,6 +9,7 @@ import pytest
 
 import velmora_engine as ve
 from support import images
+from test_cli import cli
 
 
 def tiff(entries0, exif_entries=None, little=True, ifd_count=None, exif_pointer=None):
@@ -146,17 +148,20 @@ def test_unreadable_files_raise(tmp_path):
         ve.capture_metadata(str(tmp_path / "gone.jpg"))
 
 
-def test_every_batch_record_carries_its_capture_time(tmp_path):
-    import json
-
+def detector_models(folder):
+    """A model directory with the constant detector "det" (one animal per picture)."""
     import numpy as np
 
     from support import models
     from support.fixtures import ModelDir
     from support.manifests import DETECTOR
-    from test_cli import ROWS, cli
-    ModelDir(tmp_path / "models").add("det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)],
-                                                                             (640, 640)), labels=["animal"])
+    from test_cli import ROWS
+    ModelDir(folder).add("det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
+                         labels=["animal"])
+
+
+def test_every_batch_record_carries_its_capture_time(tmp_path):
+    detector_models(tmp_path / "models")
     (tmp_path / "card").mkdir()
     (tmp_path / "card" / "a.jpg").write_bytes(jpeg_with(camera()))
     (tmp_path / "card" / "b.jpg").write_bytes(images.encode(images.photo_like(64, 48, 2), "JPEG"))
@@ -184,16 +189,7 @@ SEASON = [
 
 @pytest.mark.parametrize("depth", [None, 1])
 def test_deployments_and_events(tmp_path, depth):
-    import json
-
-    import numpy as np
-
-    from support import models
-    from support.fixtures import ModelDir
-    from support.manifests import DETECTOR
-    from test_cli import ROWS, cli
-    ModelDir(tmp_path / "models").add("det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)],
-                                                                             (640, 640)), labels=["animal"])
+    detector_models(tmp_path / "models")
     for folder, name, when, _, _ in SEASON:
         (tmp_path / "card" / folder).mkdir(parents=True, exist_ok=True)
         data = jpeg_with(camera(original=when, subsec=None, offset=None)) if when else images.encode(

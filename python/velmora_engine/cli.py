@@ -90,14 +90,7 @@ def check_arguments(args) -> None:
             inputs.parse_shard(args.shard)
         except inputs.InputError as error:
             raise UsageError(str(error)) from None
-    output = Path(args.output)
-    if output.is_dir() and not package:
-        raise UsageError(f"--output {output} is a folder; name the document to write")
-    folder = output.parent if str(output.parent) else Path(".")
-    if not folder.is_dir():
-        raise UsageError(f"--output {output}: the folder {folder} does not exist")
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise UsageError(f"--output {output}: the folder {folder} is not writable")
+    check_output_file(Path(args.output), folder_allowed=package)
     if not os.path.isdir(args.models):
         raise UsageError(f"--models {args.models} is not a folder")
     for given in args.inputs:
@@ -375,6 +368,8 @@ def check_output_file(output: Path, folder_allowed: bool = False) -> None:
     folder = output.absolute().parent
     if not folder.is_dir():
         raise UsageError(f"--output {output}: the folder {folder} does not exist")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise UsageError(f"--output {output}: the folder {folder} is not writable")
 
 
 def run_merge(args) -> int:

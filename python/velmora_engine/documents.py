@@ -108,14 +108,6 @@ def original_name(written: str) -> bytes:
     return re.sub(rb"%([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), written.encode("utf-8"))
 
 
-def needs_escape(name: str) -> bool:
-    try:
-        name.encode("utf-8")
-        return False
-    except UnicodeEncodeError:
-        return True
-
-
 def _round3(x: float) -> float:
     return round(x, 3)
 
