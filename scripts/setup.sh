@@ -34,3 +34,4 @@ fi
 # Build and install the package (incremental: the build tree lives in build/).
 echo "setup: building and installing velmora_engine into .venv"
 .venv/bin/python -m pip install -q --no-build-isolation --no-deps .
+scripts/fetch_trained_models.sh

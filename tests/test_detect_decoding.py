@@ -188,6 +188,63 @@ class TestMegadetV5a:
             ORT + "megadet_v5a expects [N, 5+C], got 5 columns"
 
 
+YOLOV8 = variant(DETECTOR, {"postprocessing.method": "yolov8"})
+
+
+def columns(*candidates):
+    """A yolov8 output [1, 4 + C, N] from candidates given as rows [cx, cy, w, h, scores...]."""
+    return [np.asarray(candidates, dtype=np.float32).T[None]]
+
+
+class TestYolov8:
+    """Anchor-free outputs: one column per candidate, no objectness; the same checks and
+    class-wise suppression as megadet_v5a, read across the transposed layout."""
+
+    def test_columns_give_best_class_first_of_equals_mapped_back(self, run):
+        found = run(columns([320, 320, 64, 48, 0.5, 0.5, 0.1], [192, 320, 256, 240, 0.2, 0.9, 0.0]),
+                    sections=YOLOV8)
+        assert [(d.label, d.label_id, round(d.confidence, 6)) for d in found] == [("person", 1, 0.9),
+                                                                                  ("animal", 0, 0.5)]
+        assert box(found[0]) == (0.1, 0.25, 0.5, 0.75)
+        assert box(found[1]) == (0.45, 0.45, 0.55, 0.55)
+
+    def test_thresholds_default_manifest_and_argument(self, run):
+        cands = [[320, 320, 64, 48, 0.26, 0, 0], [100, 200, 64, 48, 0.24, 0, 0], [500, 400, 64, 48, 0, 0, 0.11]]
+        assert [round(d.confidence, 2) for d in run(columns(*cands), sections=YOLOV8)] == [0.26]
+        manifest = variant(YOLOV8, {"postprocessing.confidence_threshold": 0.2})
+        assert len(run(columns(*cands), sections=manifest)) == 2
+        assert len(run(columns(*cands), sections=manifest, threshold=0.1)) == 3
+
+    def test_non_maximum_suppression_is_class_wise(self, run):
+        found = run(columns([320, 320, 100, 100, 0.9, 0, 0], [325, 320, 100, 100, 0.8, 0, 0],
+                            [325, 320, 100, 100, 0, 0.7, 0], [100, 200, 50, 50, 0.6, 0, 0]), sections=YOLOV8)
+        assert [(d.label_id, round(d.confidence, 4)) for d in found] == [(0, 0.9), (1, 0.7), (0, 0.6)]
+        loose = variant(YOLOV8, {"postprocessing.iou_threshold": 0.95})
+        assert len(run(columns([320, 320, 100, 100, 0.9], [325, 320, 100, 100, 0.8]), sections=loose,
+                       labels=["animal"])) == 2
+
+    @pytest.mark.parametrize("candidate, message", [
+        ([320, 320, 64, 48, 1.5, 0.5], "yolov8 output contains scores outside [0.0, 1.0]"),
+        ([320, 320, 64, 48, 0.9, -0.01], "yolov8 output contains scores outside [0.0, 1.0]"),
+        ([320, 320, 0, 48, 0.01, 0.01], "yolov8 output contains non-positive box size"),
+        ([320, 320, 64, float("inf"), 0.01, 0.01], "yolov8 output contains non-finite values"),
+        ([320, 320, 1e-5, 48, 0.9, 0.9], "yolov8 output contains degenerate normalized boxes"),
+    ])
+    def test_malformed_candidates_fail_even_below_threshold(self, run, candidate, message):
+        good = [320, 320, 64, 48, 0.9, 0.0]
+        assert run(columns(good, candidate), sections=YOLOV8) == ORT + message
+
+    @pytest.mark.parametrize("shape", [(1, 4, 3), (2, 6, 3), (6, 3, 1, 1)], ids=["no classes", "batch", "rank 4"])
+    def test_shapes_it_cannot_read_fail_when_the_model_loads(self, run, shape):
+        text = run([np.full(shape, 0.5)], sections=YOLOV8)
+        assert isinstance(text, str) and "yolov8" in text and "output shape" in text.lower(), text
+
+    def test_a_box_in_the_border_is_dropped(self, run):
+        found = run(columns([192, 320, 256, 240, 0.5, 0.0], [320, 30, 64, 40, 0.9, 0.9]), sections=YOLOV8,
+                    threshold=0.1)
+        assert [box(d) for d in found] == [(0.1, 0.25, 0.5, 0.75)]
+
+
 class TestBoxesInTheBorder:
     """A box whose corners are in order but that lies wholly in the letterbox border (rows 0-80 and
     560-640 of the model input) covers no part of the picture: it is dropped, not a failure."""

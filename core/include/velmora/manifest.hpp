@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,26 +29,82 @@ struct AudioConfig {
     std::string filter_norm;
 };
 
-struct Preprocessing {
-    enum class Method { Letterbox, Resize, MelSpectrogram, RawAudio };
-    Method method = Method::Letterbox;
-    AudioConfig audio;                 // MelSpectrogram
-    std::uint32_t sample_rate = 0;     // RawAudio
-    std::uint32_t window_samples = 0;  // RawAudio
-
-    bool is_image() const { return method == Method::Letterbox || method == Method::Resize; }
-    bool is_audio() const { return !is_image(); }
-};
+// What a method's row says (velmora/manifest_methods.def).
+enum class MethodMedium { Image, Audio };
+enum class MethodOutput { Boxes, Points, Classes, SoundEvents };
+// Where a confidence threshold comes from when the caller gives none: the manifest's
+// [postprocessing] confidence_threshold, else the method's default; the heat-map peak threshold;
+// or nowhere (the method's default, 0: everything is kept).
+enum class ThresholdFrom { Manifest, PeakThreshold, Nowhere };
 
 struct Postprocessing {
-    enum class Method { YoloE2e, MegadetV5a, HeatmapPeaks, Softmax, Sigmoid };
+    enum class Method {
+#define VELMORA_POSTPROCESSING(name, ...) name,
+#include "velmora/manifest_methods.def"
+    };
     Method method = Method::YoloE2e;
-    float iou_threshold = 0.45f;               // MegadetV5a
+    float iou_threshold = 0.45f;               // MegadetV5a, Yolov8
     float peak_threshold = 0;                  // HeatmapPeaks
     bool adaptive = false;                     // HeatmapPeaks
     std::uint32_t point_to_box_half_size = 0;  // HeatmapPeaks
     float confidence_threshold = 0;            // Sigmoid
 };
+
+struct PostprocessingInfo {
+    std::string_view spelling;
+    MethodOutput output;
+    ThresholdFrom threshold_from;
+    float default_threshold;
+    bool needs_letterbox;  // boxes in model-input pixels, mapped back through the letterbox
+};
+
+inline constexpr PostprocessingInfo kPostprocessingInfo[] = {
+#define VELMORA_POSTPROCESSING(name, spelling, output, threshold_from, default_threshold, needs_letterbox) \
+    {spelling, MethodOutput::output, ThresholdFrom::threshold_from, default_threshold, needs_letterbox},
+#include "velmora/manifest_methods.def"
+};
+
+constexpr const PostprocessingInfo& method_info(Postprocessing::Method method) {
+    return kPostprocessingInfo[static_cast<std::size_t>(method)];
+}
+
+struct Preprocessing {
+    enum class Method {
+#define VELMORA_PREPROCESSING(name, ...) name,
+#include "velmora/manifest_methods.def"
+    };
+    Method method = Method::Letterbox;
+    AudioConfig audio;                 // MelSpectrogram
+    std::uint32_t sample_rate = 0;     // RawAudio
+    std::uint32_t window_samples = 0;  // RawAudio
+
+    bool is_image() const;
+    bool is_audio() const { return !is_image(); }
+};
+
+struct PreprocessingInfo {
+    std::string_view spelling;
+    MethodMedium medium;
+    std::optional<Postprocessing::Method> pairs_with;  // the one postprocessing it works with, if only one
+};
+
+#define VELMORA_PAIRS_WITH_Any std::nullopt
+#define VELMORA_PAIRS_WITH_Sigmoid Postprocessing::Method::Sigmoid
+#define VELMORA_PAIRS_WITH_Softmax Postprocessing::Method::Softmax
+inline constexpr PreprocessingInfo kPreprocessingInfo[] = {
+#define VELMORA_PREPROCESSING(name, spelling, medium, pairs_with) \
+    {spelling, MethodMedium::medium, VELMORA_PAIRS_WITH_##pairs_with},
+#include "velmora/manifest_methods.def"
+};
+#undef VELMORA_PAIRS_WITH_Any
+#undef VELMORA_PAIRS_WITH_Sigmoid
+#undef VELMORA_PAIRS_WITH_Softmax
+
+constexpr const PreprocessingInfo& method_info(Preprocessing::Method method) {
+    return kPreprocessingInfo[static_cast<std::size_t>(method)];
+}
+
+inline bool Preprocessing::is_image() const { return method_info(method).medium == MethodMedium::Image; }
 
 struct InferenceStrategy {
     enum class Kind { Single, Tiled, SlidingWindow };
@@ -110,7 +167,11 @@ struct ModelManifest {
 
 ModelType model_type_of(const ModelManifest& manifest);
 
-// Manifest spellings of the methods: "letterbox", "megadet_v5a", ...
+// The confidence threshold of one call: the caller's when given, else where the method's row says
+// (the manifest's confidence_threshold or the method's default, or the heat-map peak threshold).
+float confidence_threshold_for(const ModelManifest& manifest, std::optional<float> requested);
+
+// Manifest spellings of the methods: "letterbox", "megadet_v5a", ... (from the methods' rows)
 const char* method_name(Preprocessing::Method method);
 const char* method_name(Postprocessing::Method method);
 

@@ -17,7 +17,7 @@ Result<ClassifyResult> classify_picture(const ModelHandle& model, const ImageSou
     const ModelManifest& m = model.manifest();
     if (m.preprocessing.is_audio())
         return fail(EngineError::audio_model(model.model_id, method_name(m.preprocessing.method)));
-    if (m.postprocessing.method != Postprocessing::Method::Softmax)
+    if (method_info(m.postprocessing.method).output != MethodOutput::Classes)
         return fail(EngineError::model_is_detector(model.model_id, method_name(m.postprocessing.method)));
     VELMORA_ASSIGN_OR_RETURN(const ModelLease lease, ModelLease::take(model));
 

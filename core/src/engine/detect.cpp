@@ -44,7 +44,7 @@ Result<DetectResult> detect_tiled(const ModelLease& lease, const ImageSource& pi
             "Tiled inference is only supported for heatmap_peaks models, got postprocessing method: " +
             debug_text(post)));
     const std::uint32_t tw = m.strategy.tile_size[0], th = m.strategy.tile_size[1], o = m.strategy.tile_overlap;
-    const float t = options.threshold.value_or(post.peak_threshold);
+    const float t = confidence_threshold_for(m, options.threshold);
     VELMORA_TRY(check_tiled_thresholds(post, t));
     const std::uint32_t sx = std::max<std::int64_t>(static_cast<std::int64_t>(tw) - o, 1);
     const std::uint32_t sy = std::max<std::int64_t>(static_cast<std::int64_t>(th) - o, 1);
@@ -88,11 +88,11 @@ Result<DetectResult> detect_picture(const ModelHandle& model, const ImageSource&
                                     const DetectOptions& options) {
     Stopwatch stopwatch;
     const ModelManifest& m = model.manifest();
-    if (m.postprocessing.method == Postprocessing::Method::Softmax)
-        return fail(EngineError::model_is_classifier(model.model_id, "softmax"));
+    if (method_info(m.postprocessing.method).output == MethodOutput::Classes)
+        return fail(EngineError::model_is_classifier(model.model_id, method_name(m.postprocessing.method)));
     if (m.preprocessing.is_audio())
         return fail(EngineError::audio_model(model.model_id, method_name(m.preprocessing.method)));
-    VELMORA_TRY(check_threshold(options.threshold.value_or(m.confidence_threshold.value_or(0.0f))));
+    VELMORA_TRY(check_threshold(confidence_threshold_for(m, options.threshold)));
     VELMORA_ASSIGN_OR_RETURN(const ModelLease lease, ModelLease::take(model));
 
     Result<DetectResult> result = m.strategy.kind == InferenceStrategy::Kind::Tiled

@@ -240,44 +240,52 @@ Result<AudioResult> detect_audio(const ModelHandle& model, const AudioSource& so
 
     const float window_s = options.segment_duration_s.value_or(m.strategy.segment_duration_s);
     const float stride_s = options.stride_s.value_or(m.strategy.segment_stride_s);
-    const bool mel = pre.method == Preprocessing::Method::MelSpectrogram;
-    const float threshold = options.threshold.value_or(mel ? m.postprocessing.confidence_threshold : 0.0f);
+    const float threshold = confidence_threshold_for(m, options.threshold);
 
     AudioResult result;
     std::vector<AudioSegment> segments;
-    if (mel) {
-        const AudioConfig& config = pre.audio;
-        VELMORA_ASSIGN_OR_RETURN(SegmentGeometry g, resolve_segment_geometry(window_s, stride_s, threshold,
-                                                                             config.sample_rate, config.n_fft));
-        VELMORA_ASSIGN_OR_RETURN(LoadedAudio audio, load_audio_with_config(source, config));
-        const Windows w{segment_starts(audio.samples.size(), g.segment_samples, g.stride_samples), g.segment_samples,
-                        config.sample_rate, audio.samples.size()};
-        VELMORA_TRY(run_mel(lease, config, audio, w, threshold, options, segments));
-        result.duration_s = audio.duration_s;
-    } else {
-        const std::uint32_t rate = pre.sample_rate;
-        const std::uint64_t stride = round_to_u64(stride_s * static_cast<float>(rate));
-        if (stride == 0)
-            return fail(EngineError::invalid_manifest(
-                "stride_samples = 0; segment_stride_s × sample_rate rounded down to zero"));
-        const float fixed_s = static_cast<float>(pre.window_samples) / static_cast<float>(rate);
-        if (options.segment_duration_s && std::fabs(*options.segment_duration_s - fixed_s) > kDurationTolerance_s)
-            log::warn(kTarget,
-                      "segment_duration_s override ignored: raw_audio models have an architecturally fixed window. "
-                      "Stride override still applies.",
-                      {{"model_id", model.model_id},
-                       {"window_samples", std::uint64_t{pre.window_samples}},
-                       {"window_seconds", static_cast<double>(fixed_s)},
-                       {"requested_s", static_cast<double>(*options.segment_duration_s)}});
-        VELMORA_ASSIGN_OR_RETURN(LoadedAudio audio, load_audio(source, rate));
-        VELMORA_ASSIGN_OR_RETURN(Probe probe, probe_raw_model(lease, pre.window_samples));
-        const Windows w{segment_starts(audio.samples.size(), pre.window_samples, stride), pre.window_samples, rate,
-                        audio.samples.size()};
-        VELMORA_TRY(run_raw(lease, audio, w, probe, options, segments));
-        result.duration_s = audio.duration_s;
+    switch (pre.method) {
+        case Preprocessing::Method::Letterbox:
+        case Preprocessing::Method::Resize:
+            return fail(EngineError::not_audio_model(model.model_id, method_name(pre.method)));
+        case Preprocessing::Method::MelSpectrogram: {
+            const AudioConfig& config = pre.audio;
+            VELMORA_ASSIGN_OR_RETURN(SegmentGeometry g, resolve_segment_geometry(window_s, stride_s, threshold,
+                                                                                 config.sample_rate, config.n_fft));
+            VELMORA_ASSIGN_OR_RETURN(LoadedAudio audio, load_audio_with_config(source, config));
+            const Windows w{segment_starts(audio.samples.size(), g.segment_samples, g.stride_samples),
+                            g.segment_samples, config.sample_rate, audio.samples.size()};
+            VELMORA_TRY(run_mel(lease, config, audio, w, threshold, options, segments));
+            result.duration_s = audio.duration_s;
+            result.sample_rate = config.sample_rate;
+            break;
+        }
+        case Preprocessing::Method::RawAudio: {
+            const std::uint32_t rate = pre.sample_rate;
+            const std::uint64_t stride = round_to_u64(stride_s * static_cast<float>(rate));
+            if (stride == 0)
+                return fail(EngineError::invalid_manifest(
+                    "stride_samples = 0; segment_stride_s × sample_rate rounded down to zero"));
+            const float fixed_s = static_cast<float>(pre.window_samples) / static_cast<float>(rate);
+            if (options.segment_duration_s && std::fabs(*options.segment_duration_s - fixed_s) > kDurationTolerance_s)
+                log::warn(kTarget,
+                          "segment_duration_s override ignored: raw_audio models have an architecturally fixed window. "
+                          "Stride override still applies.",
+                          {{"model_id", model.model_id},
+                           {"window_samples", std::uint64_t{pre.window_samples}},
+                           {"window_seconds", static_cast<double>(fixed_s)},
+                           {"requested_s", static_cast<double>(*options.segment_duration_s)}});
+            VELMORA_ASSIGN_OR_RETURN(LoadedAudio audio, load_audio(source, rate));
+            VELMORA_ASSIGN_OR_RETURN(Probe probe, probe_raw_model(lease, pre.window_samples));
+            const Windows w{segment_starts(audio.samples.size(), pre.window_samples, stride), pre.window_samples, rate,
+                            audio.samples.size()};
+            VELMORA_TRY(run_raw(lease, audio, w, probe, options, segments));
+            result.duration_s = audio.duration_s;
+            result.sample_rate = rate;
+            break;
+        }
     }
     result.segments = std::move(segments);
-    result.sample_rate = mel ? pre.audio.sample_rate : pre.sample_rate;
     result.processing_time_ms = stopwatch.elapsed_ms();
     return result;
 }

@@ -7,15 +7,33 @@
 namespace velmora {
 
 ModelType model_type_of(const ModelManifest& manifest) {
-    using Pre = Preprocessing::Method;
-    using Post = Postprocessing::Method;
-    const Pre pre = manifest.preprocessing.method;
-    const Post post = manifest.postprocessing.method;
-    if (pre == Pre::MelSpectrogram && post == Post::Sigmoid) return ModelType::AudioDetector;
-    if (pre == Pre::RawAudio && post == Post::Softmax) return ModelType::AudioClassifier;
-    if (post == Post::Softmax) return ModelType::Classifier;
-    if (pre == Pre::MelSpectrogram || pre == Pre::RawAudio) return ModelType::Detector;
+    const bool audio = manifest.preprocessing.is_audio();
+    switch (method_info(manifest.postprocessing.method).output) {
+        case MethodOutput::Classes:
+            return audio ? ModelType::AudioClassifier : ModelType::Classifier;
+        case MethodOutput::SoundEvents:
+            if (audio) return ModelType::AudioDetector;
+            break;
+        case MethodOutput::Boxes:
+        case MethodOutput::Points:
+            break;
+    }
+    if (audio) return ModelType::Detector;
     return manifest.subtype == ModelSubtype::Overhead ? ModelType::OverheadDetector : ModelType::Detector;
+}
+
+float confidence_threshold_for(const ModelManifest& manifest, std::optional<float> requested) {
+    if (requested) return *requested;
+    const PostprocessingInfo& info = method_info(manifest.postprocessing.method);
+    switch (info.threshold_from) {
+        case ThresholdFrom::Manifest:
+            return manifest.confidence_threshold.value_or(info.default_threshold);
+        case ThresholdFrom::PeakThreshold:
+            return manifest.postprocessing.peak_threshold;
+        case ThresholdFrom::Nowhere:
+            break;
+    }
+    return info.default_threshold;
 }
 
 const char* method_name(Preprocessing::Method method) { return spellings::spell(spellings::kPreprocessing, method); }
@@ -54,6 +72,8 @@ std::string debug_text(const Postprocessing& value) {
             return "YoloE2e";
         case Postprocessing::Method::MegadetV5a:
             return "MegadetV5a { iou_threshold: " + debug(value.iou_threshold) + " }";
+        case Postprocessing::Method::Yolov8:
+            return "Yolov8 { iou_threshold: " + debug(value.iou_threshold) + " }";
         case Postprocessing::Method::HeatmapPeaks:
             return "HeatmapPeaks { peak_threshold: " + debug(value.peak_threshold) +
                    ", adaptive: " + (value.adaptive ? "true" : "false") +

@@ -103,17 +103,24 @@ Result<Preprocessing> validate_preprocessing(const RawPreprocessing& p, std::opt
     const std::optional<Preprocessing::Method> method = spellings::parse(spellings::kPreprocessing, p.method);
     if (!method) return fail(invalid("Unknown preprocessing method: '" + p.method + "'"));
     pre.method = *method;
-    if (*method == Preprocessing::Method::Letterbox || *method == Preprocessing::Method::Resize) {
-        VELMORA_ASSIGN_OR_RETURN(image, validate_image(p));
-    } else if (*method == Preprocessing::Method::MelSpectrogram) {
-        VELMORA_ASSIGN_OR_RETURN(pre.audio, validate_mel(p));
-    } else {
-        if (!p.sample_rate) return fail(invalid("raw_audio requires 'sample_rate' field"));
-        if (!p.window_samples) return fail(invalid("raw_audio requires 'window_samples' field"));
-        if (*p.sample_rate == 0) return fail(invalid("sample_rate must be > 0"));
-        if (*p.window_samples == 0) return fail(invalid("window_samples must be > 0"));
-        pre.sample_rate = *p.sample_rate;
-        pre.window_samples = *p.window_samples;
+    switch (*method) {
+        case Preprocessing::Method::Letterbox:
+        case Preprocessing::Method::Resize: {
+            VELMORA_ASSIGN_OR_RETURN(image, validate_image(p));
+            break;
+        }
+        case Preprocessing::Method::MelSpectrogram: {
+            VELMORA_ASSIGN_OR_RETURN(pre.audio, validate_mel(p));
+            break;
+        }
+        case Preprocessing::Method::RawAudio:
+            if (!p.sample_rate) return fail(invalid("raw_audio requires 'sample_rate' field"));
+            if (!p.window_samples) return fail(invalid("raw_audio requires 'window_samples' field"));
+            if (*p.sample_rate == 0) return fail(invalid("sample_rate must be > 0"));
+            if (*p.window_samples == 0) return fail(invalid("window_samples must be > 0"));
+            pre.sample_rate = *p.sample_rate;
+            pre.window_samples = *p.window_samples;
+            break;
     }
     return pre;
 }
@@ -159,21 +166,31 @@ Result<Postprocessing> validate_postprocessing(const RawPostprocessing& p) {
     const std::optional<Postprocessing::Method> method = spellings::parse(spellings::kPostprocessing, p.method);
     if (!method) return fail(invalid("Unknown postprocessing method: '" + p.method + "'"));
     post.method = *method;
-    if (*method == Postprocessing::Method::MegadetV5a) {
-        post.iou_threshold = p.iou_threshold.value_or(0.45f);
-        if (!std::isfinite(post.iou_threshold) || post.iou_threshold < 0.0f || post.iou_threshold > 1.0f)
-            return fail(invalid("megadet_v5a iou_threshold must be finite and in [0.0, 1.0], got " +
-                                display(post.iou_threshold)));
-    } else if (*method == Postprocessing::Method::HeatmapPeaks) {
-        if (!p.peak_threshold) return fail(invalid("heatmap_peaks requires 'peak_threshold' field"));
-        if (!p.adaptive) return fail(invalid("heatmap_peaks requires 'adaptive' field"));
-        if (!p.point_to_box_half_size) return fail(invalid("heatmap_peaks requires 'point_to_box_half_size' field"));
-        post.peak_threshold = *p.peak_threshold;
-        post.adaptive = *p.adaptive;
-        post.point_to_box_half_size = *p.point_to_box_half_size;
-    } else if (*method == Postprocessing::Method::Sigmoid) {
-        if (!p.confidence_threshold) return fail(invalid("sigmoid requires 'confidence_threshold' field"));
-        post.confidence_threshold = *p.confidence_threshold;
+    switch (*method) {
+        case Postprocessing::Method::MegadetV5a:
+        case Postprocessing::Method::Yolov8:
+            post.iou_threshold = p.iou_threshold.value_or(0.45f);
+            if (!std::isfinite(post.iou_threshold) || post.iou_threshold < 0.0f || post.iou_threshold > 1.0f)
+                return fail(invalid(std::string(method_name(*method)) +
+                                    " iou_threshold must be finite and in [0.0, 1.0], got " +
+                                    display(post.iou_threshold)));
+            break;
+        case Postprocessing::Method::HeatmapPeaks:
+            if (!p.peak_threshold) return fail(invalid("heatmap_peaks requires 'peak_threshold' field"));
+            if (!p.adaptive) return fail(invalid("heatmap_peaks requires 'adaptive' field"));
+            if (!p.point_to_box_half_size)
+                return fail(invalid("heatmap_peaks requires 'point_to_box_half_size' field"));
+            post.peak_threshold = *p.peak_threshold;
+            post.adaptive = *p.adaptive;
+            post.point_to_box_half_size = *p.point_to_box_half_size;
+            break;
+        case Postprocessing::Method::Sigmoid:
+            if (!p.confidence_threshold) return fail(invalid("sigmoid requires 'confidence_threshold' field"));
+            post.confidence_threshold = *p.confidence_threshold;
+            break;
+        case Postprocessing::Method::YoloE2e:
+        case Postprocessing::Method::Softmax:
+            break;
     }
     return post;
 }
@@ -204,11 +221,8 @@ Result<ModelManifest> validate_manifest(const RawModelToml& raw) {
 
     const std::string& pre_method = raw.preprocessing.method;
     const std::string& post_method = raw.postprocessing.method;
-    const bool bad_pairing = (out.preprocessing.method == Preprocessing::Method::MelSpectrogram &&
-                              out.postprocessing.method != Postprocessing::Method::Sigmoid) ||
-                             (out.preprocessing.method == Preprocessing::Method::RawAudio &&
-                              out.postprocessing.method != Postprocessing::Method::Softmax);
-    if (bad_pairing)
+    const std::optional<Postprocessing::Method> pairs_with = method_info(out.preprocessing.method).pairs_with;
+    if (pairs_with && *pairs_with != out.postprocessing.method)
         return fail(invalid("unsupported audio preprocess/postprocess combination: preprocessing method '" +
                             pre_method + "' with postprocessing method '" + post_method + "'"));
 
@@ -236,8 +250,7 @@ Result<ModelManifest> validate_manifest(const RawModelToml& raw) {
         }
     }
 
-    if ((out.postprocessing.method == Postprocessing::Method::YoloE2e ||
-         out.postprocessing.method == Postprocessing::Method::MegadetV5a) &&
+    if (method_info(out.postprocessing.method).needs_letterbox &&
         out.preprocessing.method != Preprocessing::Method::Letterbox)
         return fail(invalid("postprocessing method '" + post_method + "' requires preprocessing method 'letterbox'"));
 

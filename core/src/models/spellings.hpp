@@ -11,20 +11,15 @@
 
 namespace velmora::spellings {
 
-inline constexpr std::array<std::pair<std::string_view, Preprocessing::Method>, 4> kPreprocessing{{
-    {"letterbox", Preprocessing::Method::Letterbox},
-    {"resize", Preprocessing::Method::Resize},
-    {"mel_spectrogram", Preprocessing::Method::MelSpectrogram},
-    {"raw_audio", Preprocessing::Method::RawAudio},
-}};
+inline constexpr auto kPreprocessing = std::to_array<std::pair<std::string_view, Preprocessing::Method>>({
+#define VELMORA_PREPROCESSING(name, spelling, ...) {spelling, Preprocessing::Method::name},
+#include "velmora/manifest_methods.def"
+});
 
-inline constexpr std::array<std::pair<std::string_view, Postprocessing::Method>, 5> kPostprocessing{{
-    {"yolo_e2e", Postprocessing::Method::YoloE2e},
-    {"megadet_v5a", Postprocessing::Method::MegadetV5a},
-    {"heatmap_peaks", Postprocessing::Method::HeatmapPeaks},
-    {"softmax", Postprocessing::Method::Softmax},
-    {"sigmoid", Postprocessing::Method::Sigmoid},
-}};
+inline constexpr auto kPostprocessing = std::to_array<std::pair<std::string_view, Postprocessing::Method>>({
+#define VELMORA_POSTPROCESSING(name, spelling, ...) {spelling, Postprocessing::Method::name},
+#include "velmora/manifest_methods.def"
+});
 
 inline constexpr std::array<std::pair<std::string_view, InferenceStrategy::Kind>, 3> kStrategy{{
     {"single", InferenceStrategy::Kind::Single},

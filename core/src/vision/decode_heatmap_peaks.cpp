@@ -28,9 +28,10 @@ Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map,
                                                     const std::vector<std::int64_t>& loc_shape,
                                                     const OutputMap& cls_map,
                                                     const std::vector<std::int64_t>& cls_shape, const LabelList& labels,
-                                                    const DecodeLimits& options, const HeatmapParameters& parameters) {
+                                                    const DecodeLimits& options, const HeatmapParameters& parameters,
+                                                    float threshold) {
     const std::string method = method_name(Postprocessing::Method::HeatmapPeaks);
-    const float t = options.threshold.value_or(parameters.peak_threshold);
+    const float t = threshold;
     VELMORA_TRY(check_threshold(t));
     VELMORA_TRY(check_loc_map(loc_shape, loc_map.data, method));
     VELMORA_TRY(check_cls_map(cls_shape, cls_map.data, method));

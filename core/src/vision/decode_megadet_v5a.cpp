@@ -11,8 +11,8 @@ namespace velmora {
 
 Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, const LabelList& labels,
                                                   const DecodeLimits& options, const PreprocessMeta& meta,
-                                                  float default_threshold, float iou_threshold) {
-    const float t = options.threshold.value_or(default_threshold);
+                                                  float threshold, float iou_threshold) {
+    const float t = threshold;
     VELMORA_TRY(check_threshold(t));
     VELMORA_TRY(box_decoding::check_meta(meta));
     if (!std::isfinite(iou_threshold) || iou_threshold < 0.0f || iou_threshold > 1.0f)

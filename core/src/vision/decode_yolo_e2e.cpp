@@ -8,8 +8,8 @@ namespace velmora {
 
 Result<std::vector<Detection>> decode_yolo_e2e(const OutputMatrix& output, const LabelList& labels,
                                                const DecodeLimits& options, const PreprocessMeta& meta,
-                                               float default_threshold) {
-    const float t = options.threshold.value_or(default_threshold);
+                                               float threshold) {
+    const float t = threshold;
     VELMORA_TRY(check_threshold(t));
     VELMORA_TRY(box_decoding::check_meta(meta));
     if (output.cols != 6)

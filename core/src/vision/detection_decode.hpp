@@ -30,7 +30,8 @@ struct OutputMap {
 };
 
 // What the caller may ask of a decoder: a confidence threshold in place of the manifest's, and a
-// cap on the number of detections kept.
+// cap on the number of detections kept. The decoders take the threshold resolved
+// (confidence_threshold_for) and use only the cap from here.
 struct DecodeLimits {
     std::optional<float> threshold;
     std::optional<std::uint32_t> max_detections;
@@ -78,11 +79,17 @@ void finish_detections(std::vector<Detection>& detections, const DecodeLimits& o
 
 Result<std::vector<Detection>> decode_yolo_e2e(const OutputMatrix& output, const LabelList& labels,
                                                const DecodeLimits& options, const PreprocessMeta& meta,
-                                               float default_threshold);
+                                               float threshold);
 
 Result<std::vector<Detection>> decode_megadet_v5a(const OutputMatrix& output, const LabelList& labels,
                                                   const DecodeLimits& options, const PreprocessMeta& meta,
-                                                  float default_threshold, float iou_threshold);
+                                                  float threshold, float iou_threshold);
+
+// Anchor-free detectors (YOLOv8-family exports): `output` is fields x candidates, [4 + C, N], each
+// column a candidate [cx, cy, w, h, C class scores] in model-input pixels, without objectness.
+Result<std::vector<Detection>> decode_yolov8(const OutputMatrix& output, const LabelList& labels,
+                                             const DecodeLimits& options, const PreprocessMeta& meta, float threshold,
+                                             float iou_threshold);
 
 struct HeatmapParameters {
     float peak_threshold = 0;
@@ -94,6 +101,7 @@ Result<std::vector<Detection>> decode_heatmap_peaks(const OutputMap& loc_map,
                                                     const std::vector<std::int64_t>& loc_shape,
                                                     const OutputMap& cls_map,
                                                     const std::vector<std::int64_t>& cls_shape, const LabelList& labels,
-                                                    const DecodeLimits& options, const HeatmapParameters& parameters);
+                                                    const DecodeLimits& options, const HeatmapParameters& parameters,
+                                                    float threshold);
 
 }  // namespace velmora

@@ -35,6 +35,27 @@ Result<OutputMatrix> box_rows(const OutputSource& outputs, const char* method) {
     return fail(EngineError::onnx_runtime(std::string("Unexpected ") + method + " output shape: " + shape_text(s)));
 }
 
+// [1, 4 + C, N] or [4 + C, N]: at least one class, any number of candidates.
+bool box_fields_accepted(const std::vector<std::int64_t>& d) {
+    const std::size_t rank = d.size();
+    if (rank != 2 && rank != 3) return false;
+    if (rank == 3 && !(d[0] == 1 || d[0] < 0)) return false;
+    const std::int64_t fields = d[rank - 2];
+    return (fields < 0 || fields >= 5) && positive_or_dynamic(d[rank - 1]);
+}
+
+// Output 0 of an anchor-free detector as fields x candidates: [1, F, N] loses its batch axis.
+Result<OutputMatrix> box_fields(const OutputSource& outputs, const char* method) {
+    VELMORA_ASSIGN_OR_RETURN(OutputMatrix matrix, box_rows(outputs, method));
+    if (outputs.size() > 0) {
+        VELMORA_ASSIGN_OR_RETURN(TensorView view, outputs.tensor(0));
+        if (view.shape.size() == 3 && view.shape[0] != 1)
+            return fail(EngineError::onnx_runtime(std::string(method) + " expects a batch of one, got " +
+                                                  shape_text(view.shape)));
+    }
+    return matrix;
+}
+
 Result<TensorView> four_dimensional(const OutputSource& outputs, std::size_t index) {
     VELMORA_ASSIGN_OR_RETURN(TensorView view, outputs.tensor(index));
     if (view.shape.size() != 4)
@@ -78,6 +99,9 @@ Status validate_outputs(const std::vector<OutputInfo>& outputs, const ModelManif
         case Postprocessing::Method::MegadetV5a:
             accepted = box_rows_accepted(d, false);
             break;
+        case Postprocessing::Method::Yolov8:
+            accepted = box_fields_accepted(d);
+            break;
         case Postprocessing::Method::HeatmapPeaks:
             accepted = rank >= 3;
             break;
@@ -94,15 +118,19 @@ Result<std::vector<Detection>> decode_detections(const ModelManifest& m, const s
                                                  const LabelList& labels, const OutputSource& outputs,
                                                  const PreprocessMeta& meta, const DecodeLimits& limits) {
     const Postprocessing& post = m.postprocessing;
+    const float threshold = confidence_threshold_for(m, limits.threshold);
     switch (post.method) {
         case Postprocessing::Method::YoloE2e: {
             VELMORA_ASSIGN_OR_RETURN(OutputMatrix rows, box_rows(outputs, "yolo_e2e"));
-            return decode_yolo_e2e(rows, labels, limits, meta, m.confidence_threshold.value_or(0.2f));
+            return decode_yolo_e2e(rows, labels, limits, meta, threshold);
         }
         case Postprocessing::Method::MegadetV5a: {
             VELMORA_ASSIGN_OR_RETURN(OutputMatrix rows, box_rows(outputs, "megadet_v5a"));
-            return decode_megadet_v5a(rows, labels, limits, meta, m.confidence_threshold.value_or(0.1f),
-                                      post.iou_threshold);
+            return decode_megadet_v5a(rows, labels, limits, meta, threshold, post.iou_threshold);
+        }
+        case Postprocessing::Method::Yolov8: {
+            VELMORA_ASSIGN_OR_RETURN(OutputMatrix fields, box_fields(outputs, "yolov8"));
+            return decode_yolov8(fields, labels, limits, meta, threshold, post.iou_threshold);
         }
         case Postprocessing::Method::HeatmapPeaks: {
             if (outputs.size() < 2)
@@ -113,7 +141,7 @@ Result<std::vector<Detection>> decode_detections(const ModelManifest& m, const s
             VELMORA_ASSIGN_OR_RETURN(TensorView loc, four_dimensional(outputs, 0));
             VELMORA_ASSIGN_OR_RETURN(TensorView cls, four_dimensional(outputs, 1));
             return decode_heatmap_peaks(as_map(loc), loc.shape, as_map(cls), cls.shape, labels, limits,
-                                        {post.peak_threshold, post.adaptive, post.point_to_box_half_size});
+                                        {post.peak_threshold, post.adaptive, post.point_to_box_half_size}, threshold);
         }
         case Postprocessing::Method::Sigmoid:
             return fail(EngineError::onnx_runtime("Model '" + model_id +
