@@ -16,12 +16,13 @@ namespace {
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"device", "model_dir", "intra_op_threads", nullptr};
+        static const char* keywords[] = {"device", "model_dir", "intra_op_threads", "precision", nullptr};
         PyObject* device_arg = nullptr;
         PyObject* model_dir_arg = nullptr;
         PyObject* threads_arg = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:PyEngine", const_cast<char**>(keywords), &device_arg,
-                                         &model_dir_arg, &threads_arg))
+        PyObject* precision_arg = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:PyEngine", const_cast<char**>(keywords), &device_arg,
+                                         &model_dir_arg, &threads_arg, &precision_arg))
             return nullptr;
         ModuleState* state = state_of_type(type);
 
@@ -57,6 +58,22 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             config.intra_op_threads = threads;
         }
 
+        if (precision_arg != Py_None) {
+            std::string precision_text;
+            if (!to_utf8(precision_arg, "precision", precision_text)) return nullptr;
+            const std::optional<InferencePrecision> precision = parse_precision(precision_text);
+            if (!precision) {
+                PyErr_Format(PyExc_ValueError, "precision must be 'f32' or 'bf16', got %R", precision_arg);
+                return nullptr;
+            }
+            if (*precision != InferencePrecision::F32 && device->kind != Device::Kind::OpenVino) {
+                PyErr_Format(PyExc_ValueError, "precision '%s' is offered on device 'openvino' only, not %R",
+                             display(*precision), device_arg);
+                return nullptr;
+            }
+            config.precision = *precision;
+        }
+
         auto engine = Engine::create(std::move(config));
         if (!engine) return raise(state, engine.error());
 
@@ -90,7 +107,13 @@ PyObject* engine_intra_op_threads(PyObject* self, void*) {
     return PyLong_FromUnsignedLong(reinterpret_cast<PyEngineObject*>(self)->engine->config().intra_op_threads);
 }
 
+PyObject* engine_precision(PyObject* self, void*) {
+    return PyUnicode_FromString(display(reinterpret_cast<PyEngineObject*>(self)->engine->config().precision));
+}
+
 PyGetSetDef engine_getset[] = {
+    {"precision", engine_precision, nullptr,
+     "The arithmetic models run in: 'f32', or 'bf16' (device 'openvino' on hardware with native bf16).", nullptr},
     {"intra_op_threads", engine_intra_op_threads, nullptr,
      "Threads ONNX Runtime uses inside one model run (the intra_op_threads setting or its default).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -179,7 +202,7 @@ PyMethodDef engine_methods[] = {
 };
 
 PyType_Slot engine_slots[] = {
-    {Py_tp_doc, const_cast<char*>("PyEngine(device, model_dir, *, intra_op_threads=None)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("PyEngine(device, model_dir, *, intra_op_threads=None, precision=None)\n--\n\n"
                                   "ORT inference engine. Thread-safe \xE2\x80\x94 GIL released during inference.")},
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},

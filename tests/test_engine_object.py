@@ -25,10 +25,10 @@ class TestDeviceParsing:
         assert engine.active_device() == "cpu"
 
     @pytest.mark.parametrize("device, message", [
-        (" cpu", "Unknown device ' cpu'. Use: auto, cpu, cuda, cuda:N"),
-        ("tpu", "Unknown device 'tpu'. Use: auto, cpu, cuda, cuda:N"),
-        ("", "Unknown device ''. Use: auto, cpu, cuda, cuda:N"),
-        ("cuda0", "Unknown device 'cuda0'. Use: auto, cpu, cuda, cuda:N"),
+        (" cpu", "Unknown device ' cpu'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"),
+        ("tpu", "Unknown device 'tpu'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"),
+        ("", "Unknown device ''. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"),
+        ("cuda0", "Unknown device 'cuda0'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"),
         ("cuda:", "Invalid CUDA device index: cuda:"),
         ("cuda:-1", "Invalid CUDA device index: cuda:-1"),
         ("cuda:1 ", "Invalid CUDA device index: cuda:1 "),

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "velmora/error.hpp"
@@ -13,28 +14,39 @@
 namespace velmora {
 
 struct Device {
-    enum class Kind { Auto, Cpu, Cuda };
+    enum class Kind { Auto, Cpu, Cuda, OpenVino };
     Kind kind = Kind::Cpu;
     std::uint32_t cuda_index = 0;
+    std::string accelerator;  // OpenVino: "CPU", "GPU" or "NPU"
 
-    static Device auto_select() { return {Kind::Auto, 0}; }
-    static Device cpu() { return {Kind::Cpu, 0}; }
-    static Device cuda(std::uint32_t index) { return {Kind::Cuda, index}; }
+    static Device auto_select() { return {Kind::Auto, 0, {}}; }
+    static Device cpu() { return {Kind::Cpu, 0, {}}; }
+    static Device cuda(std::uint32_t index) { return {Kind::Cuda, index, {}}; }
+    static Device openvino(std::string accelerator) { return {Kind::OpenVino, 0, std::move(accelerator)}; }
     bool operator==(const Device&) const = default;
 };
 
-// "auto", "cpu" or "cuda:{index}".
+// "auto", "cpu", "cuda:{index}" or "openvino:{accelerator}".
 std::string display(const Device& device);
 
 // Parses a device name. `lowered` is `original` after full Unicode lower-casing (done by the
 // caller, which has a Unicode-aware runtime at hand); errors quote the texts the user must see.
 tl::expected<Device, std::string> parse_device(const std::string& original, const std::string& lowered);
 
+// The arithmetic a model runs in. F32 gives the CPU provider's results within float rounding;
+// Bf16 (OpenVINO on hardware with native bf16) is faster and rounds intermediate values to bf16.
+enum class InferencePrecision { F32, Bf16 };
+
+// "f32" or "bf16".
+const char* display(InferencePrecision precision);
+std::optional<InferencePrecision> parse_precision(const std::string& text);
+
 struct EngineConfig {
     std::filesystem::path model_dir;
     Device device;
     std::uint32_t inter_op_threads = 1;
     std::uint32_t intra_op_threads = 1;
+    InferencePrecision precision = InferencePrecision::F32;
 };
 
 // 1 for CUDA; otherwise the CPUs this process may use (affinity mask and cgroup quota), capped at 8.

@@ -14,8 +14,26 @@ std::string display(const Device& device) {
             return "cpu";
         case Device::Kind::Cuda:
             return "cuda:" + std::to_string(device.cuda_index);
+        case Device::Kind::OpenVino:
+            return "openvino:" + device.accelerator;
     }
     return "cpu";
+}
+
+const char* display(InferencePrecision precision) {
+    switch (precision) {
+        case InferencePrecision::F32:
+            return "f32";
+        case InferencePrecision::Bf16:
+            return "bf16";
+    }
+    return "f32";
+}
+
+std::optional<InferencePrecision> parse_precision(const std::string& text) {
+    if (text == "f32") return InferencePrecision::F32;
+    if (text == "bf16") return InferencePrecision::Bf16;
+    return std::nullopt;
 }
 
 namespace {
@@ -36,6 +54,9 @@ tl::expected<Device, std::string> parse_device(const std::string& original, cons
     if (lowered == "auto") return Device::auto_select();
     if (lowered == "cpu") return Device::cpu();
     if (lowered == "cuda" || lowered == "gpu" || lowered == "cuda:0") return Device::cuda(0);
+    if (lowered == "openvino" || lowered == "openvino:cpu") return Device::openvino("CPU");
+    if (lowered == "openvino:gpu") return Device::openvino("GPU");
+    if (lowered == "openvino:npu") return Device::openvino("NPU");
     constexpr std::string_view prefix = "cuda:";
     if (lowered.rfind(prefix, 0) == 0) {
         std::uint32_t index = 0;
@@ -43,7 +64,8 @@ tl::expected<Device, std::string> parse_device(const std::string& original, cons
             return tl::make_unexpected("Invalid CUDA device index: " + lowered);
         return Device::cuda(index);
     }
-    return tl::make_unexpected("Unknown device '" + original + "'. Use: auto, cpu, cuda, cuda:N");
+    return tl::make_unexpected("Unknown device '" + original +
+                               "'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU");
 }
 
 std::uint32_t intra_op_threads_for(const Device& requested) {

@@ -4,6 +4,7 @@
 
 #include "engine/engine_state.hpp"
 #include "engine/model_cache.hpp"
+#include "engine/openvino.hpp"
 #include "ort/session_options.hpp"
 #include "velmora/log.hpp"
 
@@ -43,12 +44,22 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
                           ") to Device::Cpu. Install / link the velmora-engine-gpu flavor for CUDA inference.",
                       {{"requested_cuda_device", std::uint64_t{n}}});
         }
+        if (config.precision != InferencePrecision::F32 && config.device.kind != Device::Kind::OpenVino)
+            return fail(EngineError::ort_load(std::string("precision '") + display(config.precision) +
+                                              "' is offered on device 'openvino' only"));
         VELMORA_TRY(ort::ensure_loaded());
         auto state = std::make_shared<EngineState>();
         state->config = std::move(config);
-        state->effective_device = Device::cpu();
-        VELMORA_ASSIGN_OR_RETURN(state->session_options_template,
-                                 ort::build_session_options(state->config.intra_op_threads));
+        if (state->config.device.kind == Device::Kind::OpenVino) {
+            VELMORA_ASSIGN_OR_RETURN(const ort::PreferredProvider provider, openvino_provider(state->config));
+            state->effective_device = state->config.device;
+            VELMORA_ASSIGN_OR_RETURN(state->session_options_template,
+                                     ort::build_session_options(state->config.intra_op_threads, &provider));
+        } else {
+            state->effective_device = Device::cpu();
+            VELMORA_ASSIGN_OR_RETURN(state->session_options_template,
+                                     ort::build_session_options(state->config.intra_op_threads));
+        }
         return std::unique_ptr<Engine>(new Engine(std::move(state)));
     }();
     slot.keep = created.has_value();
