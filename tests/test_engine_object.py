@@ -195,7 +195,7 @@ class TestLogging:
 
 
 SIGNATURES = {
-    "PyEngine": "(device, model_dir, *, intra_op_threads=None)",
+    "PyEngine": "(device, model_dir, *, intra_op_threads=None, precision=None)",
     "PyEngine.active_device": "($self)",
     "BBox.to_pixels": "($self, width, height)",
     "_emit_test_warn": "(msg)",
