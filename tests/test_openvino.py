@@ -181,3 +181,31 @@ def test_compiled_models_are_cached_unless_the_cache_is_off(model_dir, tmp_path,
         blob.unlink()
     assert results_of(model_dir.root, "openvino", classify) == first
     assert list(cache.iterdir()) == []
+
+
+def test_the_tool_runs_on_openvino_and_says_so_in_the_document(model_dir, tmp_path, cache):
+    import json
+    import subprocess
+    import sys
+
+    if not trained.available():
+        pytest.skip("the trained detector is fetched by scripts/fetch_trained_models.sh")
+    trained.install(model_dir.root)
+    (tmp_path / "pictures").mkdir()
+    (tmp_path / "pictures" / "astronaut.png").write_bytes(trained.PHOTO.read_bytes())
+    env = {**os.environ, "VELMORA_OPENVINO_CACHE": str(cache)}
+
+    def tool(*args):
+        return subprocess.run([sys.executable, "-m", "velmora_engine", "detect", "--models", str(model_dir.root),
+                               "--model", "yolov8n", "pictures", "--output", "out.json", "--quiet", *args],
+                              cwd=tmp_path, capture_output=True, text=True, env=env)
+
+    refused = tool("--precision", "bf16")
+    assert refused.returncode == 2 and "offered on device 'openvino' only" in refused.stderr
+    precision = "bf16" if bf16_available() else "f32"
+    done = tool("--device", "openvino", "--precision", precision)
+    assert done.returncode == 0, done.stderr
+    document = json.loads((tmp_path / "out.json").read_text())
+    assert document["info"]["inference"] == {"device": "openvino:CPU", "precision": precision}
+    [image] = document["images"]
+    assert image["detections"][0]["category"] == "2"  # FACE_FEMALE, the second label

@@ -155,7 +155,8 @@ def prepare(args, task: str):
               threshold=args.threshold if task != "classify" else None, models=models,
               intra_op_threads=intra_op_threads(args),
               output_dir=str(Path(args.output_dir).resolve()) if args.visualize else None,
-              top_k=getattr(args, "top_k", None), visualize_threshold=args.visualize_threshold)
+              top_k=getattr(args, "top_k", None), visualize_threshold=args.visualize_threshold,
+              device=args.device, precision=args.precision if args.precision != "f32" else None)
     if args.dask_scheduler or args.dask_local:
         try:
             from . import distributed  # noqa: F401
@@ -163,7 +164,11 @@ def prepare(args, task: str):
             raise UsageError(f"running on Dask needs the dask extra (pip install 'velmora_engine[dask]'): {error}")
         # A lost scheduler is reported in one line by the run itself, not by the client's tracebacks.
         logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
-    engine = velmora_engine.PyEngine("cpu", models, intra_op_threads=job.intra_op_threads)
+    try:
+        engine = job.engine()
+    except (ValueError, velmora_engine.VelmoraEngineError) as error:
+        raise UsageError(f"--device {args.device} --precision {args.precision}: {error}") from None
+    device = engine.active_device()
     problem = model_problem(engine, job)
     if problem is not None:
         used = f"--model {job.model}" + (f" with --classifier {job.classifier}" if job.classifier else "")
@@ -177,6 +182,8 @@ def prepare(args, task: str):
                 "event_gap_s": getattr(args, "event_gap", None),
                 "inputs": [os.path.abspath(i) for i in args.inputs], "models": models,
                 "model_files": model_identity(models, [m for m in (args.model, classifier) if m])}
+    if job.device != "cpu" or job.precision is not None:  # kept out for the CPU, as stores made before had it
+        settings["inference"] = {"device": device, "precision": args.precision}
     return job, settings, engine
 
 
@@ -479,6 +486,12 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
         p.add_argument("--full-precision", action="store_true",
                        help="every number as the engine gave it (default: confidences to 3 decimals, "
                             "coordinates to 4, as review tools read them)")
+        p.add_argument("--device", default="cpu", metavar="DEVICE",
+                       help="where models run: cpu (default), or openvino, openvino:GPU, openvino:NPU "
+                            "(needs velmora_engine[openvino])")
+        p.add_argument("--precision", choices=("f32", "bf16"), default="f32",
+                       help="the models' arithmetic: f32 (default), or bf16 on --device openvino where the "
+                            "CPU has native bf16 (AVX512_BF16 or AMX): faster, confidences within about 0.02")
         p.add_argument("--threads", type=int, default=max(1, min(4, len(os.sched_getaffinity(0)))))
         p.add_argument("--intra-op-threads", type=int,
                        help="threads inside one model run (default: the usable CPUs, at most 8; 1 on Dask workers)")

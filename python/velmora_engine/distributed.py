@@ -41,7 +41,7 @@ files_processed = 0
 
 def _acquire(job: Job):
     global _engine, _engine_key, _engine_users, engines_created
-    key = (job.models, job.intra_op_threads)
+    key = (job.models, job.intra_op_threads, job.device, job.precision)
     with _state:
         while _engine is not None and _engine_key != key and _engine_users:
             _state.wait()
@@ -52,7 +52,7 @@ def _acquire(job: Job):
             _engine = None  # the old engine is freed before its successor is made
             gc.collect()
             _checked_jobs.clear()
-            _engine = velmora_engine.PyEngine("cpu", job.models, intra_op_threads=job.intra_op_threads)
+            _engine = job.engine()
             _engine_key = key
             engines_created += 1
         _engine_users += 1

@@ -256,6 +256,8 @@ def _info(settings: dict) -> dict:
         from .inputs import common_folder
         info["inputs_folder"] = document_name(common_folder(settings["inputs"]))  # what names are relative to
     info["precision"] = settings.get("precision", "review")
+    inference = settings.get("inference") or {"device": "cpu", "precision": "f32"}
+    info["inference"] = {"device": inference["device"], "precision": inference["precision"]}
     info["tool"] = f"velmora_engine {version()}"
     info["models"] = {model_id: {"onnx_sha256": entry.get("file", {}).get("sha256")}
                       for model_id, entry in settings.get("model_files", {}).items()}

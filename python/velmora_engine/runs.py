@@ -42,6 +42,15 @@ class Job:
     output_dir: Optional[str]  # drawings go here when set
     top_k: Optional[int] = None  # classes kept per classification
     visualize_threshold: float = 0.0  # drawings show detections at or above this confidence
+    device: str = "cpu"  # where the models run: "cpu", or "openvino[:GPU|:NPU]"
+    precision: Optional[str] = None  # the models' arithmetic: None (f32) or "bf16"
+
+    def engine(self):
+        """An engine for this job's models, device and precision."""
+        import velmora_engine
+
+        return velmora_engine.PyEngine(self.device, self.models, intra_op_threads=self.intra_op_threads,
+                                       precision=self.precision)
 
 
 def process(engine, job: Job, item: Item) -> Outcome:
