@@ -57,6 +57,27 @@ def numpy_log_mel_windows(samples, rate, n_fft, hop, n_mels, top_db, window_s, s
     return outputs
 
 
+def numpy_log_mel_once(samples, rate, n_fft, hop, n_mels, top_db, window_s, stride_s, bank):
+    """The fair baseline: the recording's spectrogram computed once (frames in chunks, numpy's rfft and
+    a dense product), then each window's frames taken from it and clamped to its own top_db. The
+    windows' starts fall on frames here (the stride is a whole number of hops)."""
+    window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n_fft) / (n_fft - 1))).astype(np.float32)
+    frames = 1 + (samples.size - n_fft) // hop
+    db = np.empty((frames, n_mels), np.float32)
+    for first in range(0, frames, 8192):
+        count = min(8192, frames - first)
+        index = np.arange(n_fft)[None, :] + hop * (first + np.arange(count))[:, None]
+        power = (np.abs(np.fft.rfft(samples[index] * window, axis=1)) ** 2).astype(np.float32)
+        db[first:first + count] = 10 * np.log10(np.maximum(power @ bank.T, 1e-10))
+    per_window = 1 + (int(round(window_s * rate)) - n_fft) // hop
+    step = int(round(stride_s * rate)) // hop
+    outputs = 0
+    for start in range(0, frames, step):
+        part = db[start:start + per_window]
+        outputs += np.maximum(part, part.max() - top_db).size
+    return outputs
+
+
 def mel_features_hour(root):
     rate, n_fft, hop, n_mels = 16000, 1024, 320, 128
     signal = audio.tone(3600.0, rate, frequency=2000.0, amplitude=0.3, seed=4).astype(np.float32)
@@ -73,9 +94,15 @@ def mel_features_hour(root):
         lambda: engine.detect_audio([path], "mel", threshold=0.0),
         lambda: numpy_log_mel_windows(samples, rate, n_fft, hop, n_mels, 80.0, 3.0, 1.0, bank), repetitions=2)
     speedup = {**result, "median": 1 / result["median"], "min": 1 / result["max"], "max": 1 / result["min"]}
-    print(f"log-mel windows of 1 h at 16 kHz (3 s windows, 1 s stride, 1024/320/128), numpy rfft + @ over "
-          f"detect_audio() with a mel model that does almost nothing: {summary(speedup)}x faster; goal >= 10",
-          flush=True)
+    print(f"log-mel windows of 1 h at 16 kHz (3 s windows, 1 s stride, 1024/320/128), numpy rfft + @ window by "
+          f"window (every overlapping frame recomputed) over detect_audio() with a mel model that does almost "
+          f"nothing: {summary(speedup)}x faster", flush=True)
+    result = interleaved_ratio(
+        lambda: engine.detect_audio([path], "mel", threshold=0.0),
+        lambda: numpy_log_mel_once(samples, rate, n_fft, hop, n_mels, 80.0, 3.0, 1.0, bank), repetitions=3)
+    speedup = {**result, "median": 1 / result["median"], "min": 1 / result["max"], "max": 1 / result["min"]}
+    print(f"the same against numpy computing the recording's spectrogram once (the fair comparison): "
+          f"{summary(speedup)}x faster", flush=True)
     del engine
 
 
