@@ -13,11 +13,19 @@ test: setup test-format test-core test-python test-sanitize test-tsan test-wheel
 # Layout of our own C++ sources, checked against .clang-format (apply with `make format`).
 FORMAT_SOURCES = $(shell git ls-files --cached --others --exclude-standard 'core/*.cpp' 'core/*.hpp' 'binding/*.cpp' 'binding/*.hpp' 'fuzz/*.cpp' 'bench/*.cpp')
 
+# The Python sources: ruff's formatter and its lint rules (pyflakes, pycodestyle, import order,
+# bugbear), configured in pyproject.toml.
+PY_SOURCES = python tests bench scripts
+
 test-format:
 	@clang-format --dry-run -Werror $(FORMAT_SOURCES)
+	@$(PY) -m ruff format --check --quiet $(PY_SOURCES)
+	@$(PY) -m ruff check --quiet $(PY_SOURCES)
 
 format:
 	clang-format -i $(FORMAT_SOURCES)
+	$(PY) -m ruff format --quiet $(PY_SOURCES)
+	$(PY) -m ruff check --quiet --fix $(PY_SOURCES)
 
 test-core:
 	cmake -S . -B $(CORE_BUILD) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -2,6 +2,7 @@
 its floor (the file read into mono floats plus the bare ONNX Runtime runs of the same batches),
 and the peak memory of an hour-long 48 kHz recording. Ratios against baselines measured in this
 run, repetitions interleaved (A B B A), median with min and max."""
+
 import os
 import subprocess
 import sys
@@ -17,9 +18,10 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import onnxruntime  # noqa: E402
-import velmora_engine  # noqa: E402
 from common import interleaved_ratio  # noqa: E402
-from support import audio, models  # noqa: E402
+
+import velmora_engine  # noqa: E402
+from support import audio  # noqa: E402
 from support.fixtures import ModelDir  # noqa: E402
 from support.manifests import MEL_DETECTOR, RAW_AUDIO, variant  # noqa: E402
 
@@ -30,9 +32,11 @@ def load_avg():
 
 def summary(result, unit="s"):
     scale = 1000 if unit == "ms" else 1
-    return (f"{result['median']:.3f} (min {result['min']:.3f}, max {result['max']:.3f}); engine "
-            f"{result['engine_s'] * scale:.2f} {unit}, baseline {result['baseline_s'] * scale:.2f} {unit}; "
-            f"load {load_avg():.2f}")
+    return (
+        f"{result['median']:.3f} (min {result['min']:.3f}, max {result['max']:.3f}); engine "
+        f"{result['engine_s'] * scale:.2f} {unit}, baseline {result['baseline_s'] * scale:.2f} {unit}; "
+        f"load {load_avg():.2f}"
+    )
 
 
 def numpy_log_mel_windows(samples, rate, n_fft, hop, n_mels, top_db, window_s, stride_s, bank):
@@ -42,7 +46,7 @@ def numpy_log_mel_windows(samples, rate, n_fft, hop, n_mels, top_db, window_s, s
     outputs = 0
     start = 0
     while start < samples.size:
-        segment = samples[start:start + length]
+        segment = samples[start : start + length]
         if segment.size < length:
             segment = np.concatenate([segment, np.zeros(length - segment.size, np.float32)])
         frames = 1 + (length - n_fft) // hop
@@ -68,12 +72,12 @@ def numpy_log_mel_once(samples, rate, n_fft, hop, n_mels, top_db, window_s, stri
         count = min(8192, frames - first)
         index = np.arange(n_fft)[None, :] + hop * (first + np.arange(count))[:, None]
         power = (np.abs(np.fft.rfft(samples[index] * window, axis=1)) ** 2).astype(np.float32)
-        db[first:first + count] = 10 * np.log10(np.maximum(power @ bank.T, 1e-10))
+        db[first : first + count] = 10 * np.log10(np.maximum(power @ bank.T, 1e-10))
     per_window = 1 + (int(round(window_s * rate)) - n_fft) // hop
     step = int(round(stride_s * rate)) // hop
     outputs = 0
     for start in range(0, frames, step):
-        part = db[start:start + per_window]
+        part = db[start : start + per_window]
         outputs += np.maximum(part, part.max() - top_db).size
     return outputs
 
@@ -83,37 +87,61 @@ def mel_features_hour(root):
     signal = audio.tone(3600.0, rate, frequency=2000.0, amplitude=0.3, seed=4).astype(np.float32)
     path = audio.write_wav(root / "hour16k.wav", audio.to_int16(signal), rate)
     model_dir = ModelDir(root / "models")
-    model_dir.add("mel", variant(MEL_DETECTOR, {"inference.segment_duration_s": 3.0,
-                                                "inference.segment_stride_s": 1.0}),
-                  audio.mel_detector(n_mels))
+    model_dir.add(
+        "mel",
+        variant(MEL_DETECTOR, {"inference.segment_duration_s": 3.0, "inference.segment_stride_s": 1.0}),
+        audio.mel_detector(n_mels),
+    )
     engine = velmora_engine.PyEngine("cpu", str(model_dir.root))
     samples = audio.to_int16(signal).astype(np.float32) / 32768
     bank = audio.mel_filterbank(rate, n_fft, n_mels, 0.0, 8000.0).astype(np.float32)
     engine.detect_audio([path], "mel", threshold=0.0)
     result = interleaved_ratio(
         lambda: engine.detect_audio([path], "mel", threshold=0.0),
-        lambda: numpy_log_mel_windows(samples, rate, n_fft, hop, n_mels, 80.0, 3.0, 1.0, bank), repetitions=2)
+        lambda: numpy_log_mel_windows(samples, rate, n_fft, hop, n_mels, 80.0, 3.0, 1.0, bank),
+        repetitions=2,
+    )
     speedup = {**result, "median": 1 / result["median"], "min": 1 / result["max"], "max": 1 / result["min"]}
-    print(f"log-mel windows of 1 h at 16 kHz (3 s windows, 1 s stride, 1024/320/128), numpy rfft + @ window by "
-          f"window (every overlapping frame recomputed) over detect_audio() with a mel model that does almost "
-          f"nothing: {summary(speedup)}x faster", flush=True)
+    print(
+        f"log-mel windows of 1 h at 16 kHz (3 s windows, 1 s stride, 1024/320/128), numpy rfft + @ window by "
+        f"window (every overlapping frame recomputed) over detect_audio() with a mel model that does almost "
+        f"nothing: {summary(speedup)}x faster",
+        flush=True,
+    )
     result = interleaved_ratio(
         lambda: engine.detect_audio([path], "mel", threshold=0.0),
-        lambda: numpy_log_mel_once(samples, rate, n_fft, hop, n_mels, 80.0, 3.0, 1.0, bank), repetitions=3)
+        lambda: numpy_log_mel_once(samples, rate, n_fft, hop, n_mels, 80.0, 3.0, 1.0, bank),
+        repetitions=3,
+    )
     speedup = {**result, "median": 1 / result["median"], "min": 1 / result["max"], "max": 1 / result["min"]}
-    print(f"the same against numpy computing the recording's spectrogram once (the fair comparison): "
-          f"{summary(speedup)}x faster", flush=True)
-    del engine
+    print(
+        f"the same against numpy computing the recording's spectrogram once (the fair comparison): "
+        f"{summary(speedup)}x faster",
+        flush=True,
+    )
+    engine = None  # dropped before the next engine is made
 
 
 def raw_against_floor(root):
     rate, window = 48000, 144000  # 3 s windows of the 48 kHz recording, no resampling
-    stereo = np.stack([audio.to_int16(audio.tone(600.0, rate, seed=5)),
-                       audio.to_int16(audio.tone(600.0, rate, frequency=880.0, seed=6))], axis=1)
+    stereo = np.stack(
+        [
+            audio.to_int16(audio.tone(600.0, rate, seed=5)),
+            audio.to_int16(audio.tone(600.0, rate, frequency=880.0, seed=6)),
+        ],
+        axis=1,
+    )
     path = audio.write_wav(root / "ten_minutes_stereo.wav", stereo, rate)
     model_dir = ModelDir(root / "raw_models")
-    manifest = variant(RAW_AUDIO, {"preprocessing.sample_rate": rate, "preprocessing.window_samples": window,
-                                   "inference.segment_duration_s": 3.0, "inference.segment_stride_s": 3.0})
+    manifest = variant(
+        RAW_AUDIO,
+        {
+            "preprocessing.sample_rate": rate,
+            "preprocessing.window_samples": window,
+            "inference.segment_duration_s": 3.0,
+            "inference.segment_stride_s": 3.0,
+        },
+    )
     model = audio.raw_classifier(window, np.zeros((3, 4)))
     folder = model_dir.add("raw", manifest, model)
     engine = velmora_engine.PyEngine("cpu", str(model_dir.root))
@@ -127,17 +155,20 @@ def raw_against_floor(root):
         mono = frames.mean(axis=1, dtype=np.float32)
         session.run(None, {"audio": np.zeros((1, window), np.float32)})  # the engine's probe
         for start in range(0, mono.size, 16 * window):
-            batch = mono[start:start + 16 * window]
+            batch = mono[start : start + 16 * window]
             count = -(-batch.size // window)
             padded = np.zeros(count * window, np.float32)
-            padded[:batch.size] = batch
+            padded[: batch.size] = batch
             session.run(None, {"audio": padded.reshape(count, window)})
 
     engine.detect_audio([path], "raw")
     result = interleaved_ratio(lambda: engine.detect_audio([path], "raw"), floor, repetitions=6)
-    print(f"detect_audio(), 10 min 48 kHz stereo 16-bit, raw model that does almost nothing / (the file read into "
-          f"mono floats + the bare ORT runs of the same batches): {summary(result, 'ms')}; goal <= 1.15", flush=True)
-    del engine
+    print(
+        f"detect_audio(), 10 min 48 kHz stereo 16-bit, raw model that does almost nothing / (the file read into "
+        f"mono floats + the bare ORT runs of the same batches): {summary(result, 'ms')}; goal <= 1.15",
+        flush=True,
+    )
+    engine = None  # dropped before the next engine is made
 
 
 def peak_memory_hour(root):
@@ -150,8 +181,11 @@ def peak_memory_hour(root):
         for _ in range(60):
             f.write(piece.tobytes())
     model_dir = ModelDir(root / "peak_models")
-    model_dir.add("mel", variant(MEL_DETECTOR, {"inference.segment_duration_s": 3.0,
-                                                "inference.segment_stride_s": 3.0}), audio.mel_detector(128))
+    model_dir.add(
+        "mel",
+        variant(MEL_DETECTOR, {"inference.segment_duration_s": 3.0, "inference.segment_stride_s": 3.0}),
+        audio.mel_detector(128),
+    )
     code = textwrap.dedent(f"""
         import velmora_engine
         engine = velmora_engine.PyEngine("cpu", {str(model_dir.root)!r})
@@ -162,8 +196,11 @@ def peak_memory_hour(root):
     """)
     start = time.perf_counter()
     peak = int(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout)
-    print(f"peak memory of detect_audio() on 1 h of 48 kHz mono 16-bit (345 MB on disk), mel model at 16 kHz: "
-          f"{peak} MiB in {time.perf_counter() - start:.1f} s; goal <= 1536 MiB", flush=True)
+    print(
+        f"peak memory of detect_audio() on 1 h of 48 kHz mono 16-bit (345 MB on disk), mel model at 16 kHz: "
+        f"{peak} MiB in {time.perf_counter() - start:.1f} s; goal <= 1536 MiB",
+        flush=True,
+    )
 
 
 if __name__ == "__main__":

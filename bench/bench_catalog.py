@@ -1,5 +1,6 @@
 """list_models() over 1,000 model folders against a plain Python walk that parses the same
 manifests with tomllib."""
+
 import os
 import sys
 import tempfile
@@ -9,8 +10,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import velmora_engine  # noqa: E402
 from common import interleaved_ratio, report  # noqa: E402
+
+import velmora_engine  # noqa: E402
 from support.manifests import CLASSIFIER, DETECTOR, render, variant  # noqa: E402
 
 
@@ -35,8 +37,9 @@ def main():
             base = DETECTOR if i % 2 else CLASSIFIER
             folder = model_dir / f"model_{i:04d}"
             folder.mkdir()
-            (folder / "manifest.toml").write_text(render(variant(base, {"model.id": f"m{i}",
-                                                                        "model.description": "bench model"})))
+            (folder / "manifest.toml").write_text(
+                render(variant(base, {"model.id": f"m{i}", "model.description": "bench model"}))
+            )
         engine = velmora_engine.PyEngine("cpu", str(model_dir))
         assert len(engine.list_models()) == 1000 == len(python_walk(model_dir))
         result = interleaved_ratio(engine.list_models, lambda: python_walk(model_dir), repetitions=6)

@@ -8,6 +8,7 @@
    the client's time per chunk above the same run in one process. These predict what 100 workers
    would ask of it.
 """
+
 import json
 import os
 import subprocess
@@ -25,6 +26,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 
 import bench_models  # noqa: E402
 from common import write_season  # noqa: E402
+
 from support.images import photo_like  # noqa: E402
 
 PICTURES = int(os.environ.get("VELMORA_BENCH_CLUSTER_PICTURES", "40"))
@@ -34,15 +36,24 @@ CHUNK = 256
 
 def tool(*args):
     start = time.perf_counter()
-    subprocess.run([sys.executable, "-m", "velmora_engine", *map(str, args), "--quiet", "--restart"], check=True,
-                   stderr=subprocess.DEVNULL)
+    subprocess.run(
+        [sys.executable, "-m", "velmora_engine", *map(str, args), "--quiet", "--restart"],
+        check=True,
+        stderr=subprocess.DEVNULL,
+    )
     return time.perf_counter() - start
 
 
 def process_stat(pid):
     """(resident MiB, CPU seconds) of a process."""
-    rss = next(int(line.split()[1]) for line in Path(f"/proc/{pid}/status").read_text().splitlines()
-               if line.startswith("VmRSS:")) / 1024
+    rss = (
+        next(
+            int(line.split()[1])
+            for line in Path(f"/proc/{pid}/status").read_text().splitlines()
+            if line.startswith("VmRSS:")
+        )
+        / 1024
+    )
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return rss, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
@@ -53,17 +64,47 @@ class Cluster:
     def __init__(self, folder):
         file = folder / "scheduler.json"
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-        self.scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--scheduler-file",
-                                           str(file), "--no-dashboard", "--port", "0", "--host", "127.0.0.1",
-                                           "--idle-timeout", "600s"], **quiet)
+        self.scheduler = subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "distributed.cli.dask_scheduler",
+                "--scheduler-file",
+                str(file),
+                "--no-dashboard",
+                "--port",
+                "0",
+                "--host",
+                "127.0.0.1",
+                "--idle-timeout",
+                "600s",
+            ],
+            **quiet,
+        )
         while not file.exists():
             time.sleep(0.05)
         time.sleep(0.2)
         self.address = json.loads(file.read_text())["address"]
-        self.workers = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", self.address,
-                                         "--nworkers", "2", "--nthreads", "1", "--no-dashboard", "--host", "127.0.0.1",
-                                         "--death-timeout", "60"], **quiet)
+        self.workers = subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "distributed.cli.dask_worker",
+                self.address,
+                "--nworkers",
+                "2",
+                "--nthreads",
+                "1",
+                "--no-dashboard",
+                "--host",
+                "127.0.0.1",
+                "--death-timeout",
+                "60",
+            ],
+            **quiet,
+        )
         from distributed import Client
+
         with Client(self.address) as client:
             client.wait_for_workers(2, timeout=60)
 
@@ -81,14 +122,20 @@ def throughput(root, cluster):
     times = {"threads": [], "scheduler": [], "local": []}
     for order in (("threads", "scheduler", "local"), ("local", "scheduler", "threads")):
         for kind in order:
-            extra = {"threads": ["--threads", "2"], "scheduler": ["--dask-scheduler", cluster.address],
-                     "local": ["--dask-local", "2"]}[kind]
+            extra = {
+                "threads": ["--threads", "2"],
+                "scheduler": ["--dask-scheduler", cluster.address],
+                "local": ["--dask-local", "2"],
+            }[kind]
             times[kind].append(tool(*common, *extra))
     one = sum(times["threads"]) / 2
     for kind, label in (("scheduler", "--dask-scheduler (2 workers running)"), ("local", "--dask-local 2")):
         mean = sum(times[kind]) / 2
-        print(f"{label}, {PICTURES} 12 MP JPEGs, yolo_like: {one / mean:.2f}x the throughput of --threads 2 "
-              f"in one process ({mean:.1f} s vs {one:.1f} s; load {os.getloadavg()[0]:.2f}); goal >= 0.9", flush=True)
+        print(
+            f"{label}, {PICTURES} 12 MP JPEGs, yolo_like: {one / mean:.2f}x the throughput of --threads 2 "
+            f"in one process ({mean:.1f} s vs {one:.1f} s; load {os.getloadavg()[0]:.2f}); goal >= 0.9",
+            flush=True,
+        )
 
 
 def scheduler_load(root, cluster):
@@ -100,8 +147,18 @@ def scheduler_load(root, cluster):
             Image.fromarray(photo_like(64, 48, 1)).save(source, quality=90)
         os.link(source, links / f"{i:06d}.jpg")
     bench_models.write_model_dir(root / "null", "null", bench_models.null_detector(64, rows=100, above=5), size=64)
-    common = ["detect", "--models", root / "null", "--model", "null", links, "--output", root / "null.json",
-              "--threshold", "0.1"]  # five detections a picture
+    common = [
+        "detect",
+        "--models",
+        root / "null",
+        "--model",
+        "null",
+        links,
+        "--output",
+        root / "null.json",
+        "--threshold",
+        "0.1",
+    ]  # five detections a picture
     local = tool(*common, "--threads", "2")
 
     samples = []
@@ -121,13 +178,19 @@ def scheduler_load(root, cluster):
     rss_after, cpu_after = process_stat(cluster.scheduler.pid)
     chunks = -(-PATHS // CHUNK)
     tenth = [samples[len(samples) * k // 10][0] for k in (1, 5, 9)]
-    print(f"scheduler over {PATHS:,} paths ({chunks} chunks of {CHUNK}), null model: resident "
-          f"{rss_before:.0f} MiB before, {tenth[0]:.0f} / {tenth[1]:.0f} / {tenth[2]:.0f} MiB at 10/50/90 % of the run, "
-          f"peak {max(s[0] for s in samples):.0f} MiB, {rss_after:.0f} MiB after", flush=True)
+    print(
+        f"scheduler over {PATHS:,} paths ({chunks} chunks of {CHUNK}), null model: resident "
+        f"{rss_before:.0f} MiB before, {tenth[0]:.0f} / {tenth[1]:.0f} / {tenth[2]:.0f} MiB at 10/50/90 % of the run, "
+        f"peak {max(s[0] for s in samples):.0f} MiB, {rss_after:.0f} MiB after",
+        flush=True,
+    )
     per_task = (cpu_after - cpu_before) / chunks
-    print(f"scheduler CPU per chunk: {per_task * 1000:.1f} ms; the run took {on_dask:.1f} s on the cluster "
-          f"against {local:.1f} s with --threads 2 in one process ({(on_dask - local) / chunks * 1000:+.1f} ms "
-          f"per chunk; load {os.getloadavg()[0]:.2f})", flush=True)
+    print(
+        f"scheduler CPU per chunk: {per_task * 1000:.1f} ms; the run took {on_dask:.1f} s on the cluster "
+        f"against {local:.1f} s with --threads 2 in one process ({(on_dask - local) / chunks * 1000:+.1f} ms "
+        f"per chunk; load {os.getloadavg()[0]:.2f})",
+        flush=True,
+    )
 
 
 def main():

@@ -15,6 +15,7 @@ process, printed with the load average at the time, and a table at the end.
   and (each in its own process) with one intra-op thread per Python thread;
 - the resizer alone against Pillow's BILINEAR (its pixels are Pillow's, checked by the core tests).
 """
+
 import gc
 import os
 import statistics
@@ -34,10 +35,11 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 
 import bench_models  # noqa: E402
 import onnxruntime as ort  # noqa: E402
-import velmora_engine  # noqa: E402
 from common import native  # noqa: E402
 from pictures import camera_trap_jpeg  # noqa: E402
 from python_pipeline import PythonDetector  # noqa: E402
+
+import velmora_engine  # noqa: E402
 from support.images import photo_like  # noqa: E402
 
 REPS = int(os.environ.get("VELMORA_BENCH_REPS", "6"))
@@ -57,7 +59,7 @@ def interleave(engine_fn, baseline_fn, reps=REPS):
     a, b = [], []
     for i in range(reps):
         pair = [(engine_fn, a), (baseline_fn, b)]
-        for fn, sink in (pair if i % 2 == 0 else reversed(pair)):
+        for fn, sink in pair if i % 2 == 0 else reversed(pair):
             sink.append(fn())
     return a, b, [x / y for x, y in zip(a, b)]
 
@@ -117,14 +119,14 @@ class MatchedDetector(PythonDetector):
             resized = np.asarray(image.resize((nw, nh), Image.BILINEAR))
         canvas = np.zeros((3, self.size, self.size), np.float32)
         top, left = (self.size - nh + 1) // 2, (self.size - nw) // 2
-        np.multiply(resized.transpose(2, 0, 1), np.float32(1 / 255), out=canvas[:, top:top + nh, left:left + nw])
+        np.multiply(resized.transpose(2, 0, 1), np.float32(1 / 255), out=canvas[:, top : top + nh, left : left + nw])
         return canvas[None], (w, h, scale, left, top)
 
 
 def per_picture_native_floor(model_file, size, paths):
     """The native floor: the second of two passes over the pictures (the first warms the session)."""
     times = native("floor", model_file, size, size, 2, *paths)
-    return sum(times[len(paths):])
+    return sum(times[len(paths) :])
 
 
 def overhead(engine, models, paths):
@@ -132,12 +134,18 @@ def overhead(engine, models, paths):
         floor = Floor(models[name], size, engine.intra_op_threads)
         floor.run(paths[:1])
         engine.detect(paths[:1], name)
-        a, b, ratios = interleave(lambda: timed(lambda: engine.detect(paths, name)),
-                                  lambda: timed(lambda: floor.run(paths)))
+        a, b, ratios = interleave(
+            lambda name=name: timed(lambda: engine.detect(paths, name)),
+            lambda floor=floor: timed(lambda: floor.run(paths)),
+        )
         native_floor = per_picture_native_floor(models[name], size, paths) / len(paths) * 1000
         per, base = statistics.median(a) / len(paths) * 1000, statistics.median(b) / len(paths) * 1000
-        record(f"detect() / (decode + bare ORT run), {name} at {size}, 12 MP", summary(ratios), goal,
-               f"{per:.1f} ms vs {base:.1f} ms a picture (native floor {native_floor:.1f} ms)")
+        record(
+            f"detect() / (decode + bare ORT run), {name} at {size}, 12 MP",
+            summary(ratios),
+            goal,
+            f"{per:.1f} ms vs {base:.1f} ms a picture (native floor {native_floor:.1f} ms)",
+        )
         del floor
         gc.collect()
 
@@ -160,37 +168,59 @@ print((time.perf_counter() - start) / (2 * threads * len(paths)))
 
 
 def process_throughput(model_dir, intra, threads, paths):
-    out = subprocess.run([sys.executable, "-c", THROUGHPUT_SCRIPT, str(model_dir), str(intra), str(threads), *paths],
-                         capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", THROUGHPUT_SCRIPT, str(model_dir), str(intra), str(threads), *paths],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     return float(out.split()[-1])
 
 
 def threads_configured(model_dir, paths):
-    a, b, ratios = interleave(lambda: process_throughput(model_dir, 0, 1, paths),
-                              lambda: process_throughput(model_dir, 1, 2, paths), reps=max(2, REPS // 2))
-    record("two Python threads with one intra-op thread each / one thread with the default, yolov5s at 640",
-           summary(ratios) + "x the throughput", ">= 1.25x",
-           f"{statistics.median(b) * 1000:.0f} ms vs {statistics.median(a) * 1000:.0f} ms a picture")
+    a, b, ratios = interleave(
+        lambda: process_throughput(model_dir, 0, 1, paths),
+        lambda: process_throughput(model_dir, 1, 2, paths),
+        reps=max(2, REPS // 2),
+    )
+    record(
+        "two Python threads with one intra-op thread each / one thread with the default, yolov5s at 640",
+        summary(ratios) + "x the throughput",
+        ">= 1.25x",
+        f"{statistics.median(b) * 1000:.0f} ms vs {statistics.median(a) * 1000:.0f} ms a picture",
+    )
 
 
 def fixed_cost(engine, models, small):
     calls = 300
     engine.detect([small], "null64")
-    a, b, ratios = interleave(lambda: timed(lambda: [engine.detect([small], "null64") for _ in range(calls)]) / calls,
-                              lambda: statistics.median(native("floor", models["null64"], 64, 64, calls, small)))
+    a, b, ratios = interleave(
+        lambda: timed(lambda: [engine.detect([small], "null64") for _ in range(calls)]) / calls,
+        lambda: statistics.median(native("floor", models["null64"], 64, 64, calls, small)),
+    )
     extra = [(x - y) * 1e6 for x, y in zip(a, b)]
-    record("fixed cost of a call above the floor, 64 x 64 picture, null model",
-           f"{statistics.median(extra):.0f} us (min {min(extra):.0f}, max {max(extra):.0f})", "<= 100 us")
+    record(
+        "fixed cost of a call above the floor, 64 x 64 picture, null model",
+        f"{statistics.median(extra):.0f} us (min {min(extra):.0f}, max {max(extra):.0f})",
+        "<= 100 us",
+    )
 
 
 def against_python(engine, models, paths):
-    for label, detector, goal in (("as users write it", PythonDetector(models["yolov5s"]), ">= 1.5x"),
-                                  ("matched", MatchedDetector(models["yolov5s"], engine.intra_op_threads), ">= 1.4x")):
+    for label, detector, goal in (
+        ("as users write it", PythonDetector(models["yolov5s"]), ">= 1.5x"),
+        ("matched", MatchedDetector(models["yolov5s"], engine.intra_op_threads), ">= 1.4x"),
+    ):
         detector.detect(paths[0])
-        a, b, ratios = interleave(lambda: timed(lambda: engine.detect(paths, "yolov5s")),
-                                  lambda: timed(lambda: [detector.detect(p) for p in paths]))
-        record(f"detect() against the Python pipeline {label}, yolov5s at 640, 12 MP",
-               summary([1 / r for r in ratios]) + "x faster", goal)
+        a, b, ratios = interleave(
+            lambda: timed(lambda: engine.detect(paths, "yolov5s")),
+            lambda detector=detector: timed(lambda: [detector.detect(p) for p in paths]),
+        )
+        record(
+            f"detect() against the Python pipeline {label}, yolov5s at 640, 12 MP",
+            summary([1 / r for r in ratios]) + "x faster",
+            goal,
+        )
         del detector
         gc.collect()
 
@@ -209,8 +239,12 @@ def threads(engine, paths):
         return (time.perf_counter() - start) / 2  # time per batch at two batches in flight
 
     a, b, ratios = interleave(one_thread, two_threads)
-    record(f"two Python threads sharing one engine / one thread, yolov5s at 640 "
-           f"({engine.intra_op_threads} intra-op threads)", summary(ratios) + "x the throughput", ">= 1.25x")
+    record(
+        f"two Python threads sharing one engine / one thread, yolov5s at 640 "
+        f"({engine.intra_op_threads} intra-op threads)",
+        summary(ratios) + "x the throughput",
+        ">= 1.25x",
+    )
 
 
 def resize_alone(folder, picture_path):
@@ -219,11 +253,16 @@ def resize_alone(folder, picture_path):
     raw.write_bytes(pixels.tobytes())
     picture = Image.fromarray(pixels)
     picture.resize((1280, 960), Image.BILINEAR)
-    a, b, ratios = interleave(lambda: min(native("resize", raw, 4000, 3000, 1280, 960, 3)),
-                              lambda: timed(lambda: picture.resize((1280, 960), Image.BILINEAR)))
-    record("resize 12 MP -> 1280 x 960 against Pillow BILINEAR, same pixels",
-           summary([1 / r for r in ratios]) + "x faster", ">= 3.0x",
-           f"{statistics.median(a) * 1000:.1f} ms vs {statistics.median(b) * 1000:.1f} ms")
+    a, b, ratios = interleave(
+        lambda: min(native("resize", raw, 4000, 3000, 1280, 960, 3)),
+        lambda: timed(lambda: picture.resize((1280, 960), Image.BILINEAR)),
+    )
+    record(
+        "resize 12 MP -> 1280 x 960 against Pillow BILINEAR, same pixels",
+        summary([1 / r for r in ratios]) + "x faster",
+        ">= 3.0x",
+        f"{statistics.median(a) * 1000:.1f} ms vs {statistics.median(b) * 1000:.1f} ms",
+    )
 
 
 # Peak resident memory from VmHWM: ru_maxrss would carry the parent's peak across exec.
@@ -240,11 +279,18 @@ print(next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(
 def peak_memory(model_dir, pictures):
     peaks = {}
     for label, picture in pictures.items():
-        out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(model_dir), "20", picture],
-                             capture_output=True, text=True, check=True).stdout
+        out = subprocess.run(
+            [sys.executable, "-c", PEAK_SCRIPT, str(model_dir), "20", picture],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
         peaks[label] = int(out.split()[-1]) / 1024
-    record("peak memory of detect() over 20 pictures, null model, by picture size",
-           ", ".join(f"{label} {mib:.0f} MiB" for label, mib in peaks.items()), "flat with size")
+    record(
+        "peak memory of detect() over 20 pictures, null model, by picture size",
+        ", ".join(f"{label} {mib:.0f} MiB" for label, mib in peaks.items()),
+        "flat with size",
+    )
 
 
 def main():
@@ -253,8 +299,11 @@ def main():
         model_dir = tmp / "models"
         models = {
             "yolov5s": str(bench_models.write_model_dir(model_dir, "yolov5s", bench_models.yolov5s())),
-            "yolov5s_1280": str(bench_models.write_model_dir(model_dir, "yolov5s_1280",
-                                                             bench_models.yolov5s(1280, classes=3), size=1280)),
+            "yolov5s_1280": str(
+                bench_models.write_model_dir(
+                    model_dir, "yolov5s_1280", bench_models.yolov5s(1280, classes=3), size=1280
+                )
+            ),
             "null": str(bench_models.write_model_dir(model_dir, "null", bench_models.null_detector(clusters=5))),
             "null64": str(bench_models.write_model_dir(model_dir, "null64", bench_models.null_detector(64, 100), 64)),
         }

@@ -9,6 +9,7 @@
   blocks, SPPF, the PAN neck and the Detect head with its grid and anchor decoding), random
   weights; the objectness bias sets how many rows pass the threshold.
 """
+
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
@@ -32,12 +33,16 @@ class _Graph:
         return name
 
     def conv(self, x, cin, cout, k, stride, act=True):
-        w = self.const((self.rng.standard_normal((cout, cin, k, k)) * (self.gain / np.sqrt(cin * k * k)))
-                       .astype(np.float32))
+        w = self.const(
+            (self.rng.standard_normal((cout, cin, k, k)) * (self.gain / np.sqrt(cin * k * k))).astype(np.float32)
+        )
         b = self.const(np.zeros(cout, np.float32))
         y = self.name("conv")
-        self.nodes.append(helper.make_node("Conv", [x, w, b], [y], kernel_shape=[k, k], strides=[stride, stride],
-                                           pads=[(k - 1) // 2] * 4))
+        self.nodes.append(
+            helper.make_node(
+                "Conv", [x, w, b], [y], kernel_shape=[k, k], strides=[stride, stride], pads=[(k - 1) // 2] * 4
+            )
+        )
         if not act:
             return y
         s = self.name("silu_s")
@@ -54,11 +59,15 @@ class _Graph:
 
 def _model(graph, output, rows, size):
     model = helper.make_model(
-        helper.make_graph(graph.nodes, "bench", [helper.make_tensor_value_info("images", TensorProto.FLOAT,
-                                                                              [1, 3, size, size])],
-                          [helper.make_tensor_value_info(output, TensorProto.FLOAT, [1, rows, 85])],
-                          initializer=graph.inits),
-        opset_imports=[helper.make_opsetid("", 13)])
+        helper.make_graph(
+            graph.nodes,
+            "bench",
+            [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, size, size])],
+            [helper.make_tensor_value_info(output, TensorProto.FLOAT, [1, rows, 85])],
+            initializer=graph.inits,
+        ),
+        opset_imports=[helper.make_opsetid("", 13)],
+    )
     model.ir_version = 8
     onnx.checker.check_model(model)
     return model
@@ -105,25 +114,29 @@ def classifier(size=224, classes=1000):
     """A convolutional classifier of realistic cost at 224 x 224 (about 1 GFLOP, between
     EfficientNet-B0 and ResNet-18), with global pooling and a fully connected layer."""
     g = _Graph()
-    x = g.conv("images", 3, 32, 3, 2)    # 112
-    x = g.conv(x, 32, 64, 3, 2)          # 56
+    x = g.conv("images", 3, 32, 3, 2)  # 112
+    x = g.conv(x, 32, 64, 3, 2)  # 56
     x = g.conv(x, 64, 64, 3, 1)
-    x = g.conv(x, 64, 128, 3, 2)         # 28
+    x = g.conv(x, 64, 128, 3, 2)  # 28
     x = g.conv(x, 128, 128, 3, 1)
-    x = g.conv(x, 128, 256, 3, 2)        # 14
+    x = g.conv(x, 128, 256, 3, 2)  # 14
     x = g.conv(x, 256, 256, 3, 1)
-    x = g.conv(x, 256, 512, 3, 2)        # 7
+    x = g.conv(x, 256, 512, 3, 2)  # 7
     pooled = g.op("GlobalAveragePool", [x])
     flat = g.op("Flatten", [pooled])
     w = g.const((g.rng.standard_normal((classes, 512)) * 0.05).astype(np.float32))
     b = g.const(np.zeros(classes, np.float32))
     logits = g.op("Gemm", [flat, w, b], transB=1)
     model = helper.make_model(
-        helper.make_graph(g.nodes, "bench_classifier",
-                          [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, size, size])],
-                          [helper.make_tensor_value_info(logits, TensorProto.FLOAT, [1, classes])],
-                          initializer=g.inits),
-        opset_imports=[helper.make_opsetid("", 13)])
+        helper.make_graph(
+            g.nodes,
+            "bench_classifier",
+            [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, size, size])],
+            [helper.make_tensor_value_info(logits, TensorProto.FLOAT, [1, classes])],
+            initializer=g.inits,
+        ),
+        opset_imports=[helper.make_opsetid("", 13)],
+    )
     model.ir_version = 8
     onnx.checker.check_model(model)
     return model
@@ -131,14 +144,14 @@ def classifier(size=224, classes=1000):
 
 def yolo_like(size=640):
     g = _Graph()
-    x = g.conv("images", 3, 32, 6, 2)          # 320
-    x = g.conv(x, 32, 64, 3, 2)                # 160
+    x = g.conv("images", 3, 32, 6, 2)  # 320
+    x = g.conv(x, 32, 64, 3, 2)  # 160
     x = g.conv(x, 64, 64, 3, 1)
-    x = g.conv(x, 64, 128, 3, 2)               # 80
+    x = g.conv(x, 64, 128, 3, 2)  # 80
     p3 = g.conv(g.conv(x, 128, 128, 3, 1), 128, 128, 3, 1)
-    x = g.conv(p3, 128, 256, 3, 2)             # 40
+    x = g.conv(p3, 128, 256, 3, 2)  # 40
     p4 = g.conv(g.conv(x, 256, 256, 3, 1), 256, 256, 3, 1)
-    x = g.conv(p4, 256, 512, 3, 2)             # 20
+    x = g.conv(p4, 256, 512, 3, 2)  # 20
     p5 = g.conv(g.conv(x, 512, 512, 3, 1), 512, 256, 1, 1)
     heads = []
     for feature, channels, grid in ((p3, 128, size // 8), (p4, 256, size // 16), (p5, 256, size // 32)):
@@ -192,14 +205,14 @@ def yolov5s(size=640, classes=80, objectness_bias=-4.0, head_gain=40.0):
     head's logits spread as a trained model's are, and with the objectness bias about fifty rows
     of a camera-trap-like picture pass a 0.2 threshold at 640."""
     g = _Graph(gain=1.5)  # keeps activations from fading through the SiLUs, as trained weights do
-    x = g.conv("images", 3, 32, 6, 2)               # P1/2 (the 6 x 6 stem)
-    x = g.conv(x, 32, 64, 3, 2)                     # P2/4
+    x = g.conv("images", 3, 32, 6, 2)  # P1/2 (the 6 x 6 stem)
+    x = g.conv(x, 32, 64, 3, 2)  # P2/4
     x = _c3(g, x, 64, 64, 1)
-    x = g.conv(x, 64, 128, 3, 2)                    # P3/8
+    x = g.conv(x, 64, 128, 3, 2)  # P3/8
     p3 = _c3(g, x, 128, 128, 2)
-    x = g.conv(p3, 128, 256, 3, 2)                  # P4/16
+    x = g.conv(p3, 128, 256, 3, 2)  # P4/16
     p4 = _c3(g, x, 256, 256, 3)
-    x = g.conv(p4, 256, 512, 3, 2)                  # P5/32
+    x = g.conv(p4, 256, 512, 3, 2)  # P5/32
     x = _sppf(g, _c3(g, x, 512, 512, 1), 512, 512)
     h10 = g.conv(x, 512, 256, 1, 1)
     up = g.op("Resize", [h10, "", g.const(np.array([1, 1, 2, 2], np.float32))], mode="nearest")
@@ -214,7 +227,7 @@ def yolov5s(size=640, classes=80, objectness_bias=-4.0, head_gain=40.0):
     per_row = 5 + classes
     heads = []
     for level, (feature, channels) in enumerate(((out3, 128), (out4, 256), (out5, 512))):
-        stride = 8 * 2 ** level
+        stride = 8 * 2**level
         grid = size // stride
         w = (g.rng.standard_normal((3 * per_row, channels, 1, 1)) * head_gain / np.sqrt(channels)).astype(np.float32)
         bias = np.zeros((3, per_row), np.float32)
@@ -223,20 +236,34 @@ def yolov5s(size=640, classes=80, objectness_bias=-4.0, head_gain=40.0):
         y = g.name("detect")
         g.nodes.append(helper.make_node("Conv", [feature, g.const(w), g.const(bias.reshape(-1))], [y]))
         y = g.op("Reshape", [y, g.const(np.array([1, 3, per_row, grid, grid], np.int64))])
-        y = g.op("Sigmoid", [g.op("Transpose", [y], perm=[0, 1, 3, 4, 2])])       # [1, 3, gy, gx, per_row]
+        y = g.op("Sigmoid", [g.op("Transpose", [y], perm=[0, 1, 3, 4, 2])])  # [1, 3, gy, gx, per_row]
         gy, gx = np.meshgrid(np.arange(grid), np.arange(grid), indexing="ij")
         cells = np.stack([gx, gy], -1).reshape(1, 1, grid, grid, 2).astype(np.float32) - 0.5
         anchors = np.array(ANCHORS[level], np.float32).reshape(1, 3, 1, 1, 2)
-        xy = g.op("Slice", [y, g.const(np.array([0], np.int64)), g.const(np.array([2], np.int64)),
-                            g.const(np.array([4], np.int64))])
-        wh = g.op("Slice", [y, g.const(np.array([2], np.int64)), g.const(np.array([4], np.int64)),
-                            g.const(np.array([4], np.int64))])
-        rest = g.op("Slice", [y, g.const(np.array([4], np.int64)), g.const(np.array([per_row], np.int64)),
-                              g.const(np.array([4], np.int64))])
-        xy = g.op("Mul", [g.op("Add", [g.op("Mul", [xy, g.const(np.float32(2))]), g.const(cells)]),
-                          g.const(np.float32(stride))])
-        wh = g.op("Mul", [g.op("Pow", [g.op("Mul", [wh, g.const(np.float32(2))]), g.const(np.float32(2))]),
-                          g.const(anchors)])
+        xy = g.op(
+            "Slice",
+            [y, g.const(np.array([0], np.int64)), g.const(np.array([2], np.int64)), g.const(np.array([4], np.int64))],
+        )
+        wh = g.op(
+            "Slice",
+            [y, g.const(np.array([2], np.int64)), g.const(np.array([4], np.int64)), g.const(np.array([4], np.int64))],
+        )
+        rest = g.op(
+            "Slice",
+            [
+                y,
+                g.const(np.array([4], np.int64)),
+                g.const(np.array([per_row], np.int64)),
+                g.const(np.array([4], np.int64)),
+            ],
+        )
+        xy = g.op(
+            "Mul",
+            [g.op("Add", [g.op("Mul", [xy, g.const(np.float32(2))]), g.const(cells)]), g.const(np.float32(stride))],
+        )
+        wh = g.op(
+            "Mul", [g.op("Pow", [g.op("Mul", [wh, g.const(np.float32(2))]), g.const(np.float32(2))]), g.const(anchors)]
+        )
         # Keeps a box's size positive where the sigmoid underflows, as a trained model's never does.
         wh = g.op("Max", [wh, g.const(np.float32(1e-3))])
         y = g.op("Concat", [xy, wh, rest], axis=4)
@@ -244,11 +271,15 @@ def yolov5s(size=640, classes=80, objectness_bias=-4.0, head_gain=40.0):
     out = g.op("Concat", heads, axis=1)
     rows = 3 * ((size // 8) ** 2 + (size // 16) ** 2 + (size // 32) ** 2)
     model = helper.make_model(
-        helper.make_graph(g.nodes, "yolov5s", [helper.make_tensor_value_info("images", TensorProto.FLOAT,
-                                                                            [1, 3, size, size])],
-                          [helper.make_tensor_value_info(out, TensorProto.FLOAT, [1, rows, per_row])],
-                          initializer=g.inits),
-        opset_imports=[helper.make_opsetid("", 13)])
+        helper.make_graph(
+            g.nodes,
+            "yolov5s",
+            [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, size, size])],
+            [helper.make_tensor_value_info(out, TensorProto.FLOAT, [1, rows, per_row])],
+            initializer=g.inits,
+        ),
+        opset_imports=[helper.make_opsetid("", 13)],
+    )
     model.ir_version = 8
     onnx.checker.check_model(model)
     return model

@@ -8,6 +8,7 @@ and how the trained detector's detections agree with the CPU provider's.
 Skipped, saying so, when the onnxruntime-ep-openvino plugin is not installed. bf16 rows need a CPU
 with native bf16 (AVX512_BF16 or AMX); elsewhere they are skipped.
 """
+
 import importlib.util
 import multiprocessing
 import os
@@ -23,6 +24,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 
 import bench_models  # noqa: E402
 from pictures import camera_trap_jpeg  # noqa: E402
+
 from support import manifests, trained  # noqa: E402
 
 REPETITIONS = int(os.environ.get("VELMORA_BENCH_REPETITIONS", "5"))
@@ -51,8 +53,10 @@ def serve(connection, device, precision, model_dir, cache):
         start = time.perf_counter()
         results = engine.detect(paths, model, threshold=threshold)
         seconds = time.perf_counter() - start
-        found = [[(d.label_id, d.confidence, (d.bbox.x_min, d.bbox.y_min, d.bbox.x_max, d.bbox.y_max))
-                  for d in r.detections] for r in results]
+        found = [
+            [(d.label_id, d.confidence, (d.bbox.x_min, d.bbox.y_min, d.bbox.x_max, d.bbox.y_max)) for d in r.detections]
+            for r in results
+        ]
         connection.send((seconds, found, resident_mib()))
 
 
@@ -129,17 +133,26 @@ def main():
             path = root / f"camera{seed}.jpg"
             path.write_bytes(camera_trap_jpeg(4000, 3000, seed))
             pictures.append(str(path))
-        cases = [("yolov5s", "YOLOv5s 640, 12 MP JPEG", pictures, None),
-                 ("yolov5s_1280", "YOLOv5s 1280 (3 classes), 12 MP JPEG", pictures, None)]
+        cases = [
+            ("yolov5s", "YOLOv5s 640, 12 MP JPEG", pictures, None),
+            ("yolov5s_1280", "YOLOv5s 1280 (3 classes), 12 MP JPEG", pictures, None),
+        ]
         if trained.available():
             trained.install(model_dir, "yolov8n")
             folder_640 = trained.install(model_dir, "yolov8n_640")
-            manifests.write_model(model_dir, "yolov8n_640", manifests.variant(
-                trained.MANIFEST, {"model.id": "yolov8n_640", "preprocessing.input_size": [640, 640]}))
+            manifests.write_model(
+                model_dir,
+                "yolov8n_640",
+                manifests.variant(
+                    trained.MANIFEST, {"model.id": "yolov8n_640", "preprocessing.input_size": [640, 640]}
+                ),
+            )
             assert (folder_640 / "model.onnx").exists()
             photo = [str(trained.PHOTO)] * 4
-            cases += [("yolov8n", "trained YOLOv8n 320, 512 x 512 photograph (x4)", photo, 0.1),
-                      ("yolov8n_640", "trained YOLOv8n 640, 512 x 512 photograph (x4)", photo, 0.1)]
+            cases += [
+                ("yolov8n", "trained YOLOv8n 320, 512 x 512 photograph (x4)", photo, 0.1),
+                ("yolov8n_640", "trained YOLOv8n 640, 512 x 512 photograph (x4)", photo, 0.1),
+            ]
         else:
             print("trained YOLOv8n rows skipped: run scripts/fetch_trained_models.sh")
 
@@ -166,16 +179,21 @@ def main():
                     results[precision] = (statistics.median(ratios), min(ratios), max(ratios))
                     cpu_ms = statistics.median(times["cpu"]) / len(paths) * 1000
                     ov_ms = statistics.median(times[precision]) / len(paths) * 1000
-                    line = (f"{label}: OpenVINO {precision} {results[precision][0]:.2f}x faster than the CPU "
-                            f"provider (min {results[precision][1]:.2f}, max {results[precision][2]:.2f}); "
-                            f"{ov_ms:.1f} against {cpu_ms:.1f} ms a picture; load {os.getloadavg()[0]:.2f}")
+                    line = (
+                        f"{label}: OpenVINO {precision} {results[precision][0]:.2f}x faster than the CPU "
+                        f"provider (min {results[precision][1]:.2f}, max {results[precision][2]:.2f}); "
+                        f"{ov_ms:.1f} against {cpu_ms:.1f} ms a picture; load {os.getloadavg()[0]:.2f}"
+                    )
                     if threshold is not None:
                         line += f"; agreement: {agreement(found['cpu'], found[precision])}"
                     print(line, flush=True)
                     rows.append(line)
             for name, worker in workers.items():
-                print(f"resident memory of the engine process after the runs, {name}: "
-                      f"{worker.detect(cases[0][0], pictures[:1])[2]:.0f} MiB", flush=True)
+                print(
+                    f"resident memory of the engine process after the runs, {name}: "
+                    f"{worker.detect(cases[0][0], pictures[:1])[2]:.0f} MiB",
+                    flush=True,
+                )
         finally:
             for worker in workers.values():
                 worker.close()
@@ -185,8 +203,11 @@ def main():
         cold = first_use_seconds("openvino", precisions[-1], str(model_dir), fresh, model, picture)
         cached = first_use_seconds("openvino", precisions[-1], str(model_dir), fresh, model, picture)
         cpu = first_use_seconds("cpu", None, str(model_dir), fresh, model, picture)
-        print(f"session creation of {model}: OpenVINO {precisions[-1]} cold {cold:.2f} s, from the model cache "
-              f"{cached:.2f} s; CPU provider {cpu:.2f} s", flush=True)
+        print(
+            f"session creation of {model}: OpenVINO {precisions[-1]} cold {cold:.2f} s, from the model cache "
+            f"{cached:.2f} s; CPU provider {cpu:.2f} s",
+            flush=True,
+        )
 
 
 if __name__ == "__main__":

@@ -9,13 +9,12 @@ times, in folders of 1,000.
 
 Counts: VELMORA_BENCH_RUN_FILES (default "100000,1000000").
 """
+
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -23,6 +22,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import bench_models  # noqa: E402
+
 from support import images  # noqa: E402
 
 COUNTS = [int(c) for c in os.environ.get("VELMORA_BENCH_RUN_FILES", "100000,1000000").split(",")]
@@ -66,25 +66,43 @@ def make_pictures(root: Path, count: int, made: int) -> None:
 
 def tool(root: Path, output: Path) -> tuple[float, float]:
     """Seconds and peak resident MiB of one whole run of the tool in its own process."""
-    command = [sys.executable, "-m", "velmora_engine", "detect", "--models", str(root / "models"), "--model", "null",
-               str(root / "pictures"), "--output", str(output), "--threads", "1", "--threshold", "0.1", "--quiet",
-               "--restart"]
+    command = [
+        sys.executable,
+        "-m",
+        "velmora_engine",
+        "detect",
+        "--models",
+        str(root / "models"),
+        "--model",
+        "null",
+        str(root / "pictures"),
+        "--output",
+        str(output),
+        "--threads",
+        "1",
+        "--threshold",
+        "0.1",
+        "--quiet",
+        "--restart",
+    ]
     out = subprocess.run([sys.executable, "-c", MEASURED, *command], capture_output=True, text=True, check=True)
     seconds, peak_kib = out.stdout.split()
     return float(seconds), int(peak_kib) / 1024
 
 
 def loop(root: Path, count: int) -> float:
-    out = subprocess.run([sys.executable, "-c", LOOP, str(root), str(count)], capture_output=True, text=True,
-                         check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", LOOP, str(root), str(count)], capture_output=True, text=True, check=True
+    )
     return float(out.stdout)
 
 
 def main():
     with tempfile.TemporaryDirectory(dir=os.environ.get("VELMORA_BENCH_DIR")) as folder:
         root = Path(folder)
-        bench_models.write_model_dir(root / "models", "null",
-                                     bench_models.null_detector(size=64, rows=64, above=1), size=64)
+        bench_models.write_model_dir(
+            root / "models", "null", bench_models.null_detector(size=64, rows=64, above=1), size=64
+        )
         made = 0
         peaks = {}
         for count in sorted(COUNTS):
@@ -95,9 +113,12 @@ def main():
             base_b = loop(root, count)
             base = (base_a + base_b) / 2
             peaks[count] = peak
-            print(f"{count} files: tool {seconds:.1f} s ({seconds / count * 1e6:.0f} us a file), bare loop "
-                  f"{base:.1f} s ({base_a:.1f}, {base_b:.1f}); tool / loop {seconds / base:.2f} (goal <= 1.3); "
-                  f"client peak {peak:.0f} MiB (goal <= 300); load {os.getloadavg()[0]:.2f}", flush=True)
+            print(
+                f"{count} files: tool {seconds:.1f} s ({seconds / count * 1e6:.0f} us a file), bare loop "
+                f"{base:.1f} s ({base_a:.1f}, {base_b:.1f}); tool / loop {seconds / base:.2f} (goal <= 1.3); "
+                f"client peak {peak:.0f} MiB (goal <= 300); load {os.getloadavg()[0]:.2f}",
+                flush=True,
+            )
         if len(peaks) > 1:
             low, high = min(peaks), max(peaks)
             print(f"peak memory at {high} files / at {low}: {peaks[high] / peaks[low]:.2f} (goal <= 1.2)", flush=True)

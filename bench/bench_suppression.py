@@ -1,6 +1,7 @@
 """Duplicate suppression: the engine's grid-indexed merge of tiled point detections and its NMS,
 each against the plain quadratic loop on the same input, in one native process (which also checks
 that both keep the same number of detections)."""
+
 import sys
 from pathlib import Path
 

@@ -1,12 +1,14 @@
 """Shared timing helpers: interleaved repetitions (A B B A), median ratio with min and max."""
+
 import os
 import statistics
 import subprocess
 import time
 from pathlib import Path
 
-NATIVE = os.environ.get("VELMORA_NATIVE_BASELINE",
-                        str(Path(__file__).resolve().parent.parent / "build" / "bench" / "native_baseline"))
+NATIVE = os.environ.get(
+    "VELMORA_NATIVE_BASELINE", str(Path(__file__).resolve().parent.parent / "build" / "bench" / "native_baseline")
+)
 
 
 def native(*args):
@@ -42,8 +44,10 @@ def interleaved_ratio(engine_fn, baseline_fn, repetitions=5):
 
 
 def report(name, result, goal=None):
-    line = (f"{name}: ratio {result['median']:.3f} (min {result['min']:.3f}, max {result['max']:.3f}); "
-            f"engine {result['engine_s'] * 1000:.1f} ms, baseline {result['baseline_s'] * 1000:.1f} ms")
+    line = (
+        f"{name}: ratio {result['median']:.3f} (min {result['min']:.3f}, max {result['max']:.3f}); "
+        f"engine {result['engine_s'] * 1000:.1f} ms, baseline {result['baseline_s'] * 1000:.1f} ms"
+    )
     if goal:
         line += f"; goal {goal}"
     print(line, flush=True)
@@ -54,6 +58,7 @@ def write_season(root, count):
     yolo_like detector as model "yolo" in root/models, as the command-line benchmarks use them."""
     import bench_models
     from PIL import Image
+
     from support.images import photo_like
 
     pictures = Path(root) / "pictures"

@@ -5,6 +5,7 @@ dark body with its own fur texture, lens vignetting and sensor noise, saved as 4
 quality 90 as trail cameras write them. Flat or synthetic gradients decode far faster than real
 photographs and would flatter the decoder.
 """
+
 import io
 
 import numpy as np
@@ -18,7 +19,7 @@ def _pink(height, width, rng, exponent=1.0):
     fx = np.fft.rfftfreq(width)[None, :]
     radius = np.sqrt(fx * fx + fy * fy)
     radius[0, 0] = 1.0
-    field = np.fft.irfft2(spectrum / radius ** exponent, s=(height, width)).astype(np.float32)
+    field = np.fft.irfft2(spectrum / radius**exponent, s=(height, width)).astype(np.float32)
     return (field - field.mean()) / (field.std() + 1e-6)
 
 

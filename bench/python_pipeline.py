@@ -4,6 +4,7 @@ BILINEAR, numpy letterbox and normalisation, onnxruntime, numpy decoding with cl
 Run as a script it times itself over the given pictures and prints milliseconds per picture, one
 line per repetition (used to measure it with a tuned allocator in a separate process).
 """
+
 import sys
 import time
 
@@ -27,7 +28,7 @@ class PythonDetector:
         resized = np.asarray(image.resize((nw, nh), Image.BILINEAR), dtype=np.float32) / 255.0
         canvas = np.zeros((self.size, self.size, 3), np.float32)
         top, left = (self.size - nh + 1) // 2, (self.size - nw) // 2
-        canvas[top:top + nh, left:left + nw] = resized
+        canvas[top : top + nh, left : left + nw] = resized
         return canvas.transpose(2, 0, 1)[None], (w, h, scale, left, top)
 
     def decode(self, output, meta):
@@ -38,8 +39,15 @@ class PythonDetector:
         conf = scores[np.arange(len(cls)), cls]
         keep = conf >= self.threshold
         pred, cls, conf = pred[keep], cls[keep], conf[keep]
-        boxes = np.stack([pred[:, 0] - pred[:, 2] / 2, pred[:, 1] - pred[:, 3] / 2,
-                          pred[:, 0] + pred[:, 2] / 2, pred[:, 1] + pred[:, 3] / 2], 1)
+        boxes = np.stack(
+            [
+                pred[:, 0] - pred[:, 2] / 2,
+                pred[:, 1] - pred[:, 3] / 2,
+                pred[:, 0] + pred[:, 2] / 2,
+                pred[:, 1] + pred[:, 3] / 2,
+            ],
+            1,
+        )
         boxes[:, [0, 2]] = np.clip((boxes[:, [0, 2]] - left) / scale / w, 0, 1)
         boxes[:, [1, 3]] = np.clip((boxes[:, [1, 3]] - top) / scale / h, 0, 1)
         order = np.argsort(-conf, kind="stable")

@@ -1,4 +1,5 @@
 """Runs every benchmark; each prints its ratios against a baseline measured in the same run."""
+
 import runpy
 import sys
 from pathlib import Path

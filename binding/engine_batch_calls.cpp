@@ -1,8 +1,9 @@
-// PyEngine.detect (and the other batch calls as they arrive): argument conversion and the batch
-// shape; the per-file work is the core's.
+// PyEngine's batch calls and _process_file: argument conversion, then the rows of batch_tasks.hpp;
+// the per-file work is the core's.
 #include <cmath>
 
 #include "batch.hpp"
+#include "batch_tasks.hpp"
 #include "engine_methods.hpp"
 #include "py_engine.hpp"
 #include "result_types.hpp"
@@ -47,6 +48,20 @@ bool optional_u32(PyObject* object, const char* name, std::optional<std::uint32_
     return true;
 }
 
+// A batch of `Task` over `paths`, its files run as `settings` say.
+template <typename Task>
+PyObject* run_task(PyObject* self, PyTypeObject* defining_class, const BatchPaths& paths, PyObject* callback,
+                   const TaskSettings& settings) {
+    ModuleState* state = state_of_type(defining_class);
+    Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+    return run_batch<typename Task::Record>(
+        state, paths, callback != nullptr ? callback : Py_None, [&] { return Task::load(engine, settings); },
+        [&](const typename Task::Models& models, const std::string& path) {
+            return Task::run(engine, models, path, settings);
+        },
+        [&](typename Task::Record&& record) { return wrap(state, std::move(record)); });
+}
+
 }  // namespace
 
 PyObject* engine_detect(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
@@ -56,24 +71,13 @@ PyObject* engine_detect(PyObject* self, PyTypeObject* defining_class, PyObject* 
         PyObject* values[5];
         if (!bind_arguments("detect", names, 5, 2, args, nargs, kwnames, values)) return nullptr;
         BatchPaths paths;
-        std::string model;
-        DetectOptions options;
-        if (!convert_paths(values[0], paths) || !to_utf8(values[1], "model", model) ||
-            !optional_f32(values[2], "threshold", options.threshold) ||
-            !optional_u32(values[3], "max_detections", options.max_detections))
+        TaskSettings settings;
+        if (!convert_paths(values[0], paths) || !to_utf8(values[1], "model", settings.model) ||
+            !optional_f32(values[2], "threshold", settings.detect.threshold) ||
+            !optional_u32(values[3], "max_detections", settings.detect.max_detections))
             return nullptr;
-        options.check_interrupt = check_signals;
-        PyObject* callback = values[4] != nullptr ? values[4] : Py_None;
-        ModuleState* state = state_of_type(defining_class);
-        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
-        return run_batch<DetectResult>(
-            state, paths, callback, [&] { return engine.get_model(model); },
-            [&](const ModelHandle& handle, const std::string& path) {
-                Result<DetectResult> result = detect_file(handle, path, options);
-                if (result) result->model_id = model;
-                return result;
-            },
-            [&](DetectResult&& record) { return wrap(state, std::move(record)); });
+        settings.detect.check_interrupt = check_signals;
+        return run_task<DetectTask>(self, defining_class, paths, values[4], settings);
     });
 }
 
@@ -84,22 +88,11 @@ PyObject* engine_classify(PyObject* self, PyTypeObject* defining_class, PyObject
         PyObject* values[4];
         if (!bind_arguments("classify", names, 4, 2, args, nargs, kwnames, values)) return nullptr;
         BatchPaths paths;
-        std::string model;
-        std::optional<std::uint32_t> top_k;
-        if (!convert_paths(values[0], paths) || !to_utf8(values[1], "model", model) ||
-            !optional_u32(values[2], "top_k", top_k))
+        TaskSettings settings;
+        if (!convert_paths(values[0], paths) || !to_utf8(values[1], "model", settings.model) ||
+            !optional_u32(values[2], "top_k", settings.top_k))
             return nullptr;
-        PyObject* callback = values[3] != nullptr ? values[3] : Py_None;
-        ModuleState* state = state_of_type(defining_class);
-        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
-        return run_batch<ClassifyResult>(
-            state, paths, callback, [&] { return engine.get_model(model); },
-            [&](const ModelHandle& handle, const std::string& path) {
-                Result<ClassifyResult> result = classify_file(handle, path, top_k);
-                if (result) result->model_id = model;
-                return result;
-            },
-            [&](ClassifyResult&& record) { return wrap(state, std::move(record)); });
+        return run_task<ClassifyTask>(self, defining_class, paths, values[3], settings);
     });
 }
 
@@ -121,30 +114,14 @@ PyObject* engine_detect_audio(PyObject* self, PyTypeObject* defining_class, PyOb
         PyObject* values[6];
         if (!bind_arguments("detect_audio", names, 6, 2, args, nargs, kwnames, values)) return nullptr;
         BatchPaths paths;
-        std::string model;
-        AudioDetectOptions options;
-        if (!convert_paths(values[0], paths) || !to_utf8(values[1], "model", model) ||
-            !optional_f32(values[2], "threshold", options.threshold) ||
-            !optional_positive_f32(values[3], "stride_s", options.stride_s) ||
-            !optional_positive_f32(values[4], "segment_duration_s", options.segment_duration_s))
+        TaskSettings settings;
+        if (!convert_paths(values[0], paths) || !to_utf8(values[1], "model", settings.model) ||
+            !optional_f32(values[2], "threshold", settings.audio.threshold) ||
+            !optional_positive_f32(values[3], "stride_s", settings.audio.stride_s) ||
+            !optional_positive_f32(values[4], "segment_duration_s", settings.audio.segment_duration_s))
             return nullptr;
-        options.check_interrupt = check_signals;
-        PyObject* callback = values[5] != nullptr ? values[5] : Py_None;
-        ModuleState* state = state_of_type(defining_class);
-        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
-        return run_batch<AudioResult>(
-            state, paths, callback, [&] { return engine.get_model(model); },
-            [&](const ModelHandle& handle, const std::string& path) {
-                Result<AudioResult> result = detect_audio_file(handle, path, options);
-                if (result) {
-                    const InferenceStrategy& strategy = handle.manifest().strategy;
-                    result->model_id = model;
-                    result->window_s = options.segment_duration_s.value_or(strategy.segment_duration_s);
-                    result->stride_s = options.stride_s.value_or(strategy.segment_stride_s);
-                }
-                return result;
-            },
-            [&](AudioResult&& record) { return wrap(state, std::move(record)); });
+        settings.audio.check_interrupt = check_signals;
+        return run_task<AudioTask>(self, defining_class, paths, values[5], settings);
     });
 }
 
@@ -156,130 +133,106 @@ PyObject* engine_pipeline(PyObject* self, PyTypeObject* defining_class, PyObject
         PyObject* values[6];
         if (!bind_arguments("pipeline", names, 6, 3, args, nargs, kwnames, values)) return nullptr;
         BatchPaths paths;
-        std::string detector, classifier;
-        DetectOptions options;
-        std::optional<std::uint32_t> top_k;
-        if (!convert_paths(values[0], paths) || !to_utf8(values[1], "detector", detector) ||
-            !to_utf8(values[2], "classifier", classifier) || !optional_f32(values[3], "threshold", options.threshold) ||
-            !optional_u32(values[4], "top_k", top_k))
+        TaskSettings settings;
+        std::string classifier;
+        if (!convert_paths(values[0], paths) || !to_utf8(values[1], "detector", settings.model) ||
+            !to_utf8(values[2], "classifier", classifier) ||
+            !optional_f32(values[3], "threshold", settings.detect.threshold) ||
+            !optional_u32(values[4], "top_k", settings.top_k))
             return nullptr;
-        options.check_interrupt = check_signals;
-        PyObject* callback = values[5] != nullptr ? values[5] : Py_None;
-        ModuleState* state = state_of_type(defining_class);
-        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+        settings.classifier = std::move(classifier);
+        settings.detect.check_interrupt = check_signals;
         // The pair is checked before any model is loaded or any file is read.
-        if (Status pair = check_pipeline_models(engine.model_dir(), detector, classifier); !pair)
-            return raise(state, pair.error());
-        struct Models {
-            ModelHandle detector, classifier;
-        };
-        return run_batch<PipelineResult>(
-            state, paths, callback,
-            [&]() -> Result<Models> {
-                VELMORA_ASSIGN_OR_RETURN(ModelHandle d, engine.get_model(detector));
-                VELMORA_ASSIGN_OR_RETURN(ModelHandle c, engine.get_model(classifier));
-                return Models{std::move(d), std::move(c)};
-            },
-            [&](const Models& models, const std::string& path) {
-                return run_pipeline(engine.model_dir(), models.detector, detector, models.classifier, classifier, path,
-                                    options, top_k);
-            },
-            [&](PipelineResult&& record) { return wrap(state, std::move(record)); });
+        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+        if (Status pair = check_pipeline_models(engine.model_dir(), settings.model, *settings.classifier); !pair)
+            return raise(state_of_type(defining_class), pair.error());
+        return run_task<PipelineTask>(self, defining_class, paths, values[5], settings);
     });
 }
 
 // One file at a time, for callers that need every file's outcome the moment it is known (the
-// command-line tool's journal): the result, or VelmoraEngineError with the file's own reason.
+// command-line tool's run store): the result, or VelmoraEngineError with the file's own reason.
 PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"task", "path", "model", "classifier", "threshold", "top_k"};
         PyObject* values[6];
         if (!bind_arguments("_process_file", names, 6, 3, args, nargs, kwnames, values)) return nullptr;
-        std::string task, path, model;
-        std::optional<std::string> classifier;
-        DetectOptions options;
-        AudioDetectOptions audio;
-        std::optional<std::uint32_t> top_k;
+        std::string task, path;
+        TaskSettings settings;
         if (!to_utf8(values[0], "task", task) || !to_fs_path(values[1], "path", path) ||
-            !to_utf8(values[2], "model", model) || !optional_f32(values[4], "threshold", options.threshold) ||
-            !optional_u32(values[5], "top_k", top_k))
+            !to_utf8(values[2], "model", settings.model) ||
+            !optional_f32(values[4], "threshold", settings.detect.threshold) ||
+            !optional_u32(values[5], "top_k", settings.top_k))
             return nullptr;
         if (values[3] != nullptr && values[3] != Py_None) {
             std::string name;
             if (!to_utf8(values[3], "classifier", name)) return nullptr;
-            classifier = std::move(name);
+            settings.classifier = std::move(name);
         }
-        if (task != "detect" && task != "classify" && task != "pipeline" && task != "audio") {
-            PyErr_SetString(PyExc_ValueError, "task must be 'detect', 'classify', 'pipeline' or 'audio'");
-            return nullptr;
-        }
-        if (task == "pipeline" && !classifier) {
-            PyErr_SetString(PyExc_TypeError, "a pipeline needs a classifier");
-            return nullptr;
-        }
-        options.check_interrupt = check_signals;
-        audio.threshold = options.threshold;
-        audio.check_interrupt = check_signals;
+        settings.detect.check_interrupt = check_signals;
+        settings.audio.threshold = settings.detect.threshold;
+        settings.audio.check_interrupt = check_signals;
         ModuleState* state = state_of_type(defining_class);
         Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
-        std::optional<EngineError> error;
-        std::optional<DetectResult> detected;
-        std::optional<ClassifyResult> classified;
-        std::optional<PipelineResult> piped;
-        std::optional<AudioResult> heard;
-        {
-            GilReleased released;  // taken back by reacquire(), not the destructor (see run_batch)
+        PyObject* out = nullptr;
+        const bool known = with_task(task, [&](auto row) {
+            using Task = decltype(row);
+            if (Task::needs_classifier && !settings.classifier) {
+                PyErr_SetString(PyExc_TypeError, "a pipeline needs a classifier");
+                return;
+            }
+            std::optional<EngineError> error;
+            std::optional<typename Task::Record> record;
             {
-                auto keep = [&](auto&& result, auto& slot) {
-                    if (result)
-                        slot = std::move(*result);
-                    else
-                        error = result.error();
-                };
-                Result<ModelHandle> handle = engine.get_model(model);
-                if (!handle) {
-                    error = handle.error();
-                } else if (task == "detect") {
-                    keep(detect_file(*handle, path, options), detected);
-                } else if (task == "classify") {
-                    keep(classify_file(*handle, path, top_k), classified);
-                } else if (task == "audio") {
-                    keep(detect_audio_file(*handle, path, audio), heard);
-                } else {
-                    Result<ModelHandle> second = engine.get_model(*classifier);
-                    if (!second)
-                        error = second.error();
-                    else
-                        keep(run_pipeline(engine.model_dir(), *handle, model, *second, *classifier, path, options,
-                                          top_k),
-                             piped);
-                }
-                if (heard) {
-                    const InferenceStrategy& strategy = handle->manifest().strategy;
-                    heard->window_s = strategy.segment_duration_s;
-                    heard->stride_s = strategy.segment_stride_s;
-                }
-            }  // the models are let go without the GIL
-            released.reacquire();
+                GilReleased released;  // taken back by reacquire(), not the destructor (see run_batch)
+                {
+                    Result<typename Task::Models> models = Task::load(engine, settings);
+                    if (!models) {
+                        error = models.error();
+                    } else {
+                        Result<typename Task::Record> result = Task::run(engine, *models, path, settings);
+                        if (result)
+                            record = std::move(*result);
+                        else
+                            error = result.error();
+                    }
+                }  // the models are let go without the GIL
+                released.reacquire();
+            }
+            if (error) {
+                if (error->kind() != ErrorKind::Interrupted) raise(state, *error);
+                return;
+            }
+            out = wrap(state, std::move(*record));
+        });
+        if (!known) {
+            const std::string message = "task must be " + task_names_text();
+            PyErr_SetString(PyExc_ValueError, message.c_str());
+            return nullptr;
         }
-        if (error) {
-            if (error->kind() == ErrorKind::Interrupted) return nullptr;
-            return raise(state, *error);
-        }
-        if (detected) {
-            detected->model_id = model;
-            return wrap(state, std::move(*detected));
-        }
-        if (classified) {
-            classified->model_id = model;
-            return wrap(state, std::move(*classified));
-        }
-        if (heard) {
-            heard->model_id = model;
-            return wrap(state, std::move(*heard));
-        }
-        return wrap(state, std::move(*piped));
+        return out;
+    });
+}
+
+PyObject* engine_batch_tasks(PyObject*, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Ref tasks = Ref::steal(PyTuple_New(std::tuple_size_v<BatchTasks>));
+        if (!tasks) return nullptr;
+        Py_ssize_t index = 0;
+        bool built = true;
+        std::apply(
+            [&](auto... task) {
+                ((built = built &&
+                          [&] {
+                              PyObject* name = PyUnicode_FromStringAndSize(
+                                  decltype(task)::name.data(), static_cast<Py_ssize_t>(decltype(task)::name.size()));
+                              return name != nullptr && PyTuple_SetItem(tasks.get(), index++, name) == 0;
+                          }()),
+                 ...);
+            },
+            BatchTasks{});
+        return built ? tasks.release() : nullptr;
     });
 }
 

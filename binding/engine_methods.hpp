@@ -15,6 +15,8 @@ PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyOb
                               PyObject* kwnames);
 PyObject* engine_pipeline(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
+// PyEngine.batch_tasks(), a static method: the names of the batch tasks, in order.
+PyObject* engine_batch_tasks(PyObject* unused, PyObject* no_arguments);
 PyObject* invoke_test_progress_callback(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace velmora::py

@@ -1,33 +1,5 @@
-// The extension module: multi-phase initialisation, module state, registration order.
-//
-// What it registers, as Python would write it (the bodies live in the core):
-//
-//     class VelmoraEngineError(Exception): ...
-//
-//     class PyEngine:                       # py_engine.cpp, engine_batch_calls.cpp
-//         def __init__(self, device, model_dir): ...
-//         def active_device(self) -> str: ...
-//         def list_models(self) -> list[ModelInfo]: ...
-//         def model_info(self, model_id) -> ModelInfo: ...
-//         def detect(self, paths, model, threshold=None, max_detections=None,
-//                    progress_callback=None) -> list[DetectResult]: ...
-//         def classify(self, paths, model, top_k=None, progress_callback=None): ...
-//         def pipeline(self, paths, detector, classifier, threshold=None, top_k=None,
-//                      progress_callback=None) -> list[PipelineResult]: ...
-//
-//     class BBox: ...                       # result_types.cpp: immutable, not constructible,
-//     class Detection: ...                  # one per record of the core (VELMORA_RESULT_CLASSES)
-//     ...
-//
-//         def hash_file(self, path) / day_night(self, path) / verify_model(self, model_id)
-//
-//     def hash_file(path), day_night(path), verify_model(model_dir, model_id), summarize(results),
-//         visualize(items, output_dir=None, show_labels=False),
-//         export_results(items, format, output=None, model_id=None): ...  # tool_functions.cpp
-//     def _emit_test_warn(message): ...     # module_functions.cpp
-//     def _invoke_test_progress_callback(callback, index, total, path): ...
-//
-//     logging bridge: core events -> logging.getLogger(target.replace("::", "."))  # log_bridge.cpp
+// The extension module: multi-phase initialisation, module state, registration order. What it
+// offers to Python is written down once, in python/velmora_engine/_velmora_engine_core.pyi.
 
 #include "module_functions.hpp"
 #include "module_state.hpp"
@@ -63,7 +35,6 @@ int module_exec(PyObject* module) {
     state->error_type = PyErr_NewException("_velmora_engine_core.VelmoraEngineError", PyExc_Exception, nullptr);
     if (state->error_type == nullptr) return -1;
     if (PyModule_AddObjectRef(module, "VelmoraEngineError", state->error_type) < 0) return -1;
-
     if (add_engine_type(module, state) < 0) return -1;
     if (PyModule_AddFunctions(module, tool_functions()) < 0) return -1;
     if (PyModule_AddFunctions(module, module_functions()) < 0) return -1;

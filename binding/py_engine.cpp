@@ -33,7 +33,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!lowered || !to_utf8(lowered.get(), "device", lowered_text)) return nullptr;
         auto device = parse_device(device_text, lowered_text);
         if (!device) {
-            PyErr_SetString(PyExc_RuntimeError, device.error().c_str());
+            PyErr_SetString(PyExc_RuntimeError, device.error().message().c_str());
             return nullptr;
         }
         if (!to_fs_path(model_dir_arg, "model_dir", model_dir)) return nullptr;
@@ -182,6 +182,8 @@ PyMethodDef engine_methods[] = {
     {"pipeline", VELMORA_METHOD(engine_pipeline), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "pipeline($self, paths, detector, classifier, threshold=None, top_k=None, progress_callback=None)\n--\n\n"
      "Run ad-hoc detect+classify pipeline on a list of image paths."},
+    {"batch_tasks", engine_batch_tasks, METH_NOARGS | METH_STATIC,
+     "batch_tasks()\n--\n\nThe batch tasks an engine runs, in order: the names _process_file takes."},
     {"_process_file", VELMORA_METHOD(engine_process_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "_process_file($self, task, path, model, classifier=None, threshold=None, top_k=None)\n--\n\n"
      "Process one file ('detect', 'classify', 'pipeline' or 'audio') and return its result, or raise\n"

@@ -11,11 +11,16 @@
 #include "py_engine.hpp"
 #include "py_support.hpp"
 #include "result_types.hpp"
+#include "velmora/audio_layers.hpp"
 #include "velmora/capture.hpp"
+#include "velmora/day_night.hpp"
 #include "velmora/engine.hpp"
+#include "velmora/export.hpp"
 #include "velmora/file_io.hpp"
+#include "velmora/integrity.hpp"
 #include "velmora/log.hpp"
-#include "velmora/tools.hpp"
+#include "velmora/render.hpp"
+#include "velmora/summary.hpp"
 
 namespace velmora::py {
 namespace {
@@ -45,7 +50,7 @@ PyObject* day_night_of(ModuleState* state, PyObject* path_object) {
     if (!to_fs_path(path_object, "path", path)) return nullptr;
     auto read = file_io::read_bytes(path, kMaxDayNightFileBytes);
     if (!read) {
-        return raise_message(state, "failed to read '" + path + "': " + read.error());
+        return raise_message(state, "failed to read '" + path + "': " + read.error().message());
     }
     Result<DayNight> result = classify_day_night(read->data(), read->size());
     if (!result) return raise(state, result.error());
@@ -271,7 +276,8 @@ PyObject* visualize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
                               "failed to create dir " + folder.string() + ": " + file_io::os_error_text(ec.value()));
                 auto written = file_io::write_atomically(target, picture.bytes.data(), picture.bytes.size());
                 if (!written) {
-                    log::warn(kPythonTarget, "failed to save visualization for " + item.path + ": " + written.error());
+                    log::warn(kPythonTarget,
+                              "failed to save visualization for " + item.path + ": " + written.error().message());
                     ++failed;
                 }
             }
@@ -333,13 +339,14 @@ PyObject* visualize_audio(PyObject* module, PyObject* const* args, Py_ssize_t na
                 ++failed;
                 continue;
             }
-            std::optional<tl::expected<AudioLayers, std::string>> rendered;
+            std::optional<Result<AudioLayers>> rendered;
             {
                 GilRelease released;
                 rendered.emplace(render_audio_layers(engine, item.path, *result, flags));
             }
             if (!*rendered) {
-                log::warn(kPythonTarget, "audio visualization failed for " + item.path + ": " + rendered->error());
+                log::warn(kPythonTarget,
+                          "audio visualization failed for " + item.path + ": " + rendered->error().message());
                 ++failed;
                 continue;
             }
@@ -370,7 +377,7 @@ PyObject* visualize_audio(PyObject* module, PyObject* const* args, Py_ssize_t na
                         auto written = file_io::write_atomically(folder / file, png.data(), png.size());
                         if (!written) {
                             log::warn(kPythonTarget, "failed to save audio visualization layer for " + item.path +
-                                                         ": " + written.error());
+                                                         ": " + written.error().message());
                             item_failed = true;
                         }
                     }
@@ -439,7 +446,8 @@ PyObject* export_results(PyObject* module, PyObject* const* args, Py_ssize_t nar
         if (output) {
             auto written = file_io::write_atomically(*output, document.data(), document.size());
             if (!written) {
-                return raise_message(state, "failed to write export to '" + *output + "': " + written.error());
+                return raise_message(state,
+                                     "failed to write export to '" + *output + "': " + written.error().message());
             }
         }
         return PyUnicode_DecodeUTF8(document.data(), static_cast<Py_ssize_t>(document.size()), "surrogateescape");

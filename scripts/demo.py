@@ -5,6 +5,7 @@ background, and a point-detector model (an ONNX graph that scores redness and bl
 manifest and labels. Nothing is downloaded. The engine then runs over the pictures and prints what
 it found, and the command-line tool runs over them as a season into a batch JSON.
 """
+
 import json
 import logging
 import subprocess
@@ -34,8 +35,9 @@ def make_model(path):
     const("w_excess", np.array([[1, -0.5, -0.5], [-0.5, -0.5, 1]], np.float32).reshape(2, 3, 1, 1))
     nodes.append(helper.make_node("Conv", ["images", "w_excess"], ["excess"]))
     nodes.append(helper.make_node("Relu", ["excess"], ["excess_pos"]))
-    nodes.append(helper.make_node("AveragePool", ["excess_pos"], ["cells"], kernel_shape=[CELL, CELL],
-                                  strides=[CELL, CELL]))
+    nodes.append(
+        helper.make_node("AveragePool", ["excess_pos"], ["cells"], kernel_shape=[CELL, CELL], strides=[CELL, CELL])
+    )
     nodes.append(helper.make_node("ReduceMax", ["cells"], ["strongest"], axes=[1], keepdims=1))
     const("gain", 2.0)
     nodes.append(helper.make_node("Mul", ["strongest", "gain"], ["scaled"]))
@@ -47,11 +49,15 @@ def make_model(path):
     nodes.append(helper.make_node("ReduceSum", ["cells_eps", "channel_axis"], ["total"], keepdims=1))
     nodes.append(helper.make_node("Div", ["cells_eps", "total"], ["cls_map"]))
     graph = helper.make_graph(
-        nodes, "demo_colour_points",
+        nodes,
+        "demo_colour_points",
         [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, INPUT, INPUT])],
-        [helper.make_tensor_value_info("loc_map", TensorProto.FLOAT, [1, 1, grid, grid]),
-         helper.make_tensor_value_info("cls_map", TensorProto.FLOAT, [1, 2, grid, grid])],
-        initializer=inits)
+        [
+            helper.make_tensor_value_info("loc_map", TensorProto.FLOAT, [1, 1, grid, grid]),
+            helper.make_tensor_value_info("cls_map", TensorProto.FLOAT, [1, 2, grid, grid]),
+        ],
+        initializer=inits,
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     onnx.checker.check_model(model)
@@ -139,14 +145,28 @@ def main():
 
     # The same pictures as a season, with the command-line tool: a review-ready batch JSON.
     output = DEMO / "season.json"
-    command = [sys.executable, "-m", "velmora_engine", "detect", "--models", str(model_dir),
-               "--model", "demo-colour-points", str(pictures_dir), "--output", str(output), "--restart"]
+    command = [
+        sys.executable,
+        "-m",
+        "velmora_engine",
+        "detect",
+        "--models",
+        str(model_dir),
+        "--model",
+        "demo-colour-points",
+        str(pictures_dir),
+        "--output",
+        str(output),
+        "--restart",
+    ]
     print("$ velmora-engine-cli " + " ".join(command[3:]), flush=True)
     subprocess.run(command, check=True)
     document = json.loads(output.read_text())
     found = sum(len(image["detections"] or []) for image in document["images"])
-    print(f"{output}: {len(document['images'])} pictures, {found} detections, categories "
-          f"{document['detection_categories']}")
+    print(
+        f"{output}: {len(document['images'])} pictures, {found} detections, categories "
+        f"{document['detection_categories']}"
+    )
 
 
 if __name__ == "__main__":

@@ -69,6 +69,7 @@ def engine(make_engine, tmp_path):
 @pytest.fixture
 def model_dir(tmp_path):
     from support.fixtures import ModelDir
+
     return ModelDir(tmp_path / "models")
 
 
@@ -76,9 +77,16 @@ def model_dir(tmp_path):
 def warnings_of(caplog):
     """Messages logged on a logger (by name) at WARNING or above."""
     import logging
+
     caplog.set_level(logging.DEBUG)
 
     def messages(name="velmora_engine.python"):
         return [r.getMessage() for r in caplog.records if r.name == name and r.levelno >= logging.WARNING]
 
     return messages
+
+
+def pytest_collection_modifyitems(session, config, items):
+    # The OpenVINO tests run last: the plugin's libraries and thread pools, once loaded, stay in the
+    # process and change its memory pattern, which the memory tests of other files measure.
+    items.sort(key=lambda item: item.path.name == "test_openvino.py")

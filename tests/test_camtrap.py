@@ -1,6 +1,7 @@
 """A season from folders to a Camtrap DP 1.0.2 package, validated by frictionless against the
 standard's own profile and table schemas (tests/data, served on 127.0.0.1 for the run), and the
 metadata the package needs refused in one message when it is missing."""
+
 import csv
 import functools
 import http.server
@@ -12,12 +13,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from test_capture import camera, jpeg_with
+from test_cli import ROWS, cli
 
 from support import images, models
 from support.fixtures import ModelDir
 from support.manifests import COLOUR_CLASSIFIER, DETECTOR
-from test_capture import camera, jpeg_with
-from test_cli import ROWS, cli
 
 frictionless = pytest.importorskip("frictionless")
 if os.environ.get("VELMORA_SANITIZED"):
@@ -57,8 +58,9 @@ blue = "Meles meles"
 def season(tmp_path_factory):
     root = tmp_path_factory.mktemp("otters")
     model_dir = ModelDir(root / "models")
-    model_dir.add("det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
-                  labels=["animal", "person"])
+    model_dir.add(
+        "det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), labels=["animal", "person"]
+    )
     model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
     card = root / "card"
     # A burst of five across an event boundary (no offset in EXIF: the metadata's default applies),
@@ -72,8 +74,21 @@ def season(tmp_path_factory):
     (card / "site2" / "no_exif.jpg").write_bytes(images.encode(images.photo_like(64, 48, 4), "JPEG"))
     (card / "site2" / "hostile.jpg").write_bytes(jpeg_with(b"MM\0*" + b"\xff" * 40))
     (root / "metadata.toml").write_text(METADATA)
-    cli("detect", "--models", root / "models", "--model", "det", "--classifier", "colours", card, "--output",
-        root / "season.json", "--quiet", cwd=root, check_code=0)
+    cli(
+        "detect",
+        "--models",
+        root / "models",
+        "--model",
+        "det",
+        "--classifier",
+        "colours",
+        card,
+        "--output",
+        root / "season.json",
+        "--quiet",
+        cwd=root,
+        check_code=0,
+    )
     return root
 
 
@@ -122,8 +137,17 @@ def rows(path):
 
 def test_a_season_becomes_a_valid_package(season, standard_server, tmp_path):
     package = tmp_path / "package"
-    run = cli("convert", season / "season.json", "--format", "camtrap-dp", "--output", package,
-              "--camtrap-metadata", season / "metadata.toml", cwd=season)
+    run = cli(
+        "convert",
+        season / "season.json",
+        "--format",
+        "camtrap-dp",
+        "--output",
+        package,
+        "--camtrap-metadata",
+        season / "metadata.toml",
+        cwd=season,
+    )
     assert run.returncode == 0, run.stderr
     assert "2 picture(s) without a capture time are left out" in run.stderr
     report = validate(package, standard_server)
@@ -135,22 +159,26 @@ def test_a_season_becomes_a_valid_package(season, standard_server, tmp_path):
         ("site1/cam1/burst2.jpg", "2026-06-12T10:00:40+02:00", "site1/cam1"),
         ("site1/cam1/burst3.jpg", "2026-06-12T10:02:00+02:00", "site1/cam1"),
         ("site1/cam1/burst4.jpg", "2026-06-12T10:02:10+02:00", "site1/cam1"),
-        ("site2/dawn.jpg", "2026-06-13T05:10:00+01:00", "site2")]
+        ("site2/dawn.jpg", "2026-06-13T05:10:00+01:00", "site2"),
+    ]
     observations = rows(package / "observations.csv")
     on_media = [o for o in observations if o["observationLevel"] == "media"]
     assert len(on_media) == 6 and all(o["scientificName"] == "Vulpes vulpes" for o in on_media)
     assert all(o["classificationMethod"] == "machine" and "colours" in o["classifiedBy"] for o in on_media)
-    assert {(o["bboxX"], o["bboxY"], o["bboxWidth"], o["bboxHeight"]) for o in on_media} == {("0.1", "0.25", "0.4",
-                                                                                             "0.5")}
-    events = [(o["eventID"], o["eventStart"], o["eventEnd"]) for o in observations
-              if o["observationLevel"] == "event"]
-    assert events == [("site1/cam1#1", "2026-06-12T10:00:00+02:00", "2026-06-12T10:00:40+02:00"),
-                      ("site1/cam1#2", "2026-06-12T10:02:00+02:00", "2026-06-12T10:02:10+02:00"),
-                      ("site2#1", "2026-06-13T05:10:00+01:00", "2026-06-13T05:10:00+01:00")]
+    assert {(o["bboxX"], o["bboxY"], o["bboxWidth"], o["bboxHeight"]) for o in on_media} == {
+        ("0.1", "0.25", "0.4", "0.5")
+    }
+    events = [(o["eventID"], o["eventStart"], o["eventEnd"]) for o in observations if o["observationLevel"] == "event"]
+    assert events == [
+        ("site1/cam1#1", "2026-06-12T10:00:00+02:00", "2026-06-12T10:00:40+02:00"),
+        ("site1/cam1#2", "2026-06-12T10:02:00+02:00", "2026-06-12T10:02:10+02:00"),
+        ("site2#1", "2026-06-13T05:10:00+01:00", "2026-06-13T05:10:00+01:00"),
+    ]
     deployments = rows(package / "deployments.csv")
     assert [(d["deploymentID"], d["deploymentStart"], d["deploymentEnd"]) for d in deployments] == [
         ("site1/cam1", "2026-06-12T10:00:00+02:00", "2026-06-12T10:02:10+02:00"),
-        ("site2", "2026-06-13T05:10:00+01:00", "2026-06-13T05:10:00+01:00")]
+        ("site2", "2026-06-13T05:10:00+01:00", "2026-06-13T05:10:00+01:00"),
+    ]
     descriptor = json.loads((package / "datapackage.json").read_text())
     assert descriptor["temporal"] == {"start": "2026-06-12", "end": "2026-06-13"}
     assert descriptor["taxonomic"] == [{"scientificName": "Vulpes vulpes"}]
@@ -158,13 +186,28 @@ def test_a_season_becomes_a_valid_package(season, standard_server, tmp_path):
 
 def test_missing_metadata_is_listed_before_anything_is_written(season, tmp_path):
     (tmp_path / "thin.toml").write_text('[project]\ntitle = "x"\n[deployments."site2"]\nlatitude = 51.2\n')
-    run = cli("convert", season / "season.json", "--format", "camtrap-dp", "--output", tmp_path / "package",
-              "--camtrap-metadata", tmp_path / "thin.toml", cwd=season)
+    run = cli(
+        "convert",
+        season / "season.json",
+        "--format",
+        "camtrap-dp",
+        "--output",
+        tmp_path / "package",
+        "--camtrap-metadata",
+        tmp_path / "thin.toml",
+        cwd=season,
+    )
     assert run.returncode == 2
-    for item in ("[project] sampling_design", "[project] capture_method", "[project] individual_animals",
-                 "[project] contributors", '[deployments."site1/cam1"] latitude',
-                 '[deployments."site1/cam1"] longitude', '[deployments."site2"] longitude',
-                 '[deployments."site1/cam1"] utc_offset or [defaults] utc_offset'):
+    for item in (
+        "[project] sampling_design",
+        "[project] capture_method",
+        "[project] individual_animals",
+        "[project] contributors",
+        '[deployments."site1/cam1"] latitude',
+        '[deployments."site1/cam1"] longitude',
+        '[deployments."site2"] longitude',
+        '[deployments."site1/cam1"] utc_offset or [defaults] utc_offset',
+    ):
         assert item in run.stderr, run.stderr
     assert not (tmp_path / "package").exists()
 
@@ -172,11 +215,22 @@ def test_missing_metadata_is_listed_before_anything_is_written(season, tmp_path)
 def test_file_times_only_when_asked(season, standard_server, tmp_path):
     import os
     import time
+
     stamp = time.mktime((2026, 6, 13, 6, 0, 0, 0, 0, -1))
     os.utime(season / "card" / "site2" / "no_exif.jpg", (stamp, stamp))
     package = tmp_path / "package"
-    run = cli("convert", season / "season.json", "--format", "camtrap-dp", "--output", package,
-              "--camtrap-metadata", season / "metadata.toml", "--use-file-times", cwd=season)
+    run = cli(
+        "convert",
+        season / "season.json",
+        "--format",
+        "camtrap-dp",
+        "--output",
+        package,
+        "--camtrap-metadata",
+        season / "metadata.toml",
+        "--use-file-times",
+        cwd=season,
+    )
     assert run.returncode == 0, run.stderr
     assert validate(package, standard_server).valid
     media = {m["filePath"]: m["timestamp"] for m in rows(package / "media.csv")}
@@ -186,8 +240,23 @@ def test_file_times_only_when_asked(season, standard_server, tmp_path):
 
 def test_one_command_from_the_card_to_a_package(season, standard_server, tmp_path):
     package = tmp_path / "package"
-    args = ["detect", "--models", season / "models", "--model", "det", "--classifier", "colours", season / "card",
-            "--format", "camtrap-dp", "--camtrap-metadata", season / "metadata.toml", "--output", package, "--quiet"]
+    args = [
+        "detect",
+        "--models",
+        season / "models",
+        "--model",
+        "det",
+        "--classifier",
+        "colours",
+        season / "card",
+        "--format",
+        "camtrap-dp",
+        "--camtrap-metadata",
+        season / "metadata.toml",
+        "--output",
+        package,
+        "--quiet",
+    ]
     run = cli(*args, cwd=season)
     assert run.returncode == 0, run.stderr
     assert validate(package, standard_server).valid

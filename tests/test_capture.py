@@ -1,15 +1,16 @@
 """capture_metadata(): capture times, camera and orientation from EXIF written by these tests in
 both byte orders into JPEG (APP1) and PNG (eXIf), the fallbacks between the time tags, and hostile
 blocks that give no values and a warning, never an error."""
+
 import json
 import struct
 import zlib
 
 import pytest
+from test_cli import cli
 
 import velmora_engine as ve
 from support import images
-from test_cli import cli
 
 
 def tiff(entries0, exif_entries=None, little=True, ifd_count=None, exif_pointer=None):
@@ -54,8 +55,12 @@ def short_tag(tag, value, little=True):
 
 
 def camera(little=True, original="2026:06:12 21:04:05", subsec="37", offset="+02:00"):
-    ifd0 = [ascii_tag(0x010F, "Acme"), ascii_tag(0x0110, "Trail 3"), short_tag(0x0112, 6, little),
-            ascii_tag(0x0132, "2026:06:13 08:00:00")]
+    ifd0 = [
+        ascii_tag(0x010F, "Acme"),
+        ascii_tag(0x0110, "Trail 3"),
+        short_tag(0x0112, 6, little),
+        ascii_tag(0x0132, "2026:06:13 08:00:00"),
+    ]
     exif = [ascii_tag(0x9004, "2026:06:12 21:04:06")]
     if original:
         exif.append(ascii_tag(0x9003, original))
@@ -69,7 +74,7 @@ def camera(little=True, original="2026:06:12 21:04:05", subsec="37", offset="+02
 def jpeg_with(block, cut=0):
     data = images.encode(images.photo_like(64, 48, 1), "JPEG")
     segment = b"Exif\0\0" + block
-    app1 = b"\xff\xe1" + struct.pack(">H", len(segment) + 2) + segment[:len(segment) - cut]
+    app1 = b"\xff\xe1" + struct.pack(">H", len(segment) + 2) + segment[: len(segment) - cut]
     return data[:2] + app1 + (data[2:] if not cut else b"")
 
 
@@ -83,21 +88,39 @@ def png_with(block):
 FULL = {"datetime": "2026-06-12T21:04:05.37+02:00", "make": "Acme", "model": "Trail 3", "orientation": 6}
 
 
-@pytest.mark.parametrize("name, data, expected", [
-    ("little-endian JPEG", jpeg_with(camera()), FULL),
-    ("big-endian JPEG", jpeg_with(camera(little=False)), FULL),
-    ("PNG eXIf", png_with(camera()), FULL),
-    ("no offset, no fraction", jpeg_with(camera(subsec=None, offset=None)),
-     {**FULL, "datetime": "2026-06-12T21:04:05"}),
-    ("digitized when there is no original", jpeg_with(camera(original=None)),
-     {**FULL, "datetime": "2026-06-12T21:04:06"}),
-    ("an unset clock's zeros fall back", jpeg_with(camera(original="0000:00:00 00:00:00")),
-     {**FULL, "datetime": "2026-06-12T21:04:06"}),
-    ("IFD0's time last", jpeg_with(tiff([ascii_tag(0x0132, "2025:01:02 03:04:05")])),
-     {"datetime": "2025-01-02T03:04:05", "make": None, "model": None, "orientation": None}),
-    ("no EXIF", images.encode(images.photo_like(64, 48, 1), "JPEG"),
-     {"datetime": None, "make": None, "model": None, "orientation": None}),
-])
+@pytest.mark.parametrize(
+    "name, data, expected",
+    [
+        ("little-endian JPEG", jpeg_with(camera()), FULL),
+        ("big-endian JPEG", jpeg_with(camera(little=False)), FULL),
+        ("PNG eXIf", png_with(camera()), FULL),
+        (
+            "no offset, no fraction",
+            jpeg_with(camera(subsec=None, offset=None)),
+            {**FULL, "datetime": "2026-06-12T21:04:05"},
+        ),
+        (
+            "digitized when there is no original",
+            jpeg_with(camera(original=None)),
+            {**FULL, "datetime": "2026-06-12T21:04:06"},
+        ),
+        (
+            "an unset clock's zeros fall back",
+            jpeg_with(camera(original="0000:00:00 00:00:00")),
+            {**FULL, "datetime": "2026-06-12T21:04:06"},
+        ),
+        (
+            "IFD0's time last",
+            jpeg_with(tiff([ascii_tag(0x0132, "2025:01:02 03:04:05")])),
+            {"datetime": "2025-01-02T03:04:05", "make": None, "model": None, "orientation": None},
+        ),
+        (
+            "no EXIF",
+            images.encode(images.photo_like(64, 48, 1), "JPEG"),
+            {"datetime": None, "make": None, "model": None, "orientation": None},
+        ),
+    ],
+)
 def test_capture_metadata(tmp_path, warnings_of, name, data, expected):
     path = tmp_path / "picture"
     path.write_bytes(data)
@@ -108,16 +131,24 @@ def test_capture_metadata(tmp_path, warnings_of, name, data, expected):
 NOTHING = {"datetime": None, "make": None, "model": None, "orientation": None}
 
 
-@pytest.mark.parametrize("name, data, problem", [
-    ("an IFD of 60000 entries", jpeg_with(tiff([ascii_tag(0x0132, "2025:01:02 03:04:05")], ifd_count=60000)),
-     "an IFD claims 60000 entries"),
-    ("an EXIF pointer past the end", jpeg_with(tiff([ascii_tag(0x010F, "Acme")], exif_pointer=1 << 30)),
-     "an IFD offset points past the end of the EXIF block"),
-    ("no TIFF header", jpeg_with(b"XX*\0" + bytes(40)), "the EXIF block has no TIFF header"),
-    ("a segment cut short", jpeg_with(camera(), cut=30), "the EXIF segment is cut short"),
-])
-def test_hostile_exif_gives_no_values_and_a_warning(tmp_path, warnings_of, make_engine, model_dir, name, data,
-                                                   problem):
+@pytest.mark.parametrize(
+    "name, data, problem",
+    [
+        (
+            "an IFD of 60000 entries",
+            jpeg_with(tiff([ascii_tag(0x0132, "2025:01:02 03:04:05")], ifd_count=60000)),
+            "an IFD claims 60000 entries",
+        ),
+        (
+            "an EXIF pointer past the end",
+            jpeg_with(tiff([ascii_tag(0x010F, "Acme")], exif_pointer=1 << 30)),
+            "an IFD offset points past the end of the EXIF block",
+        ),
+        ("no TIFF header", jpeg_with(b"XX*\0" + bytes(40)), "the EXIF block has no TIFF header"),
+        ("a segment cut short", jpeg_with(camera(), cut=30), "the EXIF segment is cut short"),
+    ],
+)
+def test_hostile_exif_gives_no_values_and_a_warning(tmp_path, warnings_of, make_engine, model_dir, name, data, problem):
     path = tmp_path / "hostile.jpg"
     path.write_bytes(data)
     result = ve.capture_metadata(str(path))
@@ -125,18 +156,18 @@ def test_hostile_exif_gives_no_values_and_a_warning(tmp_path, warnings_of, make_
         assert result == {**NOTHING, "make": "Acme"}  # IFD0 is read; the sub-IFD is not there
     else:
         assert result == NOTHING
-    assert warnings_of("velmora_engine.image") == [
-        f"the EXIF of {path} cannot be read ({problem}); no capture time"]
+    assert warnings_of("velmora_engine.image") == [f"the EXIF of {path} cannot be read ({problem}); no capture time"]
 
 
 def test_a_loop_and_values_out_of_bounds_are_survived(tmp_path):
     # The EXIF pointer names IFD0 itself, and a text value claims bytes past the end.
-    block = bytearray(tiff([ascii_tag(0x010F, "Acme and a long name"), ascii_tag(0x0132, "2025:01:02 03:04:05")],
-                           exif_pointer=8))
+    block = bytearray(
+        tiff([ascii_tag(0x010F, "Acme and a long name"), ascii_tag(0x0132, "2025:01:02 03:04:05")], exif_pointer=8)
+    )
     make_offset = block.index(b"Acme") - 8
     # Point Make's value far past the end; DateTime stays readable.
     at = block.index(struct.pack("<HHI", 0x010F, 2, 21)) + 8
-    block[at:at + 4] = struct.pack("<I", 1 << 20)
+    block[at : at + 4] = struct.pack("<I", 1 << 20)
     assert make_offset > 0
     path = tmp_path / "loop.jpg"
     path.write_bytes(jpeg_with(bytes(block)))
@@ -151,13 +182,15 @@ def test_unreadable_files_raise(tmp_path):
 def detector_models(folder):
     """A model directory with the constant detector "det" (one animal per picture)."""
     import numpy as np
+    from test_cli import ROWS
 
     from support import models
     from support.fixtures import ModelDir
     from support.manifests import DETECTOR
-    from test_cli import ROWS
-    ModelDir(folder).add("det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
-                         labels=["animal"])
+
+    ModelDir(folder).add(
+        "det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), labels=["animal"]
+    )
 
 
 def test_every_batch_record_carries_its_capture_time(tmp_path):
@@ -165,11 +198,24 @@ def test_every_batch_record_carries_its_capture_time(tmp_path):
     (tmp_path / "card").mkdir()
     (tmp_path / "card" / "a.jpg").write_bytes(jpeg_with(camera()))
     (tmp_path / "card" / "b.jpg").write_bytes(images.encode(images.photo_like(64, 48, 2), "JPEG"))
-    cli("detect", "--models", tmp_path / "models", "--model", "det", tmp_path / "card", "--output",
-        tmp_path / "o.json", "--quiet", cwd=tmp_path, check_code=0)
+    cli(
+        "detect",
+        "--models",
+        tmp_path / "models",
+        "--model",
+        "det",
+        tmp_path / "card",
+        "--output",
+        tmp_path / "o.json",
+        "--quiet",
+        cwd=tmp_path,
+        check_code=0,
+    )
     records = json.loads((tmp_path / "o.json").read_text())["images"]
     assert [(r["file"], r["datetime"], r["width"], r["height"]) for r in records] == [
-        ("a.jpg", "2026-06-12T21:04:05.37+02:00", 64, 48), ("b.jpg", None, 64, 48)]
+        ("a.jpg", "2026-06-12T21:04:05.37+02:00", 64, 48),
+        ("b.jpg", None, 64, 48),
+    ]
 
 
 # (folder, name, capture time or None) -> the event expected with the default gap of 60 s, and with
@@ -180,7 +226,7 @@ SEASON = [
     ("site1/cam1", "c.jpg", "2026:06:12 10:01:30", "site1/cam1#1", "site1#1"),  # 60 s: still the burst
     ("site1/cam1", "d.jpg", "2026:06:12 10:02:31", "site1/cam1#2", "site1#2"),  # 61 s: a new event
     ("site1/cam1", "e.jpg", "2026:06:12 10:02:40", "site1/cam1#2", "site1#2"),
-    ("site1/cam1", "f.jpg", None, "site1/cam1#3", "site1#4"),                   # no time: its own event
+    ("site1/cam1", "f.jpg", None, "site1/cam1#3", "site1#4"),  # no time: its own event
     ("site1/cam2", "g.jpg", "2026:06:12 10:01:00", "site1/cam2#1", "site1#1"),  # between b and c at depth 1
     ("site2", "h.jpg", "2026:06:12 09:00:00", "site2#1", "site2#1"),
     ("site1/cam2", "i.jpg", "2026:06:12 10:30:00", "site1/cam2#2", "site1#3"),
@@ -192,12 +238,27 @@ def test_deployments_and_events(tmp_path, depth):
     detector_models(tmp_path / "models")
     for folder, name, when, _, _ in SEASON:
         (tmp_path / "card" / folder).mkdir(parents=True, exist_ok=True)
-        data = jpeg_with(camera(original=when, subsec=None, offset=None)) if when else images.encode(
-            images.photo_like(64, 48, 2), "JPEG")
+        data = (
+            jpeg_with(camera(original=when, subsec=None, offset=None))
+            if when
+            else images.encode(images.photo_like(64, 48, 2), "JPEG")
+        )
         (tmp_path / "card" / folder / name).write_bytes(data)
     extra = ["--deployment-depth", str(depth)] if depth else []
-    cli("detect", "--models", tmp_path / "models", "--model", "det", tmp_path / "card", "--output",
-        tmp_path / "o.json", "--quiet", *extra, cwd=tmp_path, check_code=0)
+    cli(
+        "detect",
+        "--models",
+        tmp_path / "models",
+        "--model",
+        "det",
+        tmp_path / "card",
+        "--output",
+        tmp_path / "o.json",
+        "--quiet",
+        *extra,
+        cwd=tmp_path,
+        check_code=0,
+    )
     records = {r["file"]: r for r in json.loads((tmp_path / "o.json").read_text())["images"]}
     for folder, name, _, event, event_at_depth in SEASON:
         record = records[f"{folder}/{name}"]

@@ -1,4 +1,5 @@
 """The catalog of the model directory: list_models, model_info and their skips."""
+
 import logging
 import os
 
@@ -42,12 +43,14 @@ class TestListing:
         with caplog.at_level(logging.WARNING):
             models = engine.list_models()
         assert [m.id for m in models] == ["det"]
-        assert sorted(catalog_warnings(caplog)) == sorted([
-            f"skipping unloadable manifest {model_dir / 'tflite' / 'manifest.toml'}: Unsupported model format "
-            "'tflite'. Only 'onnx' is supported in this version.",
-            f"skipping unloadable manifest {model_dir / 'dir_manifest' / 'manifest.toml'}: IO error: "
-            "Is a directory (os error 21)",
-        ])
+        assert sorted(catalog_warnings(caplog)) == sorted(
+            [
+                f"skipping unloadable manifest {model_dir / 'tflite' / 'manifest.toml'}: Unsupported model format "
+                "'tflite'. Only 'onnx' is supported in this version.",
+                f"skipping unloadable manifest {model_dir / 'dir_manifest' / 'manifest.toml'}: IO error: "
+                "Is a directory (os error 21)",
+            ]
+        )
         assert all(r.levelno == logging.WARNING for r in caplog.records if r.name == TARGET)
 
     def test_fifo_manifest_is_skipped_without_stalling(self, make_engine, model_dir, caplog):
@@ -56,7 +59,8 @@ class TestListing:
         with caplog.at_level(logging.WARNING):
             assert make_engine(model_dir).list_models() == []
         assert catalog_warnings(caplog) == [
-            f"skipping unloadable manifest {model_dir / 'pipe' / 'manifest.toml'}: IO error: not a regular file"]
+            f"skipping unloadable manifest {model_dir / 'pipe' / 'manifest.toml'}: IO error: not a regular file"
+        ]
 
     def test_symlink_loop_and_dangling_link_are_skipped_with_a_warning(self, make_engine, model_dir, caplog):
         write_model(model_dir, "good", DETECTOR)
@@ -67,8 +71,7 @@ class TestListing:
             assert [m.id for m in engine.list_models()] == ["det"]
         warnings = sorted(catalog_warnings(caplog))
         assert warnings == [
-            f"skipping entry with unreadable metadata {model_dir / 'dangling'}: No such file or directory "
-            "(os error 2)",
+            f"skipping entry with unreadable metadata {model_dir / 'dangling'}: No such file or directory (os error 2)",
             f"skipping entry with unreadable metadata {model_dir / 'loop'}: Too many levels of symbolic links "
             "(os error 40)",
         ]
@@ -90,7 +93,8 @@ class TestListing:
             assert make_engine(deep).list_models() == []
         assert catalog_warnings(caplog) == [
             f"skipping manifest with unreadable existence-check {entry / 'manifest.toml'}: File name too long "
-            "(os error 36)"]
+            "(os error 36)"
+        ]
 
     def test_duplicate_ids_both_listed_and_fresh_on_every_call(self, make_engine, model_dir):
         engine = make_engine(model_dir)
@@ -106,8 +110,15 @@ class TestListing:
         write_model(model_dir, "yolo-a", variant(HEATMAP, {"model.id": "yolo", "model.default": True}))
         info = make_engine(model_dir).model_info("yolo")
         assert isinstance(info, ModelInfo)
-        assert (info.id, info.model_type, info.default, info.version, info.description, info.onnx_sha256,
-                info.onnx_size_bytes) == ("yolo", "overhead_detector", True, None, None, None, None)
+        assert (
+            info.id,
+            info.model_type,
+            info.default,
+            info.version,
+            info.description,
+            info.onnx_sha256,
+            info.onnx_size_bytes,
+        ) == ("yolo", "overhead_detector", True, None, None, None, None)
         assert repr(info) == "ModelInfo(id='yolo', model_type='overhead_detector', default=true)"
 
 

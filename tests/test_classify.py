@@ -1,4 +1,5 @@
 """classify(): softmax scoring of real sessions' outputs, model-kind checks, the batch call."""
+
 import math
 
 import numpy as np
@@ -24,28 +25,38 @@ def classify(make_engine, model_dir, picture, warnings_of):
 
     def run(logits, labels=("cat", "dog"), output_dims=None, **kwargs):
         if "engine" not in state:
-            model_dir.add("c", CLASSIFIER, models.constant_outputs([np.asarray(logits, np.float32)], (224, 224),
-                                                                   output_dims=output_dims), labels=list(labels))
+            model_dir.add(
+                "c",
+                CLASSIFIER,
+                models.constant_outputs([np.asarray(logits, np.float32)], (224, 224), output_dims=output_dims),
+                labels=list(labels),
+            )
             state["engine"] = make_engine(model_dir.root)
         try:
             result = state["engine"].classify([picture], "c", **kwargs)[0]
         except VelmoraEngineError as error:
-            return [w for w in warnings_of() if w.startswith("skipping ")][-1].split(": ", 1)[1] \
-                if str(error) == "All files failed processing." else str(error)
+            return (
+                [w for w in warnings_of() if w.startswith("skipping ")][-1].split(": ", 1)[1]
+                if str(error) == "All files failed processing."
+                else str(error)
+            )
         return [(c.label, c.label_id, c.confidence) for c in result.classifications]
 
     return run
 
 
 class TestScoring:
-    @pytest.mark.parametrize("logits, kwargs, expected", [
-        ([[1, 2]], {}, [("dog", 1, 0.7310586)]),
-        ([[2, 2, 1]], {"top_k": 2}, [("cat", 0, 0.4223188), ("dog", 1, 0.4223188)]),
-        ([[2, 2, 1]], {"top_k": 10}, [("cat", 0, 0.4223188), ("dog", 1, 0.4223188), ("unknown_2", 2, 0.1553624)]),
-        ([[1000, 0]], {"top_k": 2}, [("cat", 0, 1.0), ("dog", 1, 0.0)]),
-        ([[0, 1], [9, -9]], {}, [("dog", 1, 0.7310586)]),   # only the first row counts
-        ([0.5, 3.0], {}, [("dog", 1, 0.9241418)]),           # rank 1 is one row
-    ])
+    @pytest.mark.parametrize(
+        "logits, kwargs, expected",
+        [
+            ([[1, 2]], {}, [("dog", 1, 0.7310586)]),
+            ([[2, 2, 1]], {"top_k": 2}, [("cat", 0, 0.4223188), ("dog", 1, 0.4223188)]),
+            ([[2, 2, 1]], {"top_k": 10}, [("cat", 0, 0.4223188), ("dog", 1, 0.4223188), ("unknown_2", 2, 0.1553624)]),
+            ([[1000, 0]], {"top_k": 2}, [("cat", 0, 1.0), ("dog", 1, 0.0)]),
+            ([[0, 1], [9, -9]], {}, [("dog", 1, 0.7310586)]),  # only the first row counts
+            ([0.5, 3.0], {}, [("dog", 1, 0.9241418)]),  # rank 1 is one row
+        ],
+    )
     def test_probabilities_and_order(self, classify, logits, kwargs, expected):
         got = classify(logits, **kwargs)
         assert [(l, i) for l, i, _ in got] == [(l, i) for l, i, _ in expected]
@@ -57,20 +68,25 @@ class TestScoring:
         logits[1:, 3] = 50.0
         assert classify(logits, top_k=1)[0][1] == 417
 
-    @pytest.mark.parametrize("logits, kwargs, message", [
-        ([[1.0, float("nan")]], {}, "softmax logits contain non-finite values"),
-        ([[float("inf"), 1.0]], {}, "softmax logits contain non-finite values"),
-        ([[1.0, 2.0]], {"top_k": 0}, "softmax top_k must be >= 1"),
-    ])
+    @pytest.mark.parametrize(
+        "logits, kwargs, message",
+        [
+            ([[1.0, float("nan")]], {}, "softmax logits contain non-finite values"),
+            ([[float("inf"), 1.0]], {}, "softmax logits contain non-finite values"),
+            ([[1.0, 2.0]], {"top_k": 0}, "softmax top_k must be >= 1"),
+        ],
+    )
     def test_bad_logits_fail_the_picture(self, classify, logits, kwargs, message):
         assert classify(logits, **kwargs) == ORT + message
 
     def test_empty_logits(self, classify):
-        assert classify(np.zeros((0, 3)), output_dims=[["n", 3]]) == \
-            ORT + "softmax expects non-empty [N, C] logits, got [0, 3]"
+        assert (
+            classify(np.zeros((0, 3)), output_dims=[["n", 3]])
+            == ORT + "softmax expects non-empty [N, C] logits, got [0, 3]"
+        )
 
     def test_probability_is_the_float_of_the_f32(self, classify):
-        (_, _, confidence), = classify([[1, 2]])
+        ((_, _, confidence),) = classify([[1, 2]])
         assert confidence == float(np.float32(1 / (1 + math.exp(-1))))
 
 
@@ -83,10 +99,18 @@ class TestModelKinds:
         cases = [
             (engine.classify, "det", "Model 'det' is a detector (postprocessing: yolo_e2e). Use detect() instead."),
             (engine.detect, "cls", "Model 'cls' is a classifier (postprocessing: softmax). Use classify() instead."),
-            (engine.classify, "mel", "Model 'mel' is an audio model (preprocessing: mel_spectrogram). Use detect() "
-                                     "or classify() for vision models."),
-            (engine.detect, "mel", "Model 'mel' is an audio model (preprocessing: mel_spectrogram). Use detect() "
-                                   "or classify() for vision models."),
+            (
+                engine.classify,
+                "mel",
+                "Model 'mel' is an audio model (preprocessing: mel_spectrogram). Use detect() "
+                "or classify() for vision models.",
+            ),
+            (
+                engine.detect,
+                "mel",
+                "Model 'mel' is an audio model (preprocessing: mel_spectrogram). Use detect() "
+                "or classify() for vision models.",
+            ),
         ]
         for call, model, message in cases:
             with pytest.raises(VelmoraEngineError, match="All files failed processing."):
@@ -120,7 +144,7 @@ class TestBatchCall:
         assert repr(result.classifications[0]).startswith("Classification(label='red', confidence=1.0000")
         assert result.classifications is not result.classifications
 
-    @pytest.mark.parametrize("top_k, error", [(-1, OverflowError), (2 ** 32, OverflowError), ("2", TypeError)])
+    @pytest.mark.parametrize("top_k, error", [(-1, OverflowError), (2**32, OverflowError), ("2", TypeError)])
     def test_bad_top_k(self, make_engine, model_dir, picture, top_k, error):
         model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier())
         with pytest.raises(error):

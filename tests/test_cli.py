@@ -1,6 +1,7 @@
 """velmora-engine-cli through subprocesses on generated folders: the document, relative paths,
 failures, the pipeline's classifications, shards and merge, exit codes; the run store under kills at
 random instants, refusals before any work, signals, one run per output, a fixed file set."""
+
 import csv
 import io
 import json
@@ -25,8 +26,14 @@ ROWS = [[[64, 200, 320, 440, 0.9, 0], [0, 0, 64, 64, 0.003, 1]]]
 
 
 def cli(*args, cwd, check_code=None, env=None):
-    run = subprocess.run([sys.executable, "-m", "velmora_engine", *map(str, args)], cwd=cwd, capture_output=True,
-                         text=True, timeout=300, env={**os.environ, **(env or {})})
+    run = subprocess.run(
+        [sys.executable, "-m", "velmora_engine", *map(str, args)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env={**os.environ, **(env or {})},
+    )
     if check_code is not None:
         assert run.returncode == check_code, run.stdout + run.stderr
     return run
@@ -36,8 +43,9 @@ def cli(*args, cwd, check_code=None, env=None):
 def season(tmp_path_factory):
     root = tmp_path_factory.mktemp("season")
     model_dir = ModelDir(root / "models")
-    model_dir.add("det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
-                  labels=["animal", "person"])
+    model_dir.add(
+        "det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), labels=["animal", "person"]
+    )
     model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
     for i, rel in enumerate(["cam1/a.JPG", "cam1/sub/b.jpeg", "cam2/c.png", "cam2/notes.txt"]):
         path = root / "data" / rel
@@ -78,8 +86,13 @@ def wait_for_finished(store, count, process, timeout=60):
 
 
 def start(*args, cwd):
-    return subprocess.Popen([sys.executable, "-m", "velmora_engine", *map(str, args)], cwd=cwd,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, "-m", "velmora_engine", *map(str, args)],
+        cwd=cwd,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def without_time(document):
@@ -89,12 +102,26 @@ def without_time(document):
 
 class TestDetect:
     def test_review_document(self, season, tmp_path):
-        run = cli("detect", "--models", season / "models", "--model", "det", season / "data", "--output",
-                  tmp_path / "out.json", cwd=tmp_path, check_code=0)
+        run = cli(
+            "detect",
+            "--models",
+            season / "models",
+            "--model",
+            "det",
+            season / "data",
+            "--output",
+            tmp_path / "out.json",
+            cwd=tmp_path,
+            check_code=0,
+        )
         assert "4 files, 1 failed" in run.stderr
         document = json.loads((tmp_path / "out.json").read_text())
-        assert [i["file"] for i in document["images"]] == ["cam1/a.JPG", "cam1/sub/b.jpeg", "cam2/broken.jpg",
-                                                           "cam2/c.png"]
+        assert [i["file"] for i in document["images"]] == [
+            "cam1/a.JPG",
+            "cam1/sub/b.jpeg",
+            "cam2/broken.jpg",
+            "cam2/c.png",
+        ]
         broken = document["images"][2]
         assert broken["detections"] is None and broken["failure"].startswith("Failed to decode image")
         for image in (i for i in document["images"] if "failure" not in i):
@@ -105,8 +132,21 @@ class TestDetect:
         assert sorted(p.name for p in tmp_path.iterdir()) == ["out.json"]  # no store, lock or temporary left
 
     def test_pipeline_classifications_and_absolute_paths(self, season, tmp_path):
-        cli("detect", "--models", season / "models", "--model", "det", "--classifier", "colours", "--absolute-paths",
-            season / "data" / "cam1", "--output", tmp_path / "p.json", cwd=tmp_path, check_code=0)
+        cli(
+            "detect",
+            "--models",
+            season / "models",
+            "--model",
+            "det",
+            "--classifier",
+            "colours",
+            "--absolute-paths",
+            season / "data" / "cam1",
+            "--output",
+            tmp_path / "p.json",
+            cwd=tmp_path,
+            check_code=0,
+        )
         document = json.loads((tmp_path / "p.json").read_text())
         assert document["images"][0]["file"] == str(season / "data" / "cam1" / "a.JPG")
         detection = document["images"][0]["detections"][0]
@@ -116,30 +156,97 @@ class TestDetect:
         assert 0.0 < confidence <= 1.0
 
     def test_csv_tells_empty_from_failed(self, season, tmp_path):
-        cli("detect", "--models", season / "models", "--model", "det", "--threshold", "0.95", season / "data",
-            "--format", "csv", "--output", tmp_path / "out.csv", cwd=tmp_path, check_code=0)
+        cli(
+            "detect",
+            "--models",
+            season / "models",
+            "--model",
+            "det",
+            "--threshold",
+            "0.95",
+            season / "data",
+            "--format",
+            "csv",
+            "--output",
+            tmp_path / "out.csv",
+            cwd=tmp_path,
+            check_code=0,
+        )
         rows = list(csv.DictReader(io.StringIO((tmp_path / "out.csv").read_text())))
-        assert [(r["file"], r["status"]) for r in rows] == [("cam1/a.JPG", "empty"), ("cam1/sub/b.jpeg", "empty"),
-                                                            ("cam2/broken.jpg", "failed"), ("cam2/c.png", "empty")]
+        assert [(r["file"], r["status"]) for r in rows] == [
+            ("cam1/a.JPG", "empty"),
+            ("cam1/sub/b.jpeg", "empty"),
+            ("cam2/broken.jpg", "failed"),
+            ("cam2/c.png", "empty"),
+        ]
 
     def test_exit_codes(self, season, tmp_path):
         assert cli("detect", "--models", season / "models", cwd=tmp_path).returncode == 2
-        assert cli("detect", "--models", season / "models", "--model", "det", tmp_path / "absent",
-                   "--output", tmp_path / "o.json", cwd=tmp_path).returncode == 2
+        assert (
+            cli(
+                "detect",
+                "--models",
+                season / "models",
+                "--model",
+                "det",
+                tmp_path / "absent",
+                "--output",
+                tmp_path / "o.json",
+                cwd=tmp_path,
+            ).returncode
+            == 2
+        )
         broken = tmp_path / "only_broken"
         broken.mkdir()
         (broken / "x.jpg").write_text("no")
-        assert cli("detect", "--models", season / "models", "--model", "det", broken, "--output",
-                   tmp_path / "o.json", cwd=tmp_path).returncode == 1
-
+        assert (
+            cli(
+                "detect",
+                "--models",
+                season / "models",
+                "--model",
+                "det",
+                broken,
+                "--output",
+                tmp_path / "o.json",
+                cwd=tmp_path,
+            ).returncode
+            == 1
+        )
 
     def test_visualize_writes_pictures_below_the_output_dir(self, season, tmp_path):
-        cli("detect", "--models", season / "models", "--model", "det", season / "data", "--output",
-            tmp_path / "o.json", "--visualize", "--output-dir", tmp_path / "viz", cwd=tmp_path, check_code=0)
+        cli(
+            "detect",
+            "--models",
+            season / "models",
+            "--model",
+            "det",
+            season / "data",
+            "--output",
+            tmp_path / "o.json",
+            "--visualize",
+            "--output-dir",
+            tmp_path / "viz",
+            cwd=tmp_path,
+            check_code=0,
+        )
         written = sorted(str(p.relative_to(tmp_path / "viz")) for p in (tmp_path / "viz").rglob("*_viz.*"))
         assert written == ["cam1/a_viz.jpg", "cam1/sub/b_viz.jpg", "cam2/c_viz.png"]
-        assert cli("detect", "--models", season / "models", "--model", "det", season / "data", "--output",
-                   tmp_path / "o.json", "--visualize", cwd=tmp_path).returncode == 2
+        assert (
+            cli(
+                "detect",
+                "--models",
+                season / "models",
+                "--model",
+                "det",
+                season / "data",
+                "--output",
+                tmp_path / "o.json",
+                "--visualize",
+                cwd=tmp_path,
+            ).returncode
+            == 2
+        )
 
 
 class TestShards:
@@ -148,10 +255,23 @@ class TestShards:
         cli(*common, "--output", tmp_path / "whole.json", cwd=tmp_path, check_code=0)
         for k in (1, 2, 3):
             # the third part holds only the broken picture: nothing processed, exit code 1
-            cli(*common, "--shard", f"{k}/3", "--output", tmp_path / f"s{k}.json", cwd=tmp_path,
-                check_code=1 if k == 3 else 0)
-        cli("merge", *[tmp_path / f"s{k}.json" for k in (1, 2, 3)], "--output", tmp_path / "merged.json",
-            cwd=tmp_path, check_code=0)
+            cli(
+                *common,
+                "--shard",
+                f"{k}/3",
+                "--output",
+                tmp_path / f"s{k}.json",
+                cwd=tmp_path,
+                check_code=1 if k == 3 else 0,
+            )
+        cli(
+            "merge",
+            *[tmp_path / f"s{k}.json" for k in (1, 2, 3)],
+            "--output",
+            tmp_path / "merged.json",
+            cwd=tmp_path,
+            check_code=0,
+        )
         merged = without_time(json.loads((tmp_path / "merged.json").read_text()))
         whole = without_time(json.loads((tmp_path / "whole.json").read_text()))
         assert merged["images"] == whole["images"]
@@ -165,12 +285,23 @@ class TestTools:
         assert '"no_checksum"' in cli("verify", "--models", season / "models", cwd=tmp_path, check_code=0).stdout
         digest = cli("hash", season / "data" / "cam2" / "notes.txt", cwd=tmp_path, check_code=0).stdout.split()[0]
         import hashlib
+
         assert digest == hashlib.sha256(b"not a picture").hexdigest()
 
 
 def many_args(season, models=None, *extra):
-    return ["detect", "--models", models or season / "models", "--model", "det", season / "many", "--threads", "1",
-            "--quiet", *extra]
+    return [
+        "detect",
+        "--models",
+        models or season / "models",
+        "--model",
+        "det",
+        season / "many",
+        "--threads",
+        "1",
+        "--quiet",
+        *extra,
+    ]
 
 
 @pytest.fixture(scope="module")
@@ -232,22 +363,48 @@ class TestRunStore:
     def test_a_damaged_store_names_itself_and_the_way_out(self, season, tmp_path, content):
         output = tmp_path / "o.json"
         (tmp_path / "o.json.run").write_bytes(content)
-        run = cli("detect", "--models", season / "models", "--model", "det", season / "data", "--output", output,
-                  cwd=tmp_path)
+        run = cli(
+            "detect", "--models", season / "models", "--model", "det", season / "data", "--output", output, cwd=tmp_path
+        )
         if content == b"":
             assert run.returncode == 0  # an empty file is a store that never got its file list
             return
         assert run.returncode == 2, run.stderr
         assert str(tmp_path / "o.json.run") in run.stderr and "--restart" in run.stderr
         assert "Traceback" not in run.stderr
-        cli("detect", "--models", season / "models", "--model", "det", season / "data", "--output", output,
-            "--restart", cwd=tmp_path, check_code=0)
+        cli(
+            "detect",
+            "--models",
+            season / "models",
+            "--model",
+            "det",
+            season / "data",
+            "--output",
+            output,
+            "--restart",
+            cwd=tmp_path,
+            check_code=0,
+        )
 
     def test_the_file_set_is_fixed_when_the_run_starts(self, season, tmp_path):
         data = tmp_path / "data"
         shutil.copytree(season / "many", data)
-        args = ["detect", "--models", season / "models", "--model", "det", data, "--threads", "1", "--quiet",
-                "--visualize", "--output-dir", data / "drawn", "--output", tmp_path / "o.json"]
+        args = [
+            "detect",
+            "--models",
+            season / "models",
+            "--model",
+            "det",
+            data,
+            "--threads",
+            "1",
+            "--quiet",
+            "--visualize",
+            "--output-dir",
+            data / "drawn",
+            "--output",
+            tmp_path / "o.json",
+        ]
         process = start(*args, cwd=tmp_path)
         wait_for_finished(tmp_path / "o.json.run", 10, process)
         process.send_signal(signal.SIGINT)
@@ -277,17 +434,21 @@ class TestRefusals:
         assert process.wait(timeout=60) == 130
         return models, output
 
-    @pytest.mark.parametrize("change, expected", [
-        ("model file", "model_files"),
-        ("model folder", "models"),
-        ("threshold", "threshold"),
-    ])
+    @pytest.mark.parametrize(
+        "change, expected",
+        [
+            ("model file", "model_files"),
+            ("model folder", "models"),
+            ("threshold", "threshold"),
+        ],
+    )
     def test_a_changed_run_is_refused(self, season, stopped_run, tmp_path, change, expected):
         models, output = stopped_run
         args = many_args(season, models)
         if change == "model file":  # another network under the same id
             other = np.array([[[10, 10, 100, 100, 0.5, 1]]], np.float32)
             from support import models as model_builders
+
             model_builders.save(model_builders.constant_outputs([other], (640, 640)), models / "det" / "model.onnx")
         elif change == "model folder":  # the same files, another folder
             shutil.copytree(models, tmp_path / "models2")
@@ -300,19 +461,31 @@ class TestRefusals:
         assert "other settings" in run.stderr and expected in run.stderr and "--restart" in run.stderr
         assert finished_in_store(tmp_path / "o.json.run") == before
 
-    @pytest.mark.parametrize("extra, message", [
-        (["--model", "nope"], "Model manifest not found"),
-        (["--model", "colours"], "is a classifier"),
-        (["--classifier", "det"], "Incompatible pipeline"),
-        (["--threshold", "2"], "--threshold must be between 0 and 1"),
-        (["--threshold", "nan"], "--threshold must be between 0 and 1"),
-        (["--models", "/nonexistent/models"], "is not a folder"),
-        (["--output", "."], "is a folder"),
-        (["--output", "/nonexistent/o.json"], "does not exist"),
-    ])
+    @pytest.mark.parametrize(
+        "extra, message",
+        [
+            (["--model", "nope"], "Model manifest not found"),
+            (["--model", "colours"], "is a classifier"),
+            (["--classifier", "det"], "Incompatible pipeline"),
+            (["--threshold", "2"], "--threshold must be between 0 and 1"),
+            (["--threshold", "nan"], "--threshold must be between 0 and 1"),
+            (["--models", "/nonexistent/models"], "is not a folder"),
+            (["--output", "."], "is a folder"),
+            (["--output", "/nonexistent/o.json"], "does not exist"),
+        ],
+    )
     def test_bad_arguments_are_refused_before_the_walk(self, season, tmp_path, extra, message):
-        args = ["detect", "--models", season / "models", "--model", "det", "--output", tmp_path / "o.json",
-                season / "many", *extra]
+        args = [
+            "detect",
+            "--models",
+            season / "models",
+            "--model",
+            "det",
+            "--output",
+            tmp_path / "o.json",
+            season / "many",
+            *extra,
+        ]
         run = cli(*args, cwd=tmp_path)
         assert run.returncode == 2 and message in run.stderr, run.stderr
         assert list(tmp_path.iterdir()) == []
@@ -347,13 +520,19 @@ class TestSignals:
 
 
 class TestStreamedJson:
-    @pytest.mark.parametrize("document", [
-        {"info": {"a": [1, 2.5, None]}, "images": [], "tail": {}},
-        {"images": [{"file": "x\u00e9", "detections": [{"bbox": [0.1, 0.2], "conf": 1e-7}]}, {"file": "y"}],
-         "categories": {"1": "animal", "2": ["person", 2]}},
-    ])
+    @pytest.mark.parametrize(
+        "document",
+        [
+            {"info": {"a": [1, 2.5, None]}, "images": [], "tail": {}},
+            {
+                "images": [{"file": "x\u00e9", "detections": [{"bbox": [0.1, 0.2], "conf": 1e-7}]}, {"file": "y"}],
+                "categories": {"1": "animal", "2": ["person", 2]},
+            },
+        ],
+    )
     def test_spooled_elements_stand_one_to_a_line(self, document, tmp_path):
         from velmora_engine.documents import Spool, write_json_object
+
         spool = Spool(tmp_path)
         for image in document["images"]:
             spool.add(image)

@@ -1,5 +1,6 @@
 """detect_audio(): both model kinds end to end on generated WAV files, the argument checks, the
 window geometry, batching, the scores and the failures."""
+
 import logging
 import math
 
@@ -10,9 +11,15 @@ from support import audio
 from support.manifests import DETECTOR, MEL_DETECTOR, RAW_AUDIO, variant
 from velmora_engine import AudioResult, VelmoraEngineError
 
-MEL_CONFIG = {"preprocessing.sample_rate": 16000, "preprocessing.n_fft": 512, "preprocessing.hop_length": 256,
-              "preprocessing.n_mels": 32, "preprocessing.fmax": 8000.0,
-              "inference.segment_duration_s": 3.0, "inference.segment_stride_s": 1.0}
+MEL_CONFIG = {
+    "preprocessing.sample_rate": 16000,
+    "preprocessing.n_fft": 512,
+    "preprocessing.hop_length": 256,
+    "preprocessing.n_mels": 32,
+    "preprocessing.fmax": 8000.0,
+    "inference.segment_duration_s": 3.0,
+    "inference.segment_stride_s": 1.0,
+}
 
 
 def mel_manifest(**changes):
@@ -20,37 +27,50 @@ def mel_manifest(**changes):
 
 
 def raw_manifest(rate=16000, window=16000, stride=1.0, **changes):
-    return variant(RAW_AUDIO, {"preprocessing.sample_rate": rate, "preprocessing.window_samples": window,
-                               "inference.segment_duration_s": window / rate, "inference.segment_stride_s": stride,
-                               **changes})
+    return variant(
+        RAW_AUDIO,
+        {
+            "preprocessing.sample_rate": rate,
+            "preprocessing.window_samples": window,
+            "inference.segment_duration_s": window / rate,
+            "inference.segment_stride_s": stride,
+            **changes,
+        },
+    )
 
 
 @pytest.fixture
 def sound(tmp_path):
     """A WAV file of `seconds` of a tone in noise at `rate`, written with the given encoding."""
+
     def write(name="night.wav", seconds=10.0, rate=16000, **encoding):
         signal = audio.tone(seconds, rate, seed=1)
         frames = audio.to_int16(signal) if not encoding.get("is_float") else signal.astype(np.float32)
         return audio.write_wav(tmp_path / name, frames, rate, **encoding)
+
     return write
 
 
 class TestArguments:
-    @pytest.mark.parametrize("kwargs, message", [
-        ({"stride_s": 0.0}, "stride_s must be a finite positive number"),
-        ({"stride_s": -1.0}, "stride_s must be a finite positive number"),
-        ({"stride_s": math.nan}, "stride_s must be a finite positive number"),
-        ({"stride_s": math.inf}, "stride_s must be a finite positive number"),
-        ({"stride_s": 1e-50}, "stride_s must be a finite positive number"),
-        ({"segment_duration_s": 0.0}, "segment_duration_s must be a finite positive number"),
-        ({"stride_s": 0.0, "segment_duration_s": 0.0}, "stride_s must be a finite positive number"),
-    ])
+    @pytest.mark.parametrize(
+        "kwargs, message",
+        [
+            ({"stride_s": 0.0}, "stride_s must be a finite positive number"),
+            ({"stride_s": -1.0}, "stride_s must be a finite positive number"),
+            ({"stride_s": math.nan}, "stride_s must be a finite positive number"),
+            ({"stride_s": math.inf}, "stride_s must be a finite positive number"),
+            ({"stride_s": 1e-50}, "stride_s must be a finite positive number"),
+            ({"segment_duration_s": 0.0}, "segment_duration_s must be a finite positive number"),
+            ({"stride_s": 0.0, "segment_duration_s": 0.0}, "stride_s must be a finite positive number"),
+        ],
+    )
     def test_overrides_are_checked_before_the_model_is_loaded(self, engine, kwargs, message):
         with pytest.raises(ValueError, match=f"^{message}$"):
             engine.detect_audio(["x.wav"], "not-a-model", **kwargs)
 
     def test_vision_models_are_refused_per_file_and_audio_models_by_detect(self, make_engine, model_dir, sound):
         from support import models
+
         model_dir.add("mel", mel_manifest(), audio.mel_detector(32))
         model_dir.add("det", DETECTOR, models.constant_outputs([np.zeros((1, 1, 6), np.float32)], (640, 640)))
         engine = make_engine(model_dir.root)
@@ -62,8 +82,9 @@ class TestArguments:
 
 class TestMelDetector:
     def run(self, make_engine, model_dir, path, manifest=None, model=None, **kwargs):
-        model_dir.add("mel", manifest or mel_manifest(), model or audio.mel_detector(32, scale=0.0, bias=2.0),
-                      labels=["frog"])
+        model_dir.add(
+            "mel", manifest or mel_manifest(), model or audio.mel_detector(32, scale=0.0, bias=2.0), labels=["frog"]
+        )
         return make_engine(model_dir.root).detect_audio([path], "mel", **kwargs)[0]
 
     def test_ten_seconds_three_second_windows_one_second_stride(self, make_engine, model_dir, sound):
@@ -106,8 +127,10 @@ class TestMelDetector:
     def test_geometry_errors_from_an_override_fail_the_file(self, make_engine, model_dir, sound, warnings_of):
         with pytest.raises(VelmoraEngineError, match="All files failed"):
             self.run(make_engine, model_dir, sound(), segment_duration_s=0.01)
-        assert warnings_of()[0].endswith("Invalid manifest: segment_samples (160) must be >= n_fft (512) — adjust "
-                                         "segment_duration_s or n_fft in the audio manifest")
+        assert warnings_of()[0].endswith(
+            "Invalid manifest: segment_samples (160) must be >= n_fft (512) — adjust "
+            "segment_duration_s or n_fft in the audio manifest"
+        )
 
     def test_the_model_sees_the_spectrogram_of_the_content(self, make_engine, model_dir, tmp_path):
         loud = audio.write_wav(tmp_path / "loud.wav", audio.to_int16(audio.tone(3.0, 16000, amplitude=0.5)), 16000)
@@ -122,23 +145,30 @@ class TestMelDetector:
     def test_every_encoding_and_rate_gives_a_result(self, make_engine, model_dir, sound):
         model_dir.add("mel", mel_manifest(), audio.mel_detector(32, scale=0.0, bias=2.0))
         engine = make_engine(model_dir.root)
-        files = [sound("a.wav", bits=16), sound("b.wav", rate=48000), sound("c.wav", rate=8000),
-                 sound("d.wav", rate=44100), sound("e.wav", is_float=True, bits=32),
-                 sound("f.wav", extensible=True)]
+        files = [
+            sound("a.wav", bits=16),
+            sound("b.wav", rate=48000),
+            sound("c.wav", rate=8000),
+            sound("d.wav", rate=44100),
+            sound("e.wav", is_float=True, bits=32),
+            sound("f.wav", extensible=True),
+        ]
         results = engine.detect_audio(files, "mel")
         assert [r.duration_s for r in results] == pytest.approx([10.0] * 6, abs=1e-3)
         assert all(r.segments[0].classes[0].label is None for r in results)  # no labels: no label
 
     def test_bad_model_output_fails_the_file(self, make_engine, model_dir, sound, warnings_of):
         from onnx import TensorProto, helper
+
         model = audio.mel_detector(32)
         model.graph.node.append(helper.make_node("Concat", ["logits", "logits"], ["pair"], axis=1))
         model.graph.output.pop()
         model.graph.output.append(helper.make_tensor_value_info("pair", TensorProto.FLOAT, ["batch", 2]))
         with pytest.raises(VelmoraEngineError, match="All files failed"):
             self.run(make_engine, model_dir, sound(), model=model)
-        assert warnings_of()[0].endswith("ONNX Runtime error: Audio model returned 16 logits for batch of 8 segments; "
-                                         "expected exactly 8")
+        assert warnings_of()[0].endswith(
+            "ONNX Runtime error: Audio model returned 16 logits for batch of 8 segments; expected exactly 8"
+        )
 
 
 class TestRawClassifier:
@@ -166,8 +196,7 @@ class TestRawClassifier:
         assert len(result.segments[0].classes) == 3
 
     @pytest.mark.parametrize("override, warned", [(1.0, False), (4.0, True)])
-    def test_duration_override_is_ignored_with_a_warning(self, make_engine, model_dir, sound, caplog, override,
-                                                         warned):
+    def test_duration_override_is_ignored_with_a_warning(self, make_engine, model_dir, sound, caplog, override, warned):
         caplog.set_level(logging.WARNING)
         model_dir.add("raw", raw_manifest(), audio.raw_classifier(16000, self.WEIGHTS))
         result = make_engine(model_dir.root).detect_audio([sound(seconds=3.0)], "raw", segment_duration_s=override)[0]
@@ -176,16 +205,20 @@ class TestRawClassifier:
         records = [r for r in caplog.records if r.name == "velmora_engine.detect_audio"]
         assert len(records) == int(warned)
         if warned:
-            assert records[0].getMessage() == ("segment_duration_s override ignored: raw_audio models have an "
-                                               "architecturally fixed window. Stride override still applies.")
+            assert records[0].getMessage() == (
+                "segment_duration_s override ignored: raw_audio models have an "
+                "architecturally fixed window. Stride override still applies."
+            )
             assert (records[0].window_samples, records[0].requested_s) == (16000, 4.0)
 
     def test_labels_out_of_sync_with_the_model(self, make_engine, model_dir, sound, warnings_of):
         model_dir.add("raw", raw_manifest(), audio.raw_classifier(16000, self.WEIGHTS), labels=["a", "b"])
         with pytest.raises(VelmoraEngineError, match="All files failed"):
             make_engine(model_dir.root).detect_audio([sound(seconds=1.0)], "raw")
-        assert warnings_of()[0].endswith("Invalid manifest: labels count (2) does not match classifier output dim (3) "
-                                         "— manifest's labels file is out of sync with the ONNX model")
+        assert warnings_of()[0].endswith(
+            "Invalid manifest: labels count (2) does not match classifier output dim (3) "
+            "— manifest's labels file is out of sync with the ONNX model"
+        )
 
     def test_stride_that_rounds_to_zero(self, make_engine, model_dir, sound, warnings_of):
         model_dir.add("raw", raw_manifest(), audio.raw_classifier(16000, self.WEIGHTS))
@@ -195,10 +228,12 @@ class TestRawClassifier:
 
 
 class TestFiles:
-    @pytest.mark.parametrize("riff_size, data_size", [(0xFFFFFFFF, 0xFFFFFFFF), (0, 0), (0xFFFFFFFF, 0),
-                                                      (0, 0xFFFFFFFF)])
-    def test_an_interrupted_recording_is_read_to_its_end(self, make_engine, model_dir, tmp_path, warnings_of,
-                                                         riff_size, data_size):
+    @pytest.mark.parametrize(
+        "riff_size, data_size", [(0xFFFFFFFF, 0xFFFFFFFF), (0, 0), (0xFFFFFFFF, 0), (0, 0xFFFFFFFF)]
+    )
+    def test_an_interrupted_recording_is_read_to_its_end(
+        self, make_engine, model_dir, tmp_path, warnings_of, riff_size, data_size
+    ):
         # Stereo 16-bit: 10 s of frames, then half a frame where the battery died.
         frames = audio.to_int16(np.stack([audio.tone(10.0, 16000, seed=1)] * 2, axis=1))
         path = tmp_path / "night.wav"
@@ -208,14 +243,19 @@ class TestFiles:
         assert result.duration_s == 10.0 and len(result.segments) == 8
         assert warnings_of("velmora_engine.audio") == [
             f"recording {path} was not finished (its sizes are placeholders); read to the end of the file, "
-            "160000 frames"]
+            "160000 frames"
+        ]
 
-    @pytest.mark.parametrize("riff_size, data_size, message", [
-        (None, 0xFFFFFFFF, "WAV data read: failed to fill whole buffer"),  # a real RIFF size: a damaged file
-        (0xFFFFFFFF, 1 << 30, "WAV data read: failed to fill whole buffer"),  # a real, wrong data size
-    ])
-    def test_other_sizes_keep_their_error(self, make_engine, model_dir, tmp_path, warnings_of, riff_size, data_size,
-                                          message):
+    @pytest.mark.parametrize(
+        "riff_size, data_size, message",
+        [
+            (None, 0xFFFFFFFF, "WAV data read: failed to fill whole buffer"),  # a real RIFF size: a damaged file
+            (0xFFFFFFFF, 1 << 30, "WAV data read: failed to fill whole buffer"),  # a real, wrong data size
+        ],
+    )
+    def test_other_sizes_keep_their_error(
+        self, make_engine, model_dir, tmp_path, warnings_of, riff_size, data_size, message
+    ):
         path = tmp_path / "short.wav"
         path.write_bytes(audio.wav_bytes(np.zeros(10, np.int16), 16000, data_size=data_size, riff_size=riff_size))
         model_dir.add("mel", mel_manifest(), audio.mel_detector(32))
@@ -235,10 +275,12 @@ class TestFiles:
         short.write_bytes(audio.wav_bytes(np.zeros(10, np.int16), 16000, data_size=1 << 30))
         text = tmp_path / "text.wav"
         text.write_text("not audio")
-        results = make_engine(model_dir.root).detect_audio([str(short), str(text), str(tmp_path / "gone.wav"),
-                                                            sound()], "mel")
+        results = make_engine(model_dir.root).detect_audio(
+            [str(short), str(text), str(tmp_path / "gone.wav"), sound()], "mel"
+        )
         assert len(results) == 1
         assert warnings_of()[:3] == [
             f"skipping {short}: Failed to decode audio: WAV data read: failed to fill whole buffer",
             f"skipping {text}: Failed to decode audio: not a RIFF/WAVE file",
-            f"skipping {tmp_path / 'gone.wav'}: Failed to decode audio: No such file or directory (os error 2)"]
+            f"skipping {tmp_path / 'gone.wav'}: Failed to decode audio: No such file or directory (os error 2)",
+        ]

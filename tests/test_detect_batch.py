@@ -1,4 +1,5 @@
 """The batch shape of detect(): arguments, skips and warnings, the progress callback, results."""
+
 import threading
 
 import numpy as np
@@ -6,7 +7,7 @@ import pytest
 
 from support import images, models
 from support.manifests import DETECTOR, HEATMAP, variant
-from velmora_engine import BBox, DetectResult, Detection, VelmoraEngineError
+from velmora_engine import BBox, Detection, DetectResult, VelmoraEngineError
 from velmora_engine import _velmora_engine_core as core
 
 ROWS = [[[64, 200, 320, 440, 0.5, 0], [0, 80, 640, 560, 0.9, 1]]]
@@ -20,26 +21,33 @@ def pictures(tmp_path):
 
 @pytest.fixture
 def engine(make_engine, model_dir):
-    model_dir.add("yolo", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
-                  labels=["animal", "person"])
-    model_dir.add("cam-a", variant(DETECTOR, {"model.id": "cam"}),
-                  models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)))
+    model_dir.add(
+        "yolo", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), labels=["animal", "person"]
+    )
+    model_dir.add(
+        "cam-a",
+        variant(DETECTOR, {"model.id": "cam"}),
+        models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
+    )
     model_dir.add("broken", variant(DETECTOR, {"model.file": "absent.onnx"}))
     return make_engine(model_dir.root)
 
 
 class TestArguments:
-    @pytest.mark.parametrize("kwargs, error", [
-        ({"paths": "p0.jpg"}, TypeError),
-        ({"paths": [b"p0.jpg"]}, TypeError),
-        ({"paths": [1]}, TypeError),
-        ({"paths": 5}, TypeError),
-        ({"threshold": "high"}, TypeError),
-        ({"max_detections": -1}, OverflowError),
-        ({"max_detections": 2 ** 32}, OverflowError),
-        ({"max_detections": 1.5}, TypeError),
-        ({"model": 3}, TypeError),
-    ])
+    @pytest.mark.parametrize(
+        "kwargs, error",
+        [
+            ({"paths": "p0.jpg"}, TypeError),
+            ({"paths": [b"p0.jpg"]}, TypeError),
+            ({"paths": [1]}, TypeError),
+            ({"paths": 5}, TypeError),
+            ({"threshold": "high"}, TypeError),
+            ({"max_detections": -1}, OverflowError),
+            ({"max_detections": 2**32}, OverflowError),
+            ({"max_detections": 1.5}, TypeError),
+            ({"model": 3}, TypeError),
+        ],
+    )
     def test_bad_arguments_raise_before_anything_runs(self, engine, pictures, kwargs, error):
         arguments = {"paths": pictures, "model": "yolo", **kwargs}
         calls = []
@@ -55,18 +63,20 @@ class TestArguments:
         class Half:
             def __float__(self):
                 return 0.6
+
         assert len(engine.detect(pictures[:1], "yolo", threshold=Half())[0].detections) == 1
 
     def test_signature_and_docstring(self):
         assert core.PyEngine.detect.__text_signature__ == (
-            "($self, paths, model, threshold=None, max_detections=None, progress_callback=None)")
+            "($self, paths, model, threshold=None, max_detections=None, progress_callback=None)"
+        )
         assert core.PyEngine.detect.__doc__ == (
-            "Run object detection on a list of image paths.\n\nModels are auto-loaded on first use.")
+            "Run object detection on a list of image paths.\n\nModels are auto-loaded on first use."
+        )
 
 
 class TestSkipsAndProgress:
-    def test_one_unreadable_file_is_skipped_with_warnings_and_progress(self, engine, pictures, tmp_path,
-                                                                       warnings_of):
+    def test_one_unreadable_file_is_skipped_with_warnings_and_progress(self, engine, pictures, tmp_path, warnings_of):
         missing = str(tmp_path / "gone.jpg")
         paths = [pictures[0], missing, pictures[1]]
         calls = []
@@ -74,8 +84,10 @@ class TestSkipsAndProgress:
         assert [r.image_size for r in results] == [(640, 480), (640, 480)]
         assert calls == [(0, 3, pictures[0]), (1, 3, missing), (2, 3, pictures[1])]
         assert all(type(c[2]) is str and type(c[0]) is int for c in calls)
-        assert warnings_of() == [f"skipping {missing}: Image file not found: {missing}",
-                                 "1 file(s) skipped due to errors"]
+        assert warnings_of() == [
+            f"skipping {missing}: Image file not found: {missing}",
+            "1 file(s) skipped due to errors",
+        ]
 
     def test_every_file_failing_raises_after_the_callbacks(self, engine, tmp_path, warnings_of):
         paths = [str(tmp_path / f"gone{i}.jpg") for i in range(3)]
@@ -111,11 +123,17 @@ class TestSkipsAndProgress:
         with pytest.raises(VelmoraEngineError, match="does not exist"):
             engine.detect([], "broken")
 
-    @pytest.mark.parametrize("model, message", [
-        ("absent", "Model manifest not found: {root}/absent/manifest.toml"),
-        ("../x", "Path traversal or absolute path rejected: model_id: parent directory traversal not allowed: '../x'"),
-        ("broken", "ONNX Runtime error: File at `{root}/broken/absent.onnx` does not exist"),
-    ])
+    @pytest.mark.parametrize(
+        "model, message",
+        [
+            ("absent", "Model manifest not found: {root}/absent/manifest.toml"),
+            (
+                "../x",
+                "Path traversal or absolute path rejected: model_id: parent directory traversal not allowed: '../x'",
+            ),
+            ("broken", "ONNX Runtime error: File at `{root}/broken/absent.onnx` does not exist"),
+        ],
+    )
     def test_loading_errors_come_before_any_file(self, engine, model_dir, pictures, model, message):
         calls = []
         with pytest.raises(VelmoraEngineError) as info:
@@ -126,8 +144,9 @@ class TestSkipsAndProgress:
     def test_failed_load_is_retried(self, engine, model_dir, pictures):
         with pytest.raises(VelmoraEngineError):
             engine.detect(pictures, "broken")
-        models.save(models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
-                    model_dir.root / "broken" / "absent.onnx")
+        models.save(
+            models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), model_dir.root / "broken" / "absent.onnx"
+        )
         assert len(engine.detect(pictures, "broken")) == 2
 
 
@@ -161,8 +180,10 @@ class TestResults:
         assert isinstance(first, Detection) and isinstance(first.bbox, BBox)
         assert (first.label, first.label_id, first.confidence) == ("unknown_1", 1, pytest.approx(0.9))
         assert first.confidence == float(np.float32(0.9))
-        assert repr(first) == ("Detection(label='unknown_1', confidence=0.9000, bbox=BBox(x_min=0.0000, "
-                               "y_min=0.0000, x_max=1.0000, y_max=1.0000))")
+        assert repr(first) == (
+            "Detection(label='unknown_1', confidence=0.9000, bbox=BBox(x_min=0.0000, "
+            "y_min=0.0000, x_max=1.0000, y_max=1.0000))"
+        )
         assert result.detections[1].bbox.to_pixels(640, 480) == (64, 120, 320, 360)
 
     def test_every_access_returns_copies(self, engine, pictures):
@@ -177,8 +198,10 @@ class TestResults:
         with pytest.raises(AttributeError):
             result.detections[0].bbox.x_min = 0.5
 
-    @pytest.mark.parametrize("args, error", [((-1, 10), OverflowError), ((2 ** 32, 10), OverflowError),
-                                             ((1.5, 10), TypeError), ((10,), TypeError)])
+    @pytest.mark.parametrize(
+        "args, error",
+        [((-1, 10), OverflowError), ((2**32, 10), OverflowError), ((1.5, 10), TypeError), ((10,), TypeError)],
+    )
     def test_to_pixels_arguments(self, engine, pictures, args, error):
         bbox = engine.detect(pictures[:1], "yolo")[0].detections[0].bbox
         with pytest.raises(error):
@@ -191,17 +214,25 @@ class TestThreads:
     def test_concurrent_detection_and_loading_match_one_thread(self, make_engine, model_dir, tmp_path):
         rows = np.array(ROWS, np.float32)
         model_dir.add("yolo", DETECTOR, models.constant_outputs([rows], (640, 640)))
-        heat = variant(HEATMAP, {"inference.strategy": "single", "model.subtype": "standard",
-                                 "preprocessing.input_size": [64, 64], "inference.tile_size": [64, 64]})
+        heat = variant(
+            HEATMAP,
+            {
+                "inference.strategy": "single",
+                "model.subtype": "standard",
+                "preprocessing.input_size": [64, 64],
+                "inference.tile_size": [64, 64],
+            },
+        )
         for i in range(6):
             model_dir.add(f"heat{i}", heat, models.heatmap_from_input((64, 64)))
-        paths = [str(images.write(tmp_path / f"t{i}.jpg", images.photo_like(320 + 16 * i, 240, i)))
-                 for i in range(6)]
+        paths = [str(images.write(tmp_path / f"t{i}.jpg", images.photo_like(320 + 16 * i, 240, i))) for i in range(6)]
         engine = make_engine(model_dir.root)
 
         def summary(results):
-            return [(r.image_size, [(d.label_id, d.confidence, d.bbox.x_min, d.bbox.y_max) for d in r.detections])
-                    for r in results]
+            return [
+                (r.image_size, [(d.label_id, d.confidence, d.bbox.x_min, d.bbox.y_max) for d in r.detections])
+                for r in results
+            ]
 
         expected = summary(engine.detect(paths, "yolo"))
         outcomes, errors = {}, []

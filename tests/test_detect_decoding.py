@@ -3,6 +3,7 @@
 The picture is 640 x 480 and the models take 640 x 640, so letterboxing leaves 80 rows of border
 above and below: a point (x, y) of the model input maps to (x / 640, (y - 80) / 480).
 """
+
 import gc
 
 import numpy as np
@@ -51,11 +52,18 @@ ORT = "ONNX Runtime error: "
 
 class TestYoloE2e:
     def test_rows_are_mapped_back_sorted_and_labelled(self, run):
-        rows = [[64, 200, 320, 440, 0.5, 0], [0, 80, 640, 560, 0.9, 1], [10, 100, 20, 110, 0.1, 2],
-                [100, 100, 200, 200, 0.5, 7]]
+        rows = [
+            [64, 200, 320, 440, 0.5, 0],
+            [0, 80, 640, 560, 0.9, 1],
+            [10, 100, 20, 110, 0.1, 2],
+            [100, 100, 200, 200, 0.5, 7],
+        ]
         found = run([[rows]])
         assert [(d.label, d.label_id, round(d.confidence, 6)) for d in found] == [
-            ("person", 1, 0.9), ("animal", 0, 0.5), ("unknown_7", 7, 0.5)]
+            ("person", 1, 0.9),
+            ("animal", 0, 0.5),
+            ("unknown_7", 7, 0.5),
+        ]
         assert box(found[0]) == (0.0, 0.0, 1.0, 1.0)
         assert box(found[1]) == (0.1, 0.25, 0.5, 0.75)
 
@@ -65,13 +73,16 @@ class TestYoloE2e:
         two = run([rows])
         assert [(d.label, box(d)) for d in two] == three
 
-    @pytest.mark.parametrize("row, threshold, expected", [
-        ([64, 200, 320, 440, 0.3, 0], 0.3, 1),             # a score equal to the threshold is kept
-        ([64, 200, 320, 440, 0.3, 0], None, 1),            # default 0.2
-        ([64, 200, 320, 440, 0.19, 0], None, 0),
-        ([0, 0, 640, 60, 0.5, 0], 0.6, 0),                 # below threshold: never checked
-        ([64, 200, 320, 440, 0.5, 2.9], None, "vehicle"),  # class truncated toward zero
-    ])
+    @pytest.mark.parametrize(
+        "row, threshold, expected",
+        [
+            ([64, 200, 320, 440, 0.3, 0], 0.3, 1),  # a score equal to the threshold is kept
+            ([64, 200, 320, 440, 0.3, 0], None, 1),  # default 0.2
+            ([64, 200, 320, 440, 0.19, 0], None, 0),
+            ([0, 0, 640, 60, 0.5, 0], 0.6, 0),  # below threshold: never checked
+            ([64, 200, 320, 440, 0.5, 2.9], None, "vehicle"),  # class truncated toward zero
+        ],
+    )
     def test_threshold_and_class_rules(self, run, row, threshold, expected):
         found = run([[row]], threshold=threshold)
         if isinstance(expected, str):
@@ -79,15 +90,21 @@ class TestYoloE2e:
         else:
             assert len(found) == expected
 
-    @pytest.mark.parametrize("rows, message", [
-        ([[64, 200, 320, 440, 1.0000001, 0]], "yolo_e2e output contains scores outside [0.0, 1.0]"),
-        ([[64, 200, 320, 440, -0.1, 0]], "yolo_e2e output contains scores outside [0.0, 1.0]"),
-        ([[64, 200, 320, 440, 0.5, 0], [float("nan"), 0, 1, 1, 0.0, 0]], "yolo_e2e output contains non-finite values"),
-        ([[64, 200, 320, float("inf"), 0.5, 0]], "yolo_e2e output contains non-finite values"),
-        ([[300, 200, 100, 440, 0.5, 0]], "yolo_e2e output contains degenerate normalized boxes"),  # x out of order
-        ([[64, 300, 320, 300, 0.5, 0]], "yolo_e2e output contains degenerate normalized boxes"),  # no height
-        ([[64, 200, 320, 440, 0.5, -0.5]], "yolo_e2e class_id must be non-negative, got -0.5"),
-    ])
+    @pytest.mark.parametrize(
+        "rows, message",
+        [
+            ([[64, 200, 320, 440, 1.0000001, 0]], "yolo_e2e output contains scores outside [0.0, 1.0]"),
+            ([[64, 200, 320, 440, -0.1, 0]], "yolo_e2e output contains scores outside [0.0, 1.0]"),
+            (
+                [[64, 200, 320, 440, 0.5, 0], [float("nan"), 0, 1, 1, 0.0, 0]],
+                "yolo_e2e output contains non-finite values",
+            ),
+            ([[64, 200, 320, float("inf"), 0.5, 0]], "yolo_e2e output contains non-finite values"),
+            ([[300, 200, 100, 440, 0.5, 0]], "yolo_e2e output contains degenerate normalized boxes"),  # x out of order
+            ([[64, 300, 320, 300, 0.5, 0]], "yolo_e2e output contains degenerate normalized boxes"),  # no height
+            ([[64, 200, 320, 440, 0.5, -0.5]], "yolo_e2e class_id must be non-negative, got -0.5"),
+        ],
+    )
     def test_malformed_rows_fail_the_picture(self, run, rows, message):
         assert run([[rows]]) == ORT + message
 
@@ -95,8 +112,10 @@ class TestYoloE2e:
         assert run([np.zeros((1, 0, 6))], output_dims=[[1, "n", 6]]) == []
 
     def test_wrong_column_count_at_run_time(self, run):
-        assert run([np.full((1, 2, 7), 0.5)], output_dims=[[1, "n", "c"]]) == \
-            ORT + "yolo_e2e expects exactly [N, 6], got 7 columns"
+        assert (
+            run([np.full((1, 2, 7), 0.5)], output_dims=[[1, "n", "c"]])
+            == ORT + "yolo_e2e expects exactly [N, 6], got 7 columns"
+        )
 
     @pytest.mark.parametrize("threshold", [1.5, -0.1, float("nan"), float("inf")])
     def test_bad_threshold_fails_before_the_picture_is_read(self, make_engine, model_dir, warnings_of, threshold):
@@ -105,8 +124,10 @@ class TestYoloE2e:
         with pytest.raises(VelmoraEngineError, match="All files failed processing."):
             engine.detect(["/does/not/exist.jpg"], "m", threshold=threshold)
         text = f"{threshold:g}".replace("nan", "NaN")
-        assert warnings_of()[0] == ("skipping /does/not/exist.jpg: ONNX Runtime error: confidence threshold must be "
-                                    f"finite and in [0.0, 1.0], got {text}")
+        assert warnings_of()[0] == (
+            "skipping /does/not/exist.jpg: ONNX Runtime error: confidence threshold must be "
+            f"finite and in [0.0, 1.0], got {text}"
+        )
 
     @pytest.mark.parametrize("limit, count", [(0, 0), (1, 1), (2, 2), (10, 2)])
     def test_max_detections(self, run, limit, count):
@@ -151,8 +172,8 @@ class TestMegadetV5a:
 
     def test_non_maximum_suppression_is_class_wise(self, run):
         same_a = [320, 320, 100, 100, 0.9, 1.0, 0, 0]
-        same_b = [325, 320, 100, 100, 0.8, 1.0, 0, 0]   # IoU ~0.9 with a, same class: dropped
-        other = [325, 320, 100, 100, 0.7, 0, 1.0, 0]    # same place, other class: kept
+        same_b = [325, 320, 100, 100, 0.8, 1.0, 0, 0]  # IoU ~0.9 with a, same class: dropped
+        other = [325, 320, 100, 100, 0.7, 0, 1.0, 0]  # same place, other class: kept
         far = [100, 200, 50, 50, 0.6, 1.0, 0, 0]
         found = run([[[same_a, same_b, other, far]]], sections=MEGADET)
         assert [(d.label_id, round(d.confidence, 4)) for d in found] == [(0, 0.9), (1, 0.7), (0, 0.6)]
@@ -172,20 +193,25 @@ class TestMegadetV5a:
         found = run([[rows]], sections=variant(MEGADET, {"postprocessing.iou_threshold": 0.0}))
         assert [d.label_id for d in found] == [0, 1]
 
-    @pytest.mark.parametrize("row, message", [
-        ([320, 320, 64, 48, 1.5, 0.5], "megadet_v5a output contains scores outside [0.0, 1.0]"),
-        ([320, 320, 64, 48, 0.5, -0.5], "megadet_v5a output contains scores outside [0.0, 1.0]"),
-        ([320, 320, 0, 48, 0.01, 0.01], "megadet_v5a output contains non-positive box size"),
-        ([320, 320, 64, float("nan"), 0.5, 0.5], "megadet_v5a output contains non-finite values"),
-        # a width that vanishes in single precision at x = 320: the corners coincide inside the picture
-        ([320, 320, 1e-5, 48, 0.9, 0.9], "megadet_v5a output contains degenerate normalized boxes"),
-    ])
+    @pytest.mark.parametrize(
+        "row, message",
+        [
+            ([320, 320, 64, 48, 1.5, 0.5], "megadet_v5a output contains scores outside [0.0, 1.0]"),
+            ([320, 320, 64, 48, 0.5, -0.5], "megadet_v5a output contains scores outside [0.0, 1.0]"),
+            ([320, 320, 0, 48, 0.01, 0.01], "megadet_v5a output contains non-positive box size"),
+            ([320, 320, 64, float("nan"), 0.5, 0.5], "megadet_v5a output contains non-finite values"),
+            # a width that vanishes in single precision at x = 320: the corners coincide inside the picture
+            ([320, 320, 1e-5, 48, 0.9, 0.9], "megadet_v5a output contains degenerate normalized boxes"),
+        ],
+    )
     def test_malformed_rows_fail_even_below_threshold(self, run, row, message):
         assert run([[[row]]], sections=MEGADET) == ORT + message
 
     def test_five_columns_fail(self, run):
-        assert run([np.full((1, 1, 5), 0.5)], sections=MEGADET, output_dims=[[1, "n", "c"]]) == \
-            ORT + "megadet_v5a expects [N, 5+C], got 5 columns"
+        assert (
+            run([np.full((1, 1, 5), 0.5)], sections=MEGADET, output_dims=[[1, "n", "c"]])
+            == ORT + "megadet_v5a expects [N, 5+C], got 5 columns"
+        )
 
 
 YOLOV8 = variant(DETECTOR, {"postprocessing.method": "yolov8"})
@@ -201,10 +227,11 @@ class TestYolov8:
     class-wise suppression as megadet_v5a, read across the transposed layout."""
 
     def test_columns_give_best_class_first_of_equals_mapped_back(self, run):
-        found = run(columns([320, 320, 64, 48, 0.5, 0.5, 0.1], [192, 320, 256, 240, 0.2, 0.9, 0.0]),
-                    sections=YOLOV8)
-        assert [(d.label, d.label_id, round(d.confidence, 6)) for d in found] == [("person", 1, 0.9),
-                                                                                  ("animal", 0, 0.5)]
+        found = run(columns([320, 320, 64, 48, 0.5, 0.5, 0.1], [192, 320, 256, 240, 0.2, 0.9, 0.0]), sections=YOLOV8)
+        assert [(d.label, d.label_id, round(d.confidence, 6)) for d in found] == [
+            ("person", 1, 0.9),
+            ("animal", 0, 0.5),
+        ]
         assert box(found[0]) == (0.1, 0.25, 0.5, 0.75)
         assert box(found[1]) == (0.45, 0.45, 0.55, 0.55)
 
@@ -216,20 +243,32 @@ class TestYolov8:
         assert len(run(columns(*cands), sections=manifest, threshold=0.1)) == 3
 
     def test_non_maximum_suppression_is_class_wise(self, run):
-        found = run(columns([320, 320, 100, 100, 0.9, 0, 0], [325, 320, 100, 100, 0.8, 0, 0],
-                            [325, 320, 100, 100, 0, 0.7, 0], [100, 200, 50, 50, 0.6, 0, 0]), sections=YOLOV8)
+        found = run(
+            columns(
+                [320, 320, 100, 100, 0.9, 0, 0],
+                [325, 320, 100, 100, 0.8, 0, 0],
+                [325, 320, 100, 100, 0, 0.7, 0],
+                [100, 200, 50, 50, 0.6, 0, 0],
+            ),
+            sections=YOLOV8,
+        )
         assert [(d.label_id, round(d.confidence, 4)) for d in found] == [(0, 0.9), (1, 0.7), (0, 0.6)]
         loose = variant(YOLOV8, {"postprocessing.iou_threshold": 0.95})
-        assert len(run(columns([320, 320, 100, 100, 0.9], [325, 320, 100, 100, 0.8]), sections=loose,
-                       labels=["animal"])) == 2
+        assert (
+            len(run(columns([320, 320, 100, 100, 0.9], [325, 320, 100, 100, 0.8]), sections=loose, labels=["animal"]))
+            == 2
+        )
 
-    @pytest.mark.parametrize("candidate, message", [
-        ([320, 320, 64, 48, 1.5, 0.5], "yolov8 output contains scores outside [0.0, 1.0]"),
-        ([320, 320, 64, 48, 0.9, -0.01], "yolov8 output contains scores outside [0.0, 1.0]"),
-        ([320, 320, 0, 48, 0.01, 0.01], "yolov8 output contains non-positive box size"),
-        ([320, 320, 64, float("inf"), 0.01, 0.01], "yolov8 output contains non-finite values"),
-        ([320, 320, 1e-5, 48, 0.9, 0.9], "yolov8 output contains degenerate normalized boxes"),
-    ])
+    @pytest.mark.parametrize(
+        "candidate, message",
+        [
+            ([320, 320, 64, 48, 1.5, 0.5], "yolov8 output contains scores outside [0.0, 1.0]"),
+            ([320, 320, 64, 48, 0.9, -0.01], "yolov8 output contains scores outside [0.0, 1.0]"),
+            ([320, 320, 0, 48, 0.01, 0.01], "yolov8 output contains non-positive box size"),
+            ([320, 320, 64, float("inf"), 0.01, 0.01], "yolov8 output contains non-finite values"),
+            ([320, 320, 1e-5, 48, 0.9, 0.9], "yolov8 output contains degenerate normalized boxes"),
+        ],
+    )
     def test_malformed_candidates_fail_even_below_threshold(self, run, candidate, message):
         good = [320, 320, 64, 48, 0.9, 0.0]
         assert run(columns(good, candidate), sections=YOLOV8) == ORT + message
@@ -240,8 +279,9 @@ class TestYolov8:
         assert isinstance(text, str) and "yolov8" in text and "output shape" in text.lower(), text
 
     def test_a_box_in_the_border_is_dropped(self, run):
-        found = run(columns([192, 320, 256, 240, 0.5, 0.0], [320, 30, 64, 40, 0.9, 0.9]), sections=YOLOV8,
-                    threshold=0.1)
+        found = run(
+            columns([192, 320, 256, 240, 0.5, 0.0], [320, 30, 64, 40, 0.9, 0.9]), sections=YOLOV8, threshold=0.1
+        )
         assert [box(d) for d in found] == [(0.1, 0.25, 0.5, 0.75)]
 
 
@@ -249,10 +289,14 @@ class TestBoxesInTheBorder:
     """A box whose corners are in order but that lies wholly in the letterbox border (rows 0-80 and
     560-640 of the model input) covers no part of the picture: it is dropped, not a failure."""
 
-    @pytest.mark.parametrize("sections, border_rows", [
-        (DETECTOR, [[0, 0, 640, 60, 0.5, 0], [10, 570, 50, 640, 0.01, 1]]),
-        (MEGADET, [[320, 30, 64, 40, 0.9, 0.9, 0.0], [100, 600, 20, 30, 0.1, 0.0, 0.1]]),
-    ], ids=["yolo_e2e", "megadet_v5a"])
+    @pytest.mark.parametrize(
+        "sections, border_rows",
+        [
+            (DETECTOR, [[0, 0, 640, 60, 0.5, 0], [10, 570, 50, 640, 0.01, 1]]),
+            (MEGADET, [[320, 30, 64, 40, 0.9, 0.9, 0.0], [100, 600, 20, 30, 0.1, 0.0, 0.1]]),
+        ],
+        ids=["yolo_e2e", "megadet_v5a"],
+    )
     def test_dropped_and_counted_while_the_picture_keeps_its_detections(self, run, sections, border_rows, caplog):
         good = [64, 200, 320, 440, 0.5, 0] if sections is DETECTOR else [192, 320, 256, 240, 0.5, 1.0, 0.0]
         caplog.set_level("DEBUG", logger="velmora_engine.decode")
@@ -288,41 +332,71 @@ class TestHeatmapPeaks:
         loc = np.zeros((2, 2))
         loc[1, 0] = 0.9
         cls = np.zeros((1, 3, 4, 5))
-        cls[0, 1, 2, 0] = 0.5          # row 1 -> 1 * 4 // 2 = 2, column 0 -> 0
-        cls[0, 2, 2, 0] = 0.5          # an equal score later: the first (class 1) wins
+        cls[0, 1, 2, 0] = 0.5  # row 1 -> 1 * 4 // 2 = 2, column 0 -> 0
+        cls[0, 2, 2, 0] = 0.5  # an equal score later: the first (class 1) wins
         found = run([loc[None, None], cls], sections=HEAT_SINGLE, threshold=0.3)
         assert [(d.label, d.confidence) for d in found] == [("person", pytest.approx(0.45))]
 
-    @pytest.mark.parametrize("outputs, message", [
-        ([np.full((1, 1, 2, 2), np.inf), np.ones((1, 1, 2, 2))], "heatmap_peaks loc_map contains non-finite values"),
-        ([np.ones((1, 1, 2, 2)), np.full((1, 1, 2, 2), np.nan)], "heatmap_peaks cls_map contains non-finite values"),
-        ([np.ones((1, 2, 2, 2)), np.ones((1, 1, 2, 2))],
-         "heatmap_peaks expects loc_map shape [1, 1, H, W] with non-empty H/W, got [1, 2, 2, 2]"),
-        ([np.ones((1, 1, 4, 4)), np.ones((1, 1, 2, 4))],
-         "heatmap_peaks expects cls_map spatial dims >= loc_map dims, got loc_map [1, 1, 4, 4], cls_map [1, 1, 2, 4]"),
-    ])
+    @pytest.mark.parametrize(
+        "outputs, message",
+        [
+            (
+                [np.full((1, 1, 2, 2), np.inf), np.ones((1, 1, 2, 2))],
+                "heatmap_peaks loc_map contains non-finite values",
+            ),
+            (
+                [np.ones((1, 1, 2, 2)), np.full((1, 1, 2, 2), np.nan)],
+                "heatmap_peaks cls_map contains non-finite values",
+            ),
+            (
+                [np.ones((1, 2, 2, 2)), np.ones((1, 1, 2, 2))],
+                "heatmap_peaks expects loc_map shape [1, 1, H, W] with non-empty H/W, got [1, 2, 2, 2]",
+            ),
+            (
+                [np.ones((1, 1, 4, 4)), np.ones((1, 1, 2, 4))],
+                "heatmap_peaks expects cls_map spatial dims >= loc_map dims, got loc_map [1, 1, 4, 4], "
+                "cls_map [1, 1, 2, 4]",
+            ),
+        ],
+    )
     def test_map_checks(self, run, outputs, message):
         assert run(outputs, sections=HEAT_SINGLE) == ORT + message
 
     def test_peak_threshold_out_of_range(self, run):
         sections = variant(HEAT_SINGLE, {"postprocessing.peak_threshold": 1.5})
-        assert run(heat([[0.5]]), sections=sections, threshold=0.5) == \
-            ORT + "heatmap_peaks peak_threshold must be finite and in [0.0, 1.0], got 1.5"
+        assert (
+            run(heat([[0.5]]), sections=sections, threshold=0.5)
+            == ORT + "heatmap_peaks peak_threshold must be finite and in [0.0, 1.0], got 1.5"
+        )
 
     def test_single_output_needs_tiling(self, run):
         assert run([np.ones((1, 1, 2, 2))], sections=HEAT_SINGLE) == (
             "Invalid manifest: Single-output heatmap model requires tiled inference strategy. Model has 1 output(s); "
-            "heatmap_peaks single-shot needs 2 (loc_map + cls_map).")
+            "heatmap_peaks single-shot needs 2 (loc_map + cls_map)."
+        )
 
 
 class TestOutputValidation:
-    @pytest.mark.parametrize("sections, dims, ok", [
-        (DETECTOR, [1, 300, 6], True), (MEGADET, [1, 300, 6], True), (MEGADET, [1, 300, 85], True),
-        (DETECTOR, [1, 300, 5], False), (MEGADET, [1, 300, 5], False), (DETECTOR, [2, 300, 6], False),
-        (DETECTOR, ["a", "b", 6], True), (DETECTOR, [300, 6], True), (DETECTOR, [0, 6], False),
-        (DETECTOR, [1, 1, 300, 6], False), (DETECTOR, [1, 0, 6], False), (MEGADET, ["n", "c"], True),
-        (HEAT_SINGLE, [1, 1, 64, 64], True), (HEAT_SINGLE, [64, 64], False), (HEAT_SINGLE, [1, 64, 64], True),
-    ])
+    @pytest.mark.parametrize(
+        "sections, dims, ok",
+        [
+            (DETECTOR, [1, 300, 6], True),
+            (MEGADET, [1, 300, 6], True),
+            (MEGADET, [1, 300, 85], True),
+            (DETECTOR, [1, 300, 5], False),
+            (MEGADET, [1, 300, 5], False),
+            (DETECTOR, [2, 300, 6], False),
+            (DETECTOR, ["a", "b", 6], True),
+            (DETECTOR, [300, 6], True),
+            (DETECTOR, [0, 6], False),
+            (DETECTOR, [1, 1, 300, 6], False),
+            (DETECTOR, [1, 0, 6], False),
+            (MEGADET, ["n", "c"], True),
+            (HEAT_SINGLE, [1, 1, 64, 64], True),
+            (HEAT_SINGLE, [64, 64], False),
+            (HEAT_SINGLE, [1, 64, 64], True),
+        ],
+    )
     def test_declared_shapes(self, make_engine, model_dir, picture, sections, dims, ok):
         shape = [d if isinstance(d, int) else 1 for d in dims]
         model_dir.add("m", sections, models.constant_outputs([np.zeros(shape)], (640, 640), output_dims=[dims]))
@@ -338,5 +412,6 @@ class TestOutputValidation:
             with pytest.raises(VelmoraEngineError) as info:
                 engine.detect([picture], "m")
             model_id = sections["model"]["id"]
-            assert str(info.value) == (f"Model '{model_id}' output shape {text} does not match expected "
-                                       f"postprocessing method '{method}'.")
+            assert str(info.value) == (
+                f"Model '{model_id}' output shape {text} does not match expected postprocessing method '{method}'."
+            )

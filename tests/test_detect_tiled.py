@@ -1,4 +1,5 @@
 """Tiled point detection on large pictures: tile geometry, black padding, merging across tiles."""
+
 import gc
 
 import numpy as np
@@ -10,9 +11,16 @@ from velmora_engine import VelmoraEngineError
 
 
 def tiled(tile, overlap, half_size=0, **changes):
-    return variant(HEATMAP, {"preprocessing.input_size": [tile, tile], "inference.tile_size": [tile, tile],
-                             "inference.tile_overlap": overlap, "postprocessing.point_to_box_half_size": half_size,
-                             **changes})
+    return variant(
+        HEATMAP,
+        {
+            "preprocessing.input_size": [tile, tile],
+            "inference.tile_size": [tile, tile],
+            "inference.tile_overlap": overlap,
+            "postprocessing.point_to_box_half_size": half_size,
+            **changes,
+        },
+    )
 
 
 def picture_with_points(path, size, points):
@@ -29,8 +37,12 @@ def detect_points(make_engine, model_dir, tmp_path):
     previous = []
 
     def run(sections, size, points, tile, with_cls=False, cls_map=None, **kwargs):
-        model_dir.add("tiles", sections, models.heatmap_from_input((tile, tile), with_cls=with_cls, cls_map=cls_map),
-                      labels=["bird", "seal"])
+        model_dir.add(
+            "tiles",
+            sections,
+            models.heatmap_from_input((tile, tile), with_cls=with_cls, cls_map=cls_map),
+            labels=["bird", "seal"],
+        )
         for proxy in previous:  # one engine at a time
             proxy._engine = None
         gc.collect()
@@ -39,8 +51,15 @@ def detect_points(make_engine, model_dir, tmp_path):
         path = picture_with_points(tmp_path / "overhead.png", size, points)
         result = engine.detect([path], "tiles", **kwargs)[0]
         w, h = result.image_size
-        return result, [(round((d.bbox.x_min + d.bbox.x_max) / 2 * w, 2), round((d.bbox.y_min + d.bbox.y_max) / 2 * h, 2),
-                         round(d.confidence, 3), d.label) for d in result.detections]
+        return result, [
+            (
+                round((d.bbox.x_min + d.bbox.x_max) / 2 * w, 2),
+                round((d.bbox.y_min + d.bbox.y_max) / 2 * h, 2),
+                round(d.confidence, 3),
+                d.label,
+            )
+            for d in result.detections
+        ]
 
     return run
 
@@ -52,8 +71,12 @@ class TestTileGeometry:
         assert result.image_size == (1024, 1024)
         # Overlapping tiles see (700, 1010) twice; with a half size of 0 nothing is merged.
         # Tile origins are 0, 448 and 896 on each axis; the last row and column of tiles are padded.
-        assert found == [(100.0, 100.0, 1.0, "bird"), (1000.0, 1000.0, 0.902, "bird"), (1023.0, 0.0, 0.8, "bird"),
-                         (700.0, 1010.0, 0.698, "bird")]
+        assert found == [
+            (100.0, 100.0, 1.0, "bird"),
+            (1000.0, 1000.0, 0.902, "bird"),
+            (1023.0, 0.0, 0.8, "bird"),
+            (700.0, 1010.0, 0.698, "bird"),
+        ]
 
     def test_overlapping_tiles_report_a_point_twice_when_nothing_merges(self, detect_points):
         # (470, 20) lies in the tiles at x = 0 and x = 448; a half size of 0 merges nothing.
@@ -82,10 +105,11 @@ class TestMerging:
     def test_merging_ignores_classes(self, detect_points):
         cls = np.zeros((1, 2, 512, 512), np.float32)
         cls[0, 0] = 1.0
-        cls[0, 1, :, 300:] = 2.0   # class 1 on the right half of each tile
+        cls[0, 1, :, 300:] = 2.0  # class 1 on the right half of each tile
         sections = tiled(512, 32, half_size=10)
-        _, found = detect_points(sections, (1024, 600), {(250, 300): 255, (258, 300): 250}, 512, with_cls=True,
-                                 cls_map=cls, threshold=0.5)
+        _, found = detect_points(
+            sections, (1024, 600), {(250, 300): 255, (258, 300): 250}, 512, with_cls=True, cls_map=cls, threshold=0.5
+        )
         assert [(x, label) for x, _, _, label in found] == [(250.0, "bird")]
 
 
@@ -98,19 +122,27 @@ class TestPeakThresholds:
 
     def test_class_map_at_half_resolution(self, detect_points):
         cls = np.zeros((1, 2, 32, 32), np.float32)
-        cls[0, 1, 5, 7] = 0.5       # cell (row 11, column 15) maps to (5, 7)
-        _, found = detect_points(tiled(64, 0), (64, 64), {(15, 11): 255}, 64, with_cls=True, cls_map=cls,
-                                 threshold=0.4)
+        cls[0, 1, 5, 7] = 0.5  # cell (row 11, column 15) maps to (5, 7)
+        _, found = detect_points(tiled(64, 0), (64, 64), {(15, 11): 255}, 64, with_cls=True, cls_map=cls, threshold=0.4)
         assert found == [(15.0, 11.0, 0.5, "seal")]
 
 
 class TestRefusals:
     def test_tiling_needs_a_heatmap_model(self, make_engine, model_dir, tmp_path, warnings_of):
-        sections = variant(DETECTOR, {"postprocessing.method": "megadet_v5a", "inference.strategy": "tiled",
-                                      "inference.tile_size": [640, 640], "inference.tile_overlap": 0})
+        sections = variant(
+            DETECTOR,
+            {
+                "postprocessing.method": "megadet_v5a",
+                "inference.strategy": "tiled",
+                "inference.tile_size": [640, 640],
+                "inference.tile_overlap": 0,
+            },
+        )
         model_dir.add("m", sections, models.constant_outputs([np.zeros((1, 1, 6))], (640, 640)))
         path = str(images.write(tmp_path / "a.png", np.zeros((8, 8, 3), np.uint8)))
         with pytest.raises(VelmoraEngineError, match="All files failed processing."):
             make_engine(model_dir.root).detect([path], "m")
-        assert warnings_of()[0] == (f"skipping {path}: Invalid manifest: Tiled inference is only supported for "
-                                    "heatmap_peaks models, got postprocessing method: MegadetV5a { iou_threshold: 0.45 }")
+        assert warnings_of()[0] == (
+            f"skipping {path}: Invalid manifest: Tiled inference is only supported for "
+            "heatmap_peaks models, got postprocessing method: MegadetV5a { iou_threshold: 0.45 }"
+        )

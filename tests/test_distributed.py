@@ -2,6 +2,7 @@
 and workers started as commands): the same document as one machine, one engine per worker, resume
 after the client is killed, a killed worker losing nothing, chunks that cannot finish left pending, a
 lost scheduler, a worker that cannot see the input, and no Dask import without the cluster options."""
+
 import contextlib
 import json
 import os
@@ -21,10 +22,11 @@ if os.environ.get("VELMORA_SANITIZED"):
     # would only add the interpreter's own leak reports.
     pytest.skip("runs in the plain suite", allow_module_level=True)
 
+from test_cli import ROWS, cli, finished_in_store, start, wait_for_finished, without_time  # noqa: E402
+
 from support import images, models  # noqa: E402
 from support.fixtures import ModelDir  # noqa: E402
 from support.manifests import DETECTOR  # noqa: E402
-from test_cli import ROWS, cli, finished_in_store, start, wait_for_finished, without_time  # noqa: E402
 from velmora_engine import cli as tool  # noqa: E402
 from velmora_engine import distributed as on_dask  # noqa: E402
 from velmora_engine.runs import Fate, Job  # noqa: E402
@@ -32,16 +34,21 @@ from velmora_engine.runs import Fate, Job  # noqa: E402
 
 @pytest.fixture(scope="module")
 def cluster():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None) as local, distributed.Client(local) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        ) as local,
+        distributed.Client(local) as client,
+    ):
         yield client
 
 
 @pytest.fixture(scope="module")
 def collection(tmp_path_factory):
     root = tmp_path_factory.mktemp("collection")
-    ModelDir(root / "models").add("det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
-                                  labels=["animal", "person"])
+    ModelDir(root / "models").add(
+        "det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), labels=["animal", "person"]
+    )
     picture = images.encode(images.photo_like(1600, 1200, 4), "JPEG")
     for i in range(48):
         path = root / "data" / f"cam{i % 3}" / f"p{i:03d}.jpg"
@@ -61,15 +68,31 @@ def worker_values(client, name):
 
 
 def detect_args(collection, output, *extra, folder="data"):
-    return ["detect", "--models", str(collection / "models"), "--model", "det", str(collection / folder),
-            "--output", str(output), "--quiet", *map(str, extra)]
+    return [
+        "detect",
+        "--models",
+        str(collection / "models"),
+        "--model",
+        "det",
+        str(collection / folder),
+        "--output",
+        str(output),
+        "--quiet",
+        *map(str, extra),
+    ]
 
 
 def test_document_matches_one_machine_and_each_worker_keeps_one_engine(cluster, collection, tmp_path):
     assert tool.main(detect_args(collection, tmp_path / "one.json")) == 0
     for name in ("a.json", "b.json"):  # two runs over the same workers
-        assert tool.main(detect_args(collection, tmp_path / name, "--dask-scheduler", cluster.scheduler.address,
-                                     "--dask-chunk-size", 5)) == 0
+        assert (
+            tool.main(
+                detect_args(
+                    collection, tmp_path / name, "--dask-scheduler", cluster.scheduler.address, "--dask-chunk-size", 5
+                )
+            )
+            == 0
+        )
     one = without_time(json.loads((tmp_path / "one.json").read_text()))
     for name in ("a.json", "b.json"):
         assert without_time(json.loads((tmp_path / name).read_text())) == one
@@ -81,10 +104,12 @@ def test_document_matches_one_machine_and_each_worker_keeps_one_engine(cluster, 
 def test_resumed_client_skips_the_files_in_its_store(cluster, collection, tmp_path):
     output = tmp_path / "out.json"
     store = tmp_path / "out.json.run"
-    args = detect_args(collection, output, "--dask-scheduler", cluster.scheduler.address, "--dask-chunk-size", 2,
-                       folder="long")
-    process = subprocess.Popen([sys.executable, "-m", "velmora_engine", *args], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    args = detect_args(
+        collection, output, "--dask-scheduler", cluster.scheduler.address, "--dask-chunk-size", 2, folder="long"
+    )
+    process = subprocess.Popen(
+        [sys.executable, "-m", "velmora_engine", *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
     wait_for_finished(store, 6, process)
     process.send_signal(signal.SIGKILL)
     process.wait()
@@ -92,8 +117,9 @@ def test_resumed_client_skips_the_files_in_its_store(cluster, collection, tmp_pa
     # the scheduler forgot it) before the files done so far are counted.
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and (
-            cluster.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
-            or any(cluster.run(lambda dask_worker: dask_worker.state.executing_count).values())):
+        cluster.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+        or any(cluster.run(lambda dask_worker: dask_worker.state.executing_count).values())
+    ):
         time.sleep(0.05)
     stored = finished_in_store(store)
     assert 6 <= stored < 400
@@ -102,12 +128,20 @@ def test_resumed_client_skips_the_files_in_its_store(cluster, collection, tmp_pa
     assert sum(worker_values(cluster, "files_processed").values()) - before == 400 - stored
     document = json.loads(output.read_text())
     assert sorted(i["file"] for i in document["images"]) == sorted(
-        p.relative_to(collection / "long").as_posix() for p in (collection / "long").rglob("*.jpg"))
+        p.relative_to(collection / "long").as_posix() for p in (collection / "long").rglob("*.jpg")
+    )
 
 
 def test_chunks_that_cannot_finish_are_left_to_retry(cluster, tmp_path):
-    job = Job(task="no-such-task", model="det", classifier=None, threshold=None, models=str(tmp_path),
-              intra_op_threads=1, output_dir=None)
+    job = Job(
+        task="no-such-task",
+        model="det",
+        classifier=None,
+        threshold=None,
+        models=str(tmp_path),
+        intra_op_threads=1,
+        output_dir=None,
+    )
     todo = [(i, f"/nowhere/{i}.jpg", f"{i}.jpg", f"{i}_viz.jpg") for i in range(7)]
     results = list(on_dask.outcomes(job, iter(todo), len(todo), chunk_size=3, client=cluster))
     assert sorted(item_id for item_id, *_ in results) == list(range(7))
@@ -116,8 +150,15 @@ def test_chunks_that_cannot_finish_are_left_to_retry(cluster, tmp_path):
 
 
 def test_a_killed_worker_loses_nothing(cluster, collection):
-    job = Job(task="detect", model="det", classifier=None, threshold=0.005, models=str(collection / "models"),
-              intra_op_threads=1, output_dir=None)
+    job = Job(
+        task="detect",
+        model="det",
+        classifier=None,
+        threshold=0.005,
+        models=str(collection / "models"),
+        intra_op_threads=1,
+        output_dir=None,
+    )
     todo = [(i, str(p), p.name, p.name) for i, p in enumerate(sorted((collection / "data").rglob("*.jpg")))]
     pids = cluster.run(os.getpid)
     results = []
@@ -140,6 +181,7 @@ def test_a_killed_worker_loses_nothing(cluster, collection):
 
 # ---- clusters of separate commands, as on a real cluster --------------------------------------------
 
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -152,14 +194,44 @@ def command_cluster(workers):
     when idle or without its scheduler, and all are killed on leaving."""
     address = f"tcp://127.0.0.1:{free_port()}"
     dask = [sys.executable, "-m", "dask"]
-    processes = [subprocess.Popen([*dask, "scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
-                                   "--no-dashboard", "--idle-timeout", "120s"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    processes = [
+        subprocess.Popen(
+            [
+                *dask,
+                "scheduler",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                address.rsplit(":", 1)[1],
+                "--no-dashboard",
+                "--idle-timeout",
+                "120s",
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+    ]
     try:
         for prefix in workers:
-            processes.append(subprocess.Popen([*prefix, *dask, "worker", address, "--host", "127.0.0.1", "--nthreads",
-                                               "1", "--no-dashboard", "--death-timeout", "30"],
-                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            processes.append(
+                subprocess.Popen(
+                    [
+                        *prefix,
+                        *dask,
+                        "worker",
+                        address,
+                        "--host",
+                        "127.0.0.1",
+                        "--nthreads",
+                        "1",
+                        "--no-dashboard",
+                        "--death-timeout",
+                        "30",
+                    ],
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                )
+            )
         with distributed.Client(address, timeout="30s") as client:
             client.wait_for_workers(len(workers), timeout=60)
         yield address, processes[0]
@@ -177,8 +249,10 @@ def one_machine_document(collection, tmp_path):
 def test_a_lost_scheduler_leaves_its_files_pending_for_the_resume(collection, tmp_path):
     output = tmp_path / "out.json"
     with command_cluster([[], []]) as (address, scheduler):
-        run = start(*detect_args(collection, output, "--dask-scheduler", address, "--dask-chunk-size", 2,
-                                 folder="long"), cwd=tmp_path)
+        run = start(
+            *detect_args(collection, output, "--dask-scheduler", address, "--dask-chunk-size", 2, folder="long"),
+            cwd=tmp_path,
+        )
         wait_for_finished(tmp_path / "out.json.run", 6, run)
         scheduler.kill()
         _, err = run.communicate(timeout=120)
@@ -193,8 +267,10 @@ def test_a_lost_scheduler_leaves_its_files_pending_for_the_resume(collection, tm
     assert not any("failure" in i for i in document["images"])
 
 
-blind = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"),
-                           reason="hiding a folder from one worker needs a mount namespace (root, unshare)")
+blind = pytest.mark.skipif(
+    os.geteuid() != 0 or not shutil.which("unshare"),
+    reason="hiding a folder from one worker needs a mount namespace (root, unshare)",
+)
 
 
 @blind
@@ -203,8 +279,7 @@ def test_files_a_worker_cannot_see_are_done_elsewhere(collection, tmp_path):
     hidden = ["unshare", "--mount", "sh", "-c", f'mount -t tmpfs none "{collection / "data"}" && exec "$0" "$@"']
     output = tmp_path / "out.json"
     with command_cluster([[], hidden]) as (address, _):
-        run = cli(*detect_args(collection, output, "--dask-scheduler", address, "--dask-chunk-size", 2),
-                  cwd=tmp_path)
+        run = cli(*detect_args(collection, output, "--dask-scheduler", address, "--dask-chunk-size", 2), cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     assert "cannot see files that this machine sees" in run.stderr
     document = without_time(json.loads(output.read_text()))
@@ -212,9 +287,11 @@ def test_files_a_worker_cannot_see_are_done_elsewhere(collection, tmp_path):
 
 
 def test_no_dask_import_without_the_cluster_options(collection, tmp_path):
-    code = ("import sys; from velmora_engine import cli; "
-            f"code = cli.main({detect_args(collection, tmp_path / 'x.json')!r}); "
-            "print(code, sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))")
+    code = (
+        "import sys; from velmora_engine import cli; "
+        f"code = cli.main({detect_args(collection, tmp_path / 'x.json')!r}); "
+        "print(code, sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))"
+    )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert run.stdout.split() == ["0", "[]"], run.stderr
 

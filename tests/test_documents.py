@@ -2,6 +2,7 @@
 from shards joined by `merge`, each read back by a reader of that format (pycocotools, pandas, our
 own check of the batch JSON's schema); names unique across inputs, drawings that never overwrite
 each other, names that are not UTF-8, and the combinations refused before any work."""
+
 import csv
 import io
 import json
@@ -11,17 +12,25 @@ import numpy as np
 import pandas
 import pytest
 from pycocotools.coco import COCO
+from test_cli import ROWS, cli
 
 from support import audio, images, models
 from support.fixtures import ModelDir
 from support.manifests import COLOUR_CLASSIFIER, DETECTOR, MEL_DETECTOR, variant
-from test_cli import ROWS, cli
 from velmora_engine import documents
 
-MEL = variant(MEL_DETECTOR, {"preprocessing.sample_rate": 16000, "preprocessing.n_fft": 512,
-                             "preprocessing.hop_length": 256, "preprocessing.n_mels": 32,
-                             "preprocessing.fmax": 8000.0, "inference.segment_duration_s": 3.0,
-                             "inference.segment_stride_s": 1.0})
+MEL = variant(
+    MEL_DETECTOR,
+    {
+        "preprocessing.sample_rate": 16000,
+        "preprocessing.n_fft": 512,
+        "preprocessing.hop_length": 256,
+        "preprocessing.n_mels": 32,
+        "preprocessing.fmax": 8000.0,
+        "inference.segment_duration_s": 3.0,
+        "inference.segment_stride_s": 1.0,
+    },
+)
 
 PICTURES = ["cam01/IMG_0001.JPG", "cam01/IMG_0002.jpg", "cam02/IMG_0001.JPG", "cam02/night/IMG_0003.png"]
 RECORDINGS = ["site1/dawn.wav", "site1/dusk.wav", "site2/dawn.wav"]
@@ -31,8 +40,9 @@ RECORDINGS = ["site1/dawn.wav", "site1/dusk.wav", "site2/dawn.wav"]
 def field(tmp_path_factory):
     root = tmp_path_factory.mktemp("field")
     model_dir = ModelDir(root / "models")
-    model_dir.add("det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
-                  labels=["animal", "person"])
+    model_dir.add(
+        "det", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), labels=["animal", "person"]
+    )
     model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
     model_dir.add("frogs", MEL, audio.mel_detector(32, scale=0.0, bias=2.0), labels=["frog"])
     for i, rel in enumerate(PICTURES):
@@ -51,20 +61,31 @@ def field(tmp_path_factory):
 # (command line, the files the document names, the failed one)
 RUNS = {
     "detect": (["detect", "--model", "det", "cam01", "cam02"], PICTURES + ["cam02/broken.jpg"], "cam02/broken.jpg"),
-    "pipeline": (["detect", "--model", "det", "--classifier", "colours", "cam01", "cam02"],
-                 PICTURES + ["cam02/broken.jpg"], "cam02/broken.jpg"),
-    "classify": (["classify", "--model", "colours", "cam01", "cam02"], PICTURES + ["cam02/broken.jpg"],
-                 "cam02/broken.jpg"),
+    "pipeline": (
+        ["detect", "--model", "det", "--classifier", "colours", "cam01", "cam02"],
+        PICTURES + ["cam02/broken.jpg"],
+        "cam02/broken.jpg",
+    ),
+    "classify": (
+        ["classify", "--model", "colours", "cam01", "cam02"],
+        PICTURES + ["cam02/broken.jpg"],
+        "cam02/broken.jpg",
+    ),
     "audio": (["audio", "--model", "frogs", "sound"], RECORDINGS + ["site2/broken.wav"], "site2/broken.wav"),
 }
-CASES = [(run, name) for run in RUNS for name in documents.formats_for(RUNS[run][0][0])
-         if run != "pipeline" or run in documents.FORMATS[name].carries]
+CASES = [
+    (run, name)
+    for run in RUNS
+    for name in documents.formats_for(RUNS[run][0][0])
+    if run != "pipeline" or run in documents.FORMATS[name].carries
+]
 
 
 def run_tool(field, tmp_path, run, format_name, output, *extra):
     args, _, _ = RUNS[run]
-    return cli(*args, "--models", field / "models", "--format", format_name, "--output", output, "--quiet", *extra,
-               cwd=field)
+    return cli(
+        *args, "--models", field / "models", "--format", format_name, "--output", output, "--quiet", *extra, cwd=field
+    )
 
 
 def without_times(value):
@@ -76,6 +97,7 @@ def without_times(value):
 
 
 # ---- readers: each returns {file name: what the document says of it} and checks the format's rules -----
+
 
 def read_megadet(path, run):
     document = json.loads(path.read_text(encoding="utf-8"))
@@ -92,7 +114,7 @@ def read_megadet(path, run):
                 assert all(0.0 <= v <= 1.0 for v in d["bbox"]) and 0.0 <= d["conf"] <= 1.0
                 for class_id, confidence in d.get("classifications", []):
                     assert class_id in classes and 0.0 <= confidence <= 1.0
-            for class_id, confidence in image.get("classifications", []):
+            for class_id, _confidence in image.get("classifications", []):
                 assert class_id in classes
         found[image["file"]] = image
     if run == "classify":
@@ -162,12 +184,18 @@ def read_audacity(path, run):
         for line in lines:
             start, end, label = line.split("\t")
             assert float(start) < float(end) and label == "frog"
-        found[listed[:-len(".txt")]] = lines
+        found[listed[: -len(".txt")]] = lines
     return found
 
 
-READERS = {"megadet": read_megadet, "coco": read_coco, "csv": read_csv, "json": read_sound_json,
-           "raven": read_raven, "audacity": read_audacity}
+READERS = {
+    "megadet": read_megadet,
+    "coco": read_coco,
+    "csv": read_csv,
+    "json": read_sound_json,
+    "raven": read_raven,
+    "audacity": read_audacity,
+}
 
 
 @pytest.mark.parametrize("run, format_name", CASES, ids=[f"{r}-{f}" for r, f in CASES])
@@ -211,14 +239,17 @@ def assert_same_document(format_name, merged, whole, run):
 
 
 class TestRefusedCombinations:
-    @pytest.mark.parametrize("args, message", [
-        (["audio", "--model", "frogs", "sound", "--format", "megadet"], "invalid choice: 'megadet'"),
-        (["classify", "--model", "colours", "cam01", "--format", "coco"], "invalid choice: 'coco'"),
-        (["detect", "--model", "det", "cam01", "--format", "raven"], "invalid choice: 'raven'"),
-        (["detect", "--model", "det", "cam01", "--format", "coco-results", "--shard", "1/2"], "cannot be joined"),
-        (["audio", "--model", "frogs", "sound", "--format", "audacity", "--shard", "1/2"], "cannot be joined"),
-        (["detect", "--model", "det", "cam01", "--output-dir", "drawn"], "add --visualize"),
-    ])
+    @pytest.mark.parametrize(
+        "args, message",
+        [
+            (["audio", "--model", "frogs", "sound", "--format", "megadet"], "invalid choice: 'megadet'"),
+            (["classify", "--model", "colours", "cam01", "--format", "coco"], "invalid choice: 'coco'"),
+            (["detect", "--model", "det", "cam01", "--format", "raven"], "invalid choice: 'raven'"),
+            (["detect", "--model", "det", "cam01", "--format", "coco-results", "--shard", "1/2"], "cannot be joined"),
+            (["audio", "--model", "frogs", "sound", "--format", "audacity", "--shard", "1/2"], "cannot be joined"),
+            (["detect", "--model", "det", "cam01", "--output-dir", "drawn"], "add --visualize"),
+        ],
+    )
     def test_before_any_work(self, field, tmp_path, args, message):
         run = cli(*args, "--models", field / "models", "--output", tmp_path / "o", cwd=field)
         assert run.returncode == 2 and message in run.stderr, run.stderr
@@ -231,8 +262,22 @@ class TestNames:
         for rel in ["a/x.jpg", "a/x.jpeg", "a/x_2.jpg", "b/x.jpg"]:
             (data / rel).parent.mkdir(parents=True, exist_ok=True)
             images.write(data / rel, images.photo_like(96, 64, len(rel)), fmt="JPEG")
-        run = cli("detect", "--models", field / "models", "--model", "det", data / "a", data / "b", "--visualize",
-                  "--output-dir", tmp_path / "drawn", "--output", tmp_path / "o.json", "--quiet", cwd=tmp_path)
+        run = cli(
+            "detect",
+            "--models",
+            field / "models",
+            "--model",
+            "det",
+            data / "a",
+            data / "b",
+            "--visualize",
+            "--output-dir",
+            tmp_path / "drawn",
+            "--output",
+            tmp_path / "o.json",
+            "--quiet",
+            cwd=tmp_path,
+        )
         assert run.returncode == 0, run.stderr
         files = [i["file"] for i in json.loads((tmp_path / "o.json").read_text())["images"]]
         assert files == ["a/x.jpeg", "a/x.jpg", "a/x_2.jpg", "b/x.jpg"]
@@ -241,12 +286,15 @@ class TestNames:
         assert drawn == ["a/x_2_viz.jpg", "a/x_3_viz.jpg", "a/x_viz.jpg", "b/x_viz.jpg"]
         assert "a/x.jpg would overwrite another's; it is drawn as a/x_3_viz.jpg" in run.stderr
 
-    @pytest.mark.parametrize("raw, written", [
-        (b"caf\xe9.jpg", "caf%E9.jpg"),
-        (b"100%41.jpg", "100%2541.jpg"),
-        (b"plain.jpg", "plain.jpg"),
-        (b"100% sure.jpg", "100% sure.jpg"),
-    ])
+    @pytest.mark.parametrize(
+        "raw, written",
+        [
+            (b"caf\xe9.jpg", "caf%E9.jpg"),
+            (b"100%41.jpg", "100%2541.jpg"),
+            (b"plain.jpg", "plain.jpg"),
+            (b"100% sure.jpg", "100% sure.jpg"),
+        ],
+    )
     def test_names_are_utf8_and_the_escape_reverses(self, raw, written):
         name = os.fsdecode(raw)
         assert documents.document_name(name) == written
@@ -261,8 +309,20 @@ class TestNames:
         with open(os.path.join(os.fsencode(data), b"IMG_\xff1.JPG"), "wb") as f:
             f.write(picture)
         output = tmp_path / f"o.{format_name}"
-        run = cli("detect", "--models", field / "models", "--model", "det", data, "--format", format_name,
-                  "--output", output, "--quiet", cwd=tmp_path)
+        run = cli(
+            "detect",
+            "--models",
+            field / "models",
+            "--model",
+            "det",
+            data,
+            "--format",
+            format_name,
+            "--output",
+            output,
+            "--quiet",
+            cwd=tmp_path,
+        )
         assert run.returncode == 0, run.stderr
         assert "IMG_%FF1.JPG is not valid UTF-8 or holds %XX" in run.stderr
         text = output.read_bytes().decode("utf-8")  # valid UTF-8 throughout
@@ -271,16 +331,32 @@ class TestNames:
             assert list(csv.reader(io.StringIO(text)))[1][0] == "IMG_%FF1.JPG"
 
 
-@pytest.mark.parametrize("run, source, target", [
-    ("detect", "megadet", "csv"), ("detect", "megadet", "coco"), ("pipeline", "megadet", "csv"),
-    ("pipeline", "megadet", "coco"), ("classify", "megadet", "csv"), ("audio", "json", "csv"),
-    ("audio", "json", "raven"), ("audio", "json", "audacity"),
-])
+@pytest.mark.parametrize(
+    "run, source, target",
+    [
+        ("detect", "megadet", "csv"),
+        ("detect", "megadet", "coco"),
+        ("pipeline", "megadet", "csv"),
+        ("pipeline", "megadet", "coco"),
+        ("classify", "megadet", "csv"),
+        ("audio", "json", "csv"),
+        ("audio", "json", "raven"),
+        ("audio", "json", "audacity"),
+    ],
+)
 def test_convert_gives_the_document_of_a_run_in_that_format(field, tmp_path, run, source, target):
     run_tool(field, tmp_path, run, source, tmp_path / f"season.{source}")
     run_tool(field, tmp_path, run, target, tmp_path / f"direct.{target}")
-    cli("convert", tmp_path / f"season.{source}", "--format", target, "--output", tmp_path / f"converted.{target}",
-        cwd=tmp_path, check_code=0)
+    cli(
+        "convert",
+        tmp_path / f"season.{source}",
+        "--format",
+        target,
+        "--output",
+        tmp_path / f"converted.{target}",
+        cwd=tmp_path,
+        check_code=0,
+    )
     converted, direct = tmp_path / f"converted.{target}", tmp_path / f"direct.{target}"
     if target in ("coco",):
         a, b = (without_times(json.loads(p.read_text())) for p in (converted, direct))
@@ -303,23 +379,35 @@ class TestMergeAndConvertRefusals:
     def test_parts_of_other_runs_or_twice_the_same_are_refused(self, field, tmp_path):
         for k in (1, 2):
             run_tool(field, tmp_path, "detect", "megadet", tmp_path / f"s{k}.json", "--shard", f"{k}/2")
-        run_tool(field, tmp_path, "detect", "megadet", tmp_path / "other.json", "--shard", "2/2", "--threshold",
-                 "0.6")
-        for parts, message in [([tmp_path / "s1.json", tmp_path / "other.json"], "is not a shard of the same run"),
-                               ([tmp_path / "s1.json", tmp_path / "s1.json"], "is in more than one part")]:
+        run_tool(field, tmp_path, "detect", "megadet", tmp_path / "other.json", "--shard", "2/2", "--threshold", "0.6")
+        for parts, message in [
+            ([tmp_path / "s1.json", tmp_path / "other.json"], "is not a shard of the same run"),
+            ([tmp_path / "s1.json", tmp_path / "s1.json"], "is in more than one part"),
+        ]:
             run = cli("merge", *parts, "--output", tmp_path / "m.json", cwd=tmp_path)
             assert run.returncode == 2 and message in run.stderr, run.stderr
         assert not (tmp_path / "m.json").exists()
 
-    @pytest.mark.parametrize("command", [
-        ["merge", "PART", "--output", "FOLDER"],
-        ["merge", "PART", "--output", "MISSING/x.json"],
-        ["convert", "PART", "--format", "csv", "--output", "FOLDER"],
-    ])
+    @pytest.mark.parametrize(
+        "command",
+        [
+            ["merge", "PART", "--output", "FOLDER"],
+            ["merge", "PART", "--output", "MISSING/x.json"],
+            ["convert", "PART", "--format", "csv", "--output", "FOLDER"],
+        ],
+    )
     def test_outputs_are_checked_like_detect_does(self, field, tmp_path, command):
         run_tool(field, tmp_path, "detect", "megadet", tmp_path / "s.json")
         (tmp_path / "folder").mkdir()
-        args = [str(tmp_path / "s.json") if a == "PART" else str(tmp_path / "folder") if a == "FOLDER"
-                else str(tmp_path / "missing" / "x.json") if a == "MISSING/x.json" else a for a in command]
+        args = [
+            str(tmp_path / "s.json")
+            if a == "PART"
+            else str(tmp_path / "folder")
+            if a == "FOLDER"
+            else str(tmp_path / "missing" / "x.json")
+            if a == "MISSING/x.json"
+            else a
+            for a in command
+        ]
         run = cli(*args, cwd=tmp_path)
         assert run.returncode == 2 and "Traceback" not in run.stderr and "--output" in run.stderr, run.stderr

@@ -8,35 +8,53 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from conftest import measures_memory
 
 import velmora_engine
 from velmora_engine import PyEngine, VelmoraEngineError
 from velmora_engine import _velmora_engine_core as core
-from conftest import measures_memory
 
 SINGLE_ENGINE = "Engine already created. ORT Environment is process-global; only one Engine allowed."
 
 
 class TestDeviceParsing:
-    @pytest.mark.parametrize("device", ["cpu", "CPU", "Auto", "auto", "GPU", "gpu", "cuda", "cuda:0", "cuda:+2",
-                                        "CUDA:7", "cuda:007", "cuda:4294967295"])
+    @pytest.mark.parametrize(
+        "device",
+        [
+            "cpu",
+            "CPU",
+            "Auto",
+            "auto",
+            "GPU",
+            "gpu",
+            "cuda",
+            "cuda:0",
+            "cuda:+2",
+            "CUDA:7",
+            "cuda:007",
+            "cuda:4294967295",
+        ],
+    )
     def test_accepted_devices_run_on_cpu(self, make_engine, tmp_path, device):
         engine = make_engine(tmp_path, device)
         assert engine.active_device() == "cpu"
 
-    @pytest.mark.parametrize("device, message", [
-        (" cpu", "Unknown device ' cpu'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"),
-        ("tpu", "Unknown device 'tpu'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"),
-        ("", "Unknown device ''. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"),
-        ("cuda0", "Unknown device 'cuda0'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"),
-        ("cuda:", "Invalid CUDA device index: cuda:"),
-        ("cuda:-1", "Invalid CUDA device index: cuda:-1"),
-        ("cuda:1 ", "Invalid CUDA device index: cuda:1 "),
-        ("cuda:4294967296", "Invalid CUDA device index: cuda:4294967296"),
-        ("CUDA:x", "Invalid CUDA device index: cuda:x"),
-        ("cuda:+", "Invalid CUDA device index: cuda:+"),
-        ("cuda:++1", "Invalid CUDA device index: cuda:++1"),
-    ])
+    @pytest.mark.parametrize(
+        "device, message",
+        [
+            (" cpu", "Unknown device ' cpu'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"),
+            ("tpu", "Unknown device 'tpu'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"),
+            ("", "Unknown device ''. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"),
+            ("cuda0", "Unknown device 'cuda0'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"),
+            ("cuda:", "Invalid CUDA device index: cuda:"),
+            ("cuda:-1", "Invalid CUDA device index: cuda:-1"),
+            ("cuda:1 ", "Invalid CUDA device index: cuda:1 "),
+            ("cuda:4294967296", "Invalid CUDA device index: cuda:4294967296"),
+            ("CUDA:x", "Invalid CUDA device index: cuda:x"),
+            ("cuda:+", "Invalid CUDA device index: cuda:+"),
+            ("cuda:++1", "Invalid CUDA device index: cuda:++1"),
+        ],
+    )
     def test_rejected_devices_raise_runtime_error(self, tmp_path, device, message):
         with pytest.raises(RuntimeError) as info:
             PyEngine(device, str(tmp_path))
@@ -51,8 +69,16 @@ class TestDeviceParsing:
         with pytest.raises(RuntimeError, match="^Unknown device 'CPU\u0130'"):
             PyEngine("CPU\u0130", str(tmp_path))
 
-    @pytest.mark.parametrize("args, kwargs", [((1, "m"), {}), (("cpu",), {}), (("cpu", b"m"), {}),
-                                              (("cpu", "m", "x"), {}), ((), {"device": "cpu", "dir": "m"})])
+    @pytest.mark.parametrize(
+        "args, kwargs",
+        [
+            ((1, "m"), {}),
+            (("cpu",), {}),
+            (("cpu", b"m"), {}),
+            (("cpu", "m", "x"), {}),
+            ((), {"device": "cpu", "dir": "m"}),
+        ],
+    )
     def test_bad_arguments_raise_type_error(self, args, kwargs):
         with pytest.raises(TypeError):
             PyEngine(*args, **kwargs)
@@ -63,10 +89,16 @@ class TestDeviceParsing:
 
 
 class TestIntraOpThreads:
-    @pytest.mark.parametrize("value, error, message", [
-        (0, ValueError, "between 1 and 256, got 0"), (257, ValueError, "got 257"),
-        (-1, OverflowError, "out of range"), (True, TypeError, "not bool"), ("2", TypeError, "must be int"),
-    ])
+    @pytest.mark.parametrize(
+        "value, error, message",
+        [
+            (0, ValueError, "between 1 and 256, got 0"),
+            (257, ValueError, "got 257"),
+            (-1, OverflowError, "out of range"),
+            (True, TypeError, "not bool"),
+            ("2", TypeError, "must be int"),
+        ],
+    )
     def test_bad_values_are_refused(self, tmp_path, value, error, message):
         with pytest.raises(error, match=message):
             PyEngine("cpu", str(tmp_path), intra_op_threads=value)
@@ -75,7 +107,8 @@ class TestIntraOpThreads:
         # One allowed CPU gives one thread; the pool ONNX Runtime starts for a model run has the
         # size asked for (n - 1 workers beside the caller). The first round only starts the
         # threads every process has after its first picture (the buffer pool's reaper).
-        result = run_python(f"""
+        result = run_python(
+            f"""
             import os, numpy as np
             os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
             from support import models
@@ -94,7 +127,9 @@ class TestIntraOpThreads:
                 counts.append((engine.intra_op_threads, len(os.listdir("/proc/self/task")) - before))
                 del engine
             print(counts[1:])
-        """, PYTHONPATH=str(Path(__file__).parent))
+        """,
+            PYTHONPATH=str(Path(__file__).parent),
+        )
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "[(1, 0), (3, 2)]"
 
@@ -162,7 +197,8 @@ class TestLogging:
         assert record.levelno == logging.WARNING
         assert record.getMessage() == (
             "velmora-engine-cpu flavor cannot use CUDA; coercing Device::Cuda(3) to Device::Cpu. "
-            "Install / link the velmora-engine-gpu flavor for CUDA inference.")
+            "Install / link the velmora-engine-gpu flavor for CUDA inference."
+        )
         assert record.requested_cuda_device == 3
 
     def test_cpu_request_logs_nothing(self, make_engine, tmp_path, caplog):
@@ -231,14 +267,33 @@ class TestModuleSurface:
     def test_registration_order(self):
         names = [n for n in vars(core) if not n.startswith("__")]
         assert names[:2] == ["VelmoraEngineError", "PyEngine"]
-        result_classes = ["BBox", "Detection", "DetectResult", "Classification", "ClassifyResult",
-                          "PipelineDetection", "PipelineResult", "AudioClass", "AudioSegment", "AudioResult",
-                          "ModelInfo"]
-        assert names[-len(result_classes):] == result_classes
-        assert names[2:-len(result_classes)] == ["hash_file", "day_night", "verify_model", "summarize", "visualize",
-                                                 "visualize_audio", "export_results", "capture_metadata",
-                                                 "_keep_confident", "_emit_test_warn",
-                                                 "_invoke_test_progress_callback"]
+        result_classes = [
+            "BBox",
+            "Detection",
+            "DetectResult",
+            "Classification",
+            "ClassifyResult",
+            "PipelineDetection",
+            "PipelineResult",
+            "AudioClass",
+            "AudioSegment",
+            "AudioResult",
+            "ModelInfo",
+        ]
+        assert names[-len(result_classes) :] == result_classes
+        assert names[2 : -len(result_classes)] == [
+            "hash_file",
+            "day_night",
+            "verify_model",
+            "summarize",
+            "visualize",
+            "visualize_audio",
+            "export_results",
+            "capture_metadata",
+            "_keep_confident",
+            "_emit_test_warn",
+            "_invoke_test_progress_callback",
+        ]
 
     def test_package_reexports(self):
         assert velmora_engine.PyEngine is core.PyEngine
@@ -251,8 +306,9 @@ class TestModuleSurface:
 def run_python(code, **env_overrides):
     env = dict(os.environ)
     env.update(env_overrides)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
-                          timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True, timeout=120
+    )
 
 
 FAKE_ORT = r"""
@@ -266,7 +322,8 @@ const Base* OrtGetApiBase(void) { static const Base base = {no_api, version}; re
 
 class TestRuntimeLoading:
     def test_missing_library_fails_and_a_later_attempt_succeeds(self, tmp_path):
-        result = run_python(f"""
+        result = run_python(
+            """
             import os, velmora_engine as v
             try:
                 v.PyEngine("cpu", "m")
@@ -275,20 +332,25 @@ class TestRuntimeLoading:
             os.environ["ORT_DYLIB_PATH"] = ""
             e = v.PyEngine("cpu", "m")
             print("second:", e.active_device())
-        """, ORT_DYLIB_PATH=str(tmp_path / "nope.so"))
+        """,
+            ORT_DYLIB_PATH=str(tmp_path / "nope.so"),
+        )
         assert result.returncode == 0, result.stderr
         first, second = result.stdout.splitlines()
         assert first.startswith("VelmoraEngineError | Failed to load ONNX Runtime dylib")
         assert second == "second: cpu"
 
     def test_library_without_entry_point(self):
-        result = run_python("""
+        result = run_python(
+            """
             import velmora_engine as v
             try:
                 v.PyEngine("cpu", "m")
             except Exception as e:
                 print(e)
-        """, ORT_DYLIB_PATH="libm.so.6")
+        """,
+            ORT_DYLIB_PATH="libm.so.6",
+        )
         assert result.stdout.startswith("`OrtGetApiBase` must be present in ONNX Runtime dylib"), result.stderr
 
     def test_library_without_the_api_version(self, tmp_path):
@@ -297,19 +359,27 @@ class TestRuntimeLoading:
         library = tmp_path / "libfake_ort.so"
         compiler_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer for cc
         subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True, env=compiler_env)
-        result = run_python("""
+        result = run_python(
+            """
             import velmora_engine as v
             try:
                 v.PyEngine("cpu", "m")
             except Exception as e:
                 print(e)
-        """, ORT_DYLIB_PATH=str(library))
+        """,
+            ORT_DYLIB_PATH=str(library),
+        )
         assert result.stdout.startswith("Failed to initialize ORT API"), result.stderr
 
     def test_wheel_library_is_found_without_environment(self):
         env = {k: v for k, v in os.environ.items() if k != "ORT_DYLIB_PATH"}
-        result = subprocess.run([sys.executable, "-c", "import velmora_engine as v; print(v.PyEngine('cpu', 'm'))"],
-                                env=env, capture_output=True, text=True, timeout=120)
+        result = subprocess.run(
+            [sys.executable, "-c", "import velmora_engine as v; print(v.PyEngine('cpu', 'm'))"],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert result.stdout.strip() == "PyEngine(device='cpu', model_dir='m')", result.stderr
 
 

@@ -1,6 +1,7 @@
 """Device 'openvino': every model kind through ONNX Runtime's OpenVINO plugin provider, in f32 and
 bf16, against the CPU provider; the errors for what is missing; the model cache. Skipped where
 the plugin is not installed (`make test` installs it)."""
+
 import gc
 import importlib.util
 import os
@@ -12,9 +13,10 @@ from support import audio, images, models, trained
 from support.manifests import COLOUR_CLASSIFIER, HEATMAP, MEL_DETECTOR, RAW_AUDIO, variant
 from velmora_engine import PyEngine, VelmoraEngineError
 
-pytestmark = pytest.mark.skipif(importlib.util.find_spec("onnxruntime_ep_openvino") is None or
-                                bool(os.environ.get("VELMORA_SANITIZED")),
-                                reason="needs the onnxruntime-ep-openvino plugin (not loaded under sanitizers)")
+pytestmark = pytest.mark.skipif(
+    importlib.util.find_spec("onnxruntime_ep_openvino") is None or bool(os.environ.get("VELMORA_SANITIZED")),
+    reason="needs the onnxruntime-ep-openvino plugin (not loaded under sanitizers)",
+)
 
 # Largest difference of a confidence or probability from the CPU provider's.
 TOLERANCE = {"f32": 1e-4, "bf16": 0.02}
@@ -28,8 +30,10 @@ def bf16_available():
     return " avx512_bf16" in flags or " amx_bf16" in flags
 
 
-PRECISIONS = ["f32", pytest.param("bf16", marks=pytest.mark.skipif(not bf16_available(),
-                                                                    reason="no native bf16 on this CPU"))]
+PRECISIONS = [
+    "f32",
+    pytest.param("bf16", marks=pytest.mark.skipif(not bf16_available(), reason="no native bf16 on this CPU")),
+]
 
 
 @pytest.fixture(autouse=True)
@@ -49,8 +53,9 @@ def results_of(model_dir, device, call, precision=None):
 
 
 def iou(a, b):
-    inter = max(0.0, min(a.x_max, b.x_max) - max(a.x_min, b.x_min)) * max(0.0, min(a.y_max, b.y_max) -
-                                                                          max(a.y_min, b.y_min))
+    inter = max(0.0, min(a.x_max, b.x_max) - max(a.x_min, b.x_min)) * max(
+        0.0, min(a.y_max, b.y_max) - max(a.y_min, b.y_min)
+    )
     union = (a.x_max - a.x_min) * (a.y_max - a.y_min) + (b.x_max - b.x_min) * (b.y_max - b.y_min) - inter
     return inter / union if union > 0 else 0.0
 
@@ -59,8 +64,12 @@ def detections_agree(cpu, accelerated, tolerance):
     """Every CPU detection at or above 0.1 has one of the same class in place (IoU >= 0.9) with a
     confidence within `tolerance`."""
     for expected in [d for d in cpu if d.confidence >= 0.1]:
-        assert any(d.label_id == expected.label_id and iou(d.bbox, expected.bbox) >= 0.9 and
-                   abs(d.confidence - expected.confidence) <= tolerance for d in accelerated), expected
+        assert any(
+            d.label_id == expected.label_id
+            and iou(d.bbox, expected.bbox) >= 0.9
+            and abs(d.confidence - expected.confidence) <= tolerance
+            for d in accelerated
+        ), expected
 
 
 def scores_agree(cpu, accelerated, tolerance):
@@ -74,17 +83,29 @@ def trained_detector(model_dir, tmp_path):
 
     def call(engine):
         return [r.detections for r in engine.detect([photo, square], "yolov8n", threshold=0.1)]
+
     return call, lambda cpu, ov, tol: [detections_agree(c, o, tol) for c, o in zip(cpu, ov)]
 
 
 def tiled_points(model_dir, tmp_path):
-    model_dir.add("heat", variant(HEATMAP, {"preprocessing.input_size": [64, 64], "inference.tile_size": [64, 64],
-                                            "inference.tile_overlap": 8, "postprocessing.peak_threshold": 0.3}),
-                  models.heatmap_from_input((64, 64), pool=4))
+    model_dir.add(
+        "heat",
+        variant(
+            HEATMAP,
+            {
+                "preprocessing.input_size": [64, 64],
+                "inference.tile_size": [64, 64],
+                "inference.tile_overlap": 8,
+                "postprocessing.peak_threshold": 0.3,
+            },
+        ),
+        models.heatmap_from_input((64, 64), pool=4),
+    )
     picture = images.write(tmp_path / "overhead.png", images.photo_like(150, 110))
 
     def call(engine):
         return engine.detect([str(picture)], "heat")[0].detections
+
     return call, detections_agree
 
 
@@ -94,6 +115,7 @@ def classifier(model_dir, tmp_path):
 
     def call(engine):
         return [c.confidence for c in engine.classify([str(picture)], "colours", top_k=3)[0].classifications]
+
     return call, scores_agree
 
 
@@ -102,30 +124,51 @@ def sound_file(tmp_path):
 
 
 def mel_detector(model_dir, tmp_path):
-    manifest = variant(MEL_DETECTOR, {"preprocessing.n_fft": 512, "preprocessing.hop_length": 256,
-                                      "preprocessing.n_mels": 32, "inference.segment_duration_s": 2.0,
-                                      "inference.segment_stride_s": 1.0})
+    manifest = variant(
+        MEL_DETECTOR,
+        {
+            "preprocessing.n_fft": 512,
+            "preprocessing.hop_length": 256,
+            "preprocessing.n_mels": 32,
+            "inference.segment_duration_s": 2.0,
+            "inference.segment_stride_s": 1.0,
+        },
+    )
     model_dir.add("mel", manifest, audio.mel_detector(32, scale=0.05, bias=2.0))
     path = sound_file(tmp_path)
 
     def call(engine):
         return [s.confidence for s in engine.detect_audio([path], "mel", threshold=0.0)[0].segments]
+
     return call, scores_agree
 
 
 def raw_classifier(model_dir, tmp_path):
-    manifest = variant(RAW_AUDIO, {"preprocessing.sample_rate": 16000, "preprocessing.window_samples": 16000,
-                                   "inference.segment_duration_s": 1.0, "inference.segment_stride_s": 1.0})
+    manifest = variant(
+        RAW_AUDIO,
+        {
+            "preprocessing.sample_rate": 16000,
+            "preprocessing.window_samples": 16000,
+            "inference.segment_duration_s": 1.0,
+            "inference.segment_stride_s": 1.0,
+        },
+    )
     model_dir.add("raw", manifest, audio.raw_classifier(16000, [[0.0, 0.0, 0.0], [2.0, 1.0, 0.0], [0.0, 0.0, 0.0]]))
     path = sound_file(tmp_path)
 
     def call(engine):
         return [c.probability for s in engine.detect_audio([path], "raw")[0].segments for c in s.classes]
+
     return call, scores_agree
 
 
-KINDS = {"trained detector": trained_detector, "tiled points": tiled_points, "classifier": classifier,
-         "mel detector": mel_detector, "raw audio classifier": raw_classifier}
+KINDS = {
+    "trained detector": trained_detector,
+    "tiled points": tiled_points,
+    "classifier": classifier,
+    "mel detector": mel_detector,
+    "raw audio classifier": raw_classifier,
+}
 
 
 @pytest.mark.parametrize("precision", PRECISIONS)
@@ -151,11 +194,14 @@ def test_device_and_precision_are_reported(model_dir, tmp_path):
         gc.collect()
 
 
-@pytest.mark.parametrize("device, kwargs, error, message", [
-    ("cpu", {"precision": "bf16"}, ValueError, "precision 'bf16' is offered on device 'openvino' only"),
-    ("openvino", {"precision": "fp16"}, ValueError, "precision must be 'f32' or 'bf16', got 'fp16'"),
-    ("openvino:NPU", {}, VelmoraEngineError, "OpenVINO finds no NPU device here (it finds: CPU"),
-])
+@pytest.mark.parametrize(
+    "device, kwargs, error, message",
+    [
+        ("cpu", {"precision": "bf16"}, ValueError, "precision 'bf16' is offered on device 'openvino' only"),
+        ("openvino", {"precision": "fp16"}, ValueError, "precision must be 'f32' or 'bf16', got 'fp16'"),
+        ("openvino:NPU", {}, VelmoraEngineError, "OpenVINO finds no NPU device here (it finds: CPU"),
+    ],
+)
 def test_what_cannot_be_served_is_refused_at_creation(model_dir, device, kwargs, error, message):
     with pytest.raises(error, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
         PyEngine(device, str(model_dir.root), **kwargs)
@@ -173,6 +219,7 @@ def test_compiled_models_are_cached_unless_the_cache_is_off(model_dir, tmp_path,
 
     def classify(engine):
         return engine.classify([picture], "colours")[0].classifications[0].label
+
     first = results_of(model_dir.root, "openvino", classify)
     assert [p.suffix for p in cache.iterdir()] == [".blob"]
     assert results_of(model_dir.root, "openvino", classify) == first  # served from the cache
@@ -196,9 +243,27 @@ def test_the_tool_runs_on_openvino_and_says_so_in_the_document(model_dir, tmp_pa
     env = {**os.environ, "VELMORA_OPENVINO_CACHE": str(cache)}
 
     def tool(*args):
-        return subprocess.run([sys.executable, "-m", "velmora_engine", "detect", "--models", str(model_dir.root),
-                               "--model", "yolov8n", "pictures", "--output", "out.json", "--quiet", *args],
-                              cwd=tmp_path, capture_output=True, text=True, env=env)
+        return subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "velmora_engine",
+                "detect",
+                "--models",
+                str(model_dir.root),
+                "--model",
+                "yolov8n",
+                "pictures",
+                "--output",
+                "out.json",
+                "--quiet",
+                *args,
+            ],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            env=env,
+        )
 
     refused = tool("--precision", "bf16")
     assert refused.returncode == 2 and "offered on device 'openvino' only" in refused.stderr

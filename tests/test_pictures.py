@@ -4,8 +4,7 @@ Decoded pixel values are read back through a model whose location map is one col
 input: on a picture of one colour the only peak is the bottom-right cell and its confidence is
 that channel's value / 255.
 """
-import gc
-import io
+
 import struct
 import zlib
 
@@ -15,15 +14,22 @@ from PIL import Image
 
 from support import images, models
 from support.manifests import HEATMAP, variant
-from velmora_engine import PyEngine, VelmoraEngineError
+from velmora_engine import VelmoraEngineError
 
 SIZE = 8
 
 
 def plane_model_dir(model_dir):
     for channel in range(3):
-        sections = variant(HEATMAP, {"inference.strategy": "single", "model.subtype": "standard",
-                                     "preprocessing.method": "resize", "preprocessing.input_size": [SIZE, SIZE]})
+        sections = variant(
+            HEATMAP,
+            {
+                "inference.strategy": "single",
+                "model.subtype": "standard",
+                "preprocessing.method": "resize",
+                "preprocessing.input_size": [SIZE, SIZE],
+            },
+        )
         model_dir.add(f"plane{channel}", sections, models.heatmap_from_input((SIZE, SIZE), channel=channel))
     return model_dir.root
 
@@ -57,13 +63,16 @@ class TestConversions:
         jpeg = rgb_of(engine, images.write(tmp_path / "a.jpg", colour, quality=100))
         assert max(abs(a - b) for a, b in zip(jpeg, (10, 200, 30))) <= 3
 
-    @pytest.mark.parametrize("mode, value, expected", [
-        ("L", 77, (77, 77, 77)),
-        ("P", None, (10, 200, 30)),
-        ("RGBA", (10, 200, 30, 5), (10, 200, 30)),
-        ("LA", (90, 0), (90, 90, 90)),
-        ("I;16", 0xABCD, (0xAB, 0xAB, 0xAB)),
-    ])
+    @pytest.mark.parametrize(
+        "mode, value, expected",
+        [
+            ("L", 77, (77, 77, 77)),
+            ("P", None, (10, 200, 30)),
+            ("RGBA", (10, 200, 30, 5), (10, 200, 30)),
+            ("LA", (90, 0), (90, 90, 90)),
+            ("I;16", 0xABCD, (0xAB, 0xAB, 0xAB)),
+        ],
+    )
     def test_png_colour_types_become_8_bit_rgb(self, engine, tmp_path, mode, value, expected):
         if mode == "P":
             picture = Image.new("P", (SIZE, SIZE), 1)
@@ -80,9 +89,10 @@ class TestConversions:
         path.write_bytes(png_with_header(SIZE, SIZE, 16, 2, png_chunk(b"IDAT", zlib.compress(raw))))
         assert rgb_of(engine, path) == (0x12, 0xFF, 0x0A)
 
-    @pytest.mark.parametrize("mode, value, expected", [("L", 77, (77, 77, 77)),
-                                                       ("CMYK", (255, 0, 0, 0), (0, 255, 255)),
-                                                       ("CMYK", (0, 0, 0, 255), (0, 0, 0))])
+    @pytest.mark.parametrize(
+        "mode, value, expected",
+        [("L", 77, (77, 77, 77)), ("CMYK", (255, 0, 0, 0), (0, 255, 255)), ("CMYK", (0, 0, 0, 255), (0, 0, 0))],
+    )
     def test_greyscale_and_cmyk_jpegs(self, engine, tmp_path, mode, value, expected):
         path = tmp_path / "j.jpg"
         Image.new(mode, (SIZE, SIZE), value).save(path, quality=100)
@@ -102,17 +112,21 @@ class TestRefusals:
             with pytest.raises(VelmoraEngineError, match="All files failed processing."):
                 engine.detect([str(path)], "plane0", threshold=0.0)
             prefix = f"skipping {path}: "
-            return [w for w in warnings_of() if w.startswith(prefix)][-1][len(prefix):]
+            return [w for w in warnings_of() if w.startswith(prefix)][-1][len(prefix) :]
+
         return reason
 
     def test_text_file_and_directory_named_jpg(self, skip_reason):
-        assert skip_reason("notes.jpg", b"not a picture") == \
-            "Failed to decode image: The image format could not be determined"
+        assert (
+            skip_reason("notes.jpg", b"not a picture")
+            == "Failed to decode image: The image format could not be determined"
+        )
         assert skip_reason("folder.jpg", directory=True) == "Failed to decode image: Is a directory (os error 21)"
         assert skip_reason("missing.jpg").startswith("Image file not found: ")
 
     def test_fifo_named_like_a_picture_does_not_stall(self, skip_reason, tmp_path):
         import os
+
         os.mkfifo(tmp_path / "pipe.jpg")
         assert skip_reason("pipe.jpg") == "Failed to decode image: not a regular file"
 
@@ -125,13 +139,17 @@ class TestRefusals:
     def test_zero_sized_png(self, skip_reason):
         assert skip_reason("empty.png", png_with_header(0, 5)).startswith("Failed to decode image: PNG: ")
 
-    @pytest.mark.parametrize("name, maker", [
-        ("huge.png", lambda: png_with_header(60000, 60000)),
-        ("huge.jpg", lambda: _jpeg_with_size(60000, 60000)),
-    ])
+    @pytest.mark.parametrize(
+        "name, maker",
+        [
+            ("huge.png", lambda: png_with_header(60000, 60000)),
+            ("huge.jpg", lambda: _jpeg_with_size(60000, 60000)),
+        ],
+    )
     def test_declared_sizes_over_the_limit_are_refused_before_decoding(self, skip_reason, name, maker):
         assert skip_reason(name, maker()) == (
-            "Failed to decode image: image of 60000x60000 exceeds the decoder memory limit of 536870912 bytes")
+            "Failed to decode image: image of 60000x60000 exceeds the decoder memory limit of 536870912 bytes"
+        )
 
     def test_jpeg_cut_in_its_header(self, skip_reason):
         data = images.encode(images.photo_like(64, 64), "JPEG")
@@ -141,7 +159,7 @@ class TestRefusals:
         # A progressive JPEG whose scans repeat far past any real encoder's count.
         data = images.encode(images.photo_like(16, 16), "JPEG", progressive=True)
         sos = data.index(b"\xff\xda")
-        scans = data[sos:data.rindex(b"\xff\xd9")]
+        scans = data[sos : data.rindex(b"\xff\xd9")]
         first_scan_end = scans.index(b"\xff\xda", 2)
         bomb = data[:sos] + scans[:first_scan_end] * 400 + b"\xff\xd9"
         assert skip_reason("bomb.jpg", bomb) == "Failed to decode image: JPEG has more than 256 progressive scans"
@@ -150,7 +168,7 @@ class TestRefusals:
 def _jpeg_with_size(width, height):
     data = bytearray(images.encode(np.zeros((8, 8, 3), np.uint8), "JPEG"))
     sof = data.index(b"\xff\xc0")
-    data[sof + 5:sof + 9] = struct.pack(">HH", height, width)
+    data[sof + 5 : sof + 9] = struct.pack(">HH", height, width)
     return bytes(data)
 
 
@@ -162,4 +180,5 @@ class TestTruncatedJpeg:
         results = engine.detect([str(path)], "plane0", threshold=0.0)
         assert results[0].image_size == (256, 256)
         assert warnings_of("velmora_engine.image") == [
-            f"image data of {path} ended early; the missing part of the picture is grey"]
+            f"image data of {path} ended early; the missing part of the picture is grey"
+        ]

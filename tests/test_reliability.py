@@ -1,5 +1,6 @@
 """Hostile input, API misuse and process tools: each case ends in its stated outcome and the same
 engine then still works on a good picture."""
+
 import gc
 import logging
 import os
@@ -11,11 +12,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import measures_memory
 
 from support import images, models
 from support.manifests import DETECTOR, HEATMAP, render, variant
 from velmora_engine import VelmoraEngineError
-from conftest import measures_memory
 
 ROWS = [[[64, 200, 320, 440, 0.5, 0], [0, 80, 640, 560, 0.9, 1]]]
 TESTS = Path(__file__).resolve().parent
@@ -25,14 +26,16 @@ def run_python(code, timeout=120, **env):
     """Runs `code` in a fresh interpreter with the tests folder importable."""
     python_path = os.pathsep.join(filter(None, [str(TESTS), os.environ.get("PYTHONPATH")]))
     environment = dict(os.environ, PYTHONPATH=python_path, **env)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env=environment)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, env=environment
+    )
 
 
 @pytest.fixture
 def folder(model_dir, tmp_path):
-    model_dir.add("yolo", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
-                  labels=["animal", "person"])
+    model_dir.add(
+        "yolo", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), labels=["animal", "person"]
+    )
     good = str(images.write(tmp_path / "good.jpg", images.photo_like(320, 240, 1)))
     return model_dir, good
 
@@ -42,12 +45,15 @@ def still_works(engine, good):
 
 
 class TestNames:
-    @pytest.mark.parametrize("call", [
-        lambda e, good: e.detect([good], "yo\0lo"),
-        lambda e, good: e.detect([good + "\0.jpg"], "yolo"),
-        lambda e, good: e.model_info("yo\0lo"),
-        lambda e, good: e.classify([good], "yolo\0"),
-    ])
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda e, good: e.detect([good], "yo\0lo"),
+            lambda e, good: e.detect([good + "\0.jpg"], "yolo"),
+            lambda e, good: e.model_info("yo\0lo"),
+            lambda e, good: e.classify([good], "yolo\0"),
+        ],
+    )
     def test_embedded_nul_is_refused_as_python_refuses_it(self, make_engine, folder, call):
         model_dir, good = folder
         engine = make_engine(model_dir.root)
@@ -57,6 +63,7 @@ class TestNames:
 
     def test_nul_in_model_dir_and_device(self, tmp_path):
         import velmora_engine
+
         with pytest.raises(ValueError, match="embedded null byte"):
             velmora_engine.PyEngine("cpu", str(tmp_path) + "\0x")
         with pytest.raises(ValueError, match="embedded null byte"):
@@ -88,6 +95,7 @@ class TestNames:
 
             def __index__(self):
                 raise error()
+
         with pytest.raises(error):
             engine.detect([good], "yolo", threshold=Raising())
         with pytest.raises(error):
@@ -110,22 +118,32 @@ class TestModelFolder:
         model_dir, good = folder
         outside = tmp_path / "outside"
         outside.mkdir()
-        linked = model_dir.add("linked", variant(DETECTOR, {"model.id": "linked"}),
-                               models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), labels=["a", "b"])
+        linked = model_dir.add(
+            "linked",
+            variant(DETECTOR, {"model.id": "linked"}),
+            models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
+            labels=["a", "b"],
+        )
         name = "labels.txt" if which == "labels" else "model.onnx"
         (linked / name).rename(outside / name)
         (linked / name).symlink_to(outside / name)
         engine = make_engine(model_dir.root)
         what = "label file" if which == "labels" else "model file"
-        with pytest.raises(VelmoraEngineError, match=f"^Path traversal or absolute path rejected: {what}: resolves "
-                                                     "outside the model directory"):
+        with pytest.raises(
+            VelmoraEngineError,
+            match=f"^Path traversal or absolute path rejected: {what}: resolves outside the model directory",
+        ):
             engine.detect([good], "linked")
         still_works(engine, good)
 
     def test_links_inside_the_folder_are_followed(self, make_engine, folder):
         model_dir, good = folder
-        linked = model_dir.add("inner", variant(DETECTOR, {"model.id": "inner"}),
-                               models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), labels=["a", "b"])
+        linked = model_dir.add(
+            "inner",
+            variant(DETECTOR, {"model.id": "inner"}),
+            models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
+            labels=["a", "b"],
+        )
         (linked / "model.onnx").rename(linked / "real.onnx")
         (linked / "model.onnx").symlink_to("real.onnx")
         engine = make_engine(model_dir.root)
@@ -146,9 +164,13 @@ class TestModelFolder:
 
     def test_byte_order_marks_are_skipped(self, make_engine, folder):
         model_dir, good = folder
-        path = model_dir.add("bom", variant(DETECTOR, {"model.id": "bom"}),
-                             models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
-                             labels=["0,animal", "1,person"], label_format="index_name_csv")
+        path = model_dir.add(
+            "bom",
+            variant(DETECTOR, {"model.id": "bom"}),
+            models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
+            labels=["0,animal", "1,person"],
+            label_format="index_name_csv",
+        )
         for name in ("manifest.toml", "labels.txt"):
             (path / name).write_bytes(b"\xef\xbb\xbf" + (path / name).read_bytes())
         engine = make_engine(model_dir.root)
@@ -164,15 +186,25 @@ class TestModelOutput:
         engine = make_engine(model_dir.root)
         with pytest.raises(VelmoraEngineError, match="All files failed"):
             engine.detect([good], "flood")
-        assert warnings_of()[0].endswith("yolo_e2e output gives 100001 detections for one picture, more than the "
-                                         "limit of 100000")
+        assert warnings_of()[0].endswith(
+            "yolo_e2e output gives 100001 detections for one picture, more than the limit of 100000"
+        )
         still_works(engine, good)
 
     def tiled_engine(self, make_engine, model_dir, tile, **post):
-        model_dir.add("tiles", variant(HEATMAP, {"preprocessing.input_size": [tile, tile],
-                                                 "inference.tile_size": [tile, tile], "inference.tile_overlap": 8,
-                                                 **{f"postprocessing.{k}": v for k, v in post.items()}}),
-                      models.heatmap_from_input((tile, tile), with_cls=False))
+        model_dir.add(
+            "tiles",
+            variant(
+                HEATMAP,
+                {
+                    "preprocessing.input_size": [tile, tile],
+                    "inference.tile_size": [tile, tile],
+                    "inference.tile_overlap": 8,
+                    **{f"postprocessing.{k}": v for k, v in post.items()},
+                },
+            ),
+            models.heatmap_from_input((tile, tile), with_cls=False),
+        )
         return make_engine(model_dir.root)
 
     def test_zero_threshold_finds_nothing_in_the_padding_of_edge_tiles(self, make_engine, model_dir, tmp_path):
@@ -184,10 +216,13 @@ class TestModelOutput:
         assert len(result.detections) == 1
         assert all(0.0 < d.confidence <= 1.0 for d in result.detections)
 
-    @pytest.mark.parametrize("threshold, text", [
-        (float("nan"), "confidence threshold must be finite and in [0.0, 1.0], got NaN"),
-        (-1.0, "confidence threshold must be finite and in [0.0, 1.0], got -1"),
-    ])
+    @pytest.mark.parametrize(
+        "threshold, text",
+        [
+            (float("nan"), "confidence threshold must be finite and in [0.0, 1.0], got NaN"),
+            (-1.0, "confidence threshold must be finite and in [0.0, 1.0], got -1"),
+        ],
+    )
     def test_tiled_thresholds_are_range_checked(self, make_engine, model_dir, tmp_path, warnings_of, threshold, text):
         engine = self.tiled_engine(make_engine, model_dir, 32)
         path = str(images.write(tmp_path / "dark.png", np.zeros((40, 40, 3), np.uint8)))
@@ -195,8 +230,9 @@ class TestModelOutput:
             engine.detect([path], "tiles", threshold=threshold)
         assert warnings_of()[0].endswith(text)
 
-    def test_tiled_peak_threshold_from_the_manifest_is_range_checked(self, make_engine, model_dir, tmp_path,
-                                                                     warnings_of):
+    def test_tiled_peak_threshold_from_the_manifest_is_range_checked(
+        self, make_engine, model_dir, tmp_path, warnings_of
+    ):
         engine = self.tiled_engine(make_engine, model_dir, 32, peak_threshold=-1.0)
         path = str(images.write(tmp_path / "dark.png", np.zeros((40, 40, 3), np.uint8)))
         with pytest.raises(VelmoraEngineError, match="All files failed"):
@@ -204,9 +240,19 @@ class TestModelOutput:
         assert warnings_of()[0].endswith("heatmap_peaks peak_threshold must be finite and in [0.0, 1.0], got -1")
 
     def test_heat_map_confidence_above_one_fails_the_picture(self, make_engine, model_dir, tmp_path, warnings_of):
-        model_dir.add("hot", variant(HEATMAP, {"preprocessing.input_size": [32, 32], "inference.tile_size": [32, 32],
-                                               "inference.tile_overlap": 0, "preprocessing.normalization": "none"}),
-                      models.heatmap_from_input((32, 32), with_cls=False))
+        model_dir.add(
+            "hot",
+            variant(
+                HEATMAP,
+                {
+                    "preprocessing.input_size": [32, 32],
+                    "inference.tile_size": [32, 32],
+                    "inference.tile_overlap": 0,
+                    "preprocessing.normalization": "none",
+                },
+            ),
+            models.heatmap_from_input((32, 32), with_cls=False),
+        )
         engine = make_engine(model_dir.root)
         pixels = np.zeros((32, 32, 3), np.uint8)
         pixels[10, 10, 0] = 200  # 200 with normalisation "none": a loc value of 200
@@ -222,18 +268,20 @@ class TestPictures:
         data = images.encode(images.photo_like(320, 240, 2), "JPEG", quality=90)
         start_of_scan = data.index(b"\xff\xda")
         cut = tmp_path / "cut.jpg"
-        cut.write_bytes(data[:start_of_scan + 600] + b"\xff\xd9")
+        cut.write_bytes(data[: start_of_scan + 600] + b"\xff\xd9")
         engine = make_engine(model_dir.root)
         caplog.set_level(logging.WARNING, logger="velmora_engine.image")
         assert len(engine.detect([str(cut)], "yolo")) == 1
         assert [r.getMessage() for r in caplog.records if r.name == "velmora_engine.image"] == [
-            f"image data of {cut} ended early; the missing part of the picture is grey"]
+            f"image data of {cut} ended early; the missing part of the picture is grey"
+        ]
 
 
 class TestLogging:
     def test_a_raising_logging_call_is_raised_by_the_call_that_logged(self, make_engine, tmp_path):
         def broken(record):
             raise RuntimeError("filter broke")
+
         reports = []
         previous = sys.unraisablehook
         sys.unraisablehook = reports.append
@@ -256,6 +304,7 @@ class TestLogging:
         def interrupting(record):
             seen.append(record.getMessage())
             raise KeyboardInterrupt
+
         logger = logging.getLogger("velmora_engine.python")
         logger.addFilter(interrupting)
         logger.setLevel(logging.WARNING)
@@ -291,12 +340,15 @@ class TestProcesses:
         return model_dir.root.parent
 
     def run(self, root, body, timeout=120, **env):
-        return run_python(textwrap.dedent(self.PREAMBLE).format(root=str(root)) + textwrap.dedent(body),
-                          timeout=timeout, **env)
+        return run_python(
+            textwrap.dedent(self.PREAMBLE).format(root=str(root)) + textwrap.dedent(body), timeout=timeout, **env
+        )
 
     @pytest.mark.parametrize("before_fork", ["keep", "drop", "use"])
     def test_fork_children_exit_promptly_with_their_status(self, root, before_fork):
-        result = self.run(root, f"""
+        result = self.run(
+            root,
+            f"""
             if {before_fork!r} == "drop":
                 del engine
             pid = os.fork()
@@ -316,13 +368,16 @@ class TestProcesses:
             else:
                 os.kill(pid, signal.SIGKILL)
                 print("hung")
-        """)
+        """,
+        )
         assert "exit 7" in result.stdout, result.stdout + result.stderr
         if before_fork == "use":
             assert "child: ONNX Runtime error: ONNX Runtime was started before this process was forked" in result.stdout
 
     def test_fork_while_another_thread_runs_a_model_does_not_hang_the_child(self, root):
-        result = self.run(root, """
+        result = self.run(
+            root,
+            """
             import threading
             stop = False
             def busy():
@@ -351,11 +406,14 @@ class TestProcesses:
             stop = True
             worker.join()
             print(outcomes)
-        """)
+        """,
+        )
         assert result.stdout.strip() == "[3, 3, 3, 3]", result.stdout + result.stderr
 
     def test_multiprocessing_fork_raises_a_clear_error_and_spawn_works(self, root):
-        result = self.run(root, """
+        result = self.run(
+            root,
+            """
             import multiprocessing as mp
             from worker_support import detect_in_worker
             with mp.get_context("fork").Pool(1) as pool:
@@ -366,13 +424,17 @@ class TestProcesses:
                     print("fork:", type(e).__name__, str(e)[:60])
             with mp.get_context("spawn").Pool(1) as pool:
                 print("spawn:", pool.apply(detect_in_worker, (str(root),)))
-        """)
-        assert "fork: VelmoraEngineError ONNX Runtime error: ONNX Runtime was started before" in result.stdout, \
+        """,
+        )
+        assert "fork: VelmoraEngineError ONNX Runtime error: ONNX Runtime was started before" in result.stdout, (
             result.stdout + result.stderr
+        )
         assert "spawn: 2" in result.stdout
 
     def test_sigint_without_a_callback_stops_the_batch(self, root):
-        result = self.run(root, """
+        result = self.run(
+            root,
+            """
             import threading
             threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
             returned = None
@@ -380,11 +442,14 @@ class TestProcesses:
                 returned = engine.detect([picture] * 5000, "yolo")
             except KeyboardInterrupt:
                 print("interrupted inside the call:", returned is None)
-        """)
+        """,
+        )
         assert "interrupted inside the call: True" in result.stdout, result.stdout + result.stderr
 
     def test_daemon_thread_inside_a_batch_at_exit_does_not_crash(self, root):
-        result = self.run(root, """
+        result = self.run(
+            root,
+            """
             import logging, threading
             logging.basicConfig(level=logging.WARNING)
             def forever():
@@ -393,7 +458,9 @@ class TestProcesses:
             threading.Thread(target=forever, daemon=True).start()
             time.sleep(0.5)
             print("main done", flush=True)
-        """, ASAN_OPTIONS="detect_leaks=0")  # the daemon thread's call is abandoned by design
+        """,
+            ASAN_OPTIONS="detect_leaks=0",
+        )  # the daemon thread's call is abandoned by design
         assert result.returncode == 0, result.stderr[-2000:]
         assert "main done" in result.stdout
         assert "terminate" not in result.stderr
@@ -415,22 +482,52 @@ def every_kind(tmp_path_factory):
     from support import audio
     from support.fixtures import ModelDir
     from support.manifests import COLOUR_CLASSIFIER, MEL_DETECTOR, RAW_AUDIO
+
     root = tmp_path_factory.mktemp("every_kind")
     model_dir = ModelDir(root / "models")
-    model_dir.add("yolo", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
-                  labels=["animal", "person"])
-    model_dir.add("tiles", variant(HEATMAP, {"preprocessing.input_size": [32, 32], "inference.tile_size": [32, 32],
-                                             "inference.tile_overlap": 0}),
-                  models.heatmap_from_input((32, 32), with_cls=False), labels=["animal"])
+    model_dir.add(
+        "yolo", DETECTOR, models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), labels=["animal", "person"]
+    )
+    model_dir.add(
+        "tiles",
+        variant(
+            HEATMAP,
+            {"preprocessing.input_size": [32, 32], "inference.tile_size": [32, 32], "inference.tile_overlap": 0},
+        ),
+        models.heatmap_from_input((32, 32), with_cls=False),
+        labels=["animal"],
+    )
     model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
-    model_dir.add("mel", variant(MEL_DETECTOR, {"preprocessing.sample_rate": 16000, "preprocessing.n_fft": 512,
-                                                "preprocessing.hop_length": 256, "preprocessing.n_mels": 32,
-                                                "preprocessing.fmax": 8000.0, "inference.segment_duration_s": 3.0,
-                                                "inference.segment_stride_s": 1.0}),
-                  audio.mel_detector(32, scale=0.0, bias=2.0), labels=["frog"])
-    model_dir.add("raw", variant(RAW_AUDIO, {"preprocessing.sample_rate": 16000, "preprocessing.window_samples": 16000,
-                                             "inference.segment_duration_s": 1.0, "inference.segment_stride_s": 1.0}),
-                  audio.raw_classifier(16000, np.zeros((3, 2))))
+    model_dir.add(
+        "mel",
+        variant(
+            MEL_DETECTOR,
+            {
+                "preprocessing.sample_rate": 16000,
+                "preprocessing.n_fft": 512,
+                "preprocessing.hop_length": 256,
+                "preprocessing.n_mels": 32,
+                "preprocessing.fmax": 8000.0,
+                "inference.segment_duration_s": 3.0,
+                "inference.segment_stride_s": 1.0,
+            },
+        ),
+        audio.mel_detector(32, scale=0.0, bias=2.0),
+        labels=["frog"],
+    )
+    model_dir.add(
+        "raw",
+        variant(
+            RAW_AUDIO,
+            {
+                "preprocessing.sample_rate": 16000,
+                "preprocessing.window_samples": 16000,
+                "inference.segment_duration_s": 1.0,
+                "inference.segment_stride_s": 1.0,
+            },
+        ),
+        audio.raw_classifier(16000, np.zeros((3, 2))),
+    )
     images.write(root / "good.jpg", images.photo_like(320, 240, 1))
     audio.write_wav(root / "long.wav", audio.to_int16(audio.tone(20 * 60.0, 16000, seed=3)), 16000)
     return root
@@ -449,7 +546,9 @@ class TestShutdownAndSignals:
     @pytest.mark.parametrize("call", list(BATCH_CALLS), ids=list(BATCH_CALLS))
     def test_a_daemon_thread_inside_every_batch_call_at_exit(self, every_kind, call):
         for _ in range(3):
-            result = run_python(textwrap.dedent(CHILD).format(root=str(every_kind)) + textwrap.dedent(f"""
+            result = run_python(
+                textwrap.dedent(CHILD).format(root=str(every_kind))
+                + textwrap.dedent(f"""
                 logging.basicConfig(level=logging.WARNING)
                 def forever():
                     while True:
@@ -457,12 +556,16 @@ class TestShutdownAndSignals:
                 threading.Thread(target=forever, daemon=True).start()
                 time.sleep(0.4)
                 print("main done", flush=True)
-            """), ASAN_OPTIONS="detect_leaks=0")  # the daemon thread's call is abandoned by design
+            """),
+                ASAN_OPTIONS="detect_leaks=0",
+            )  # the daemon thread's call is abandoned by design
             assert result.returncode == 0, result.stderr[-2000:]
             assert "main done" in result.stdout and "terminate" not in result.stderr
 
     def test_ctrl_c_stops_an_audio_batch(self, every_kind):
-        result = run_python(textwrap.dedent(CHILD).format(root=str(every_kind)) + textwrap.dedent("""
+        result = run_python(
+            textwrap.dedent(CHILD).format(root=str(every_kind))
+            + textwrap.dedent("""
             sent = []
             def interrupt():
                 sent.append(time.monotonic())
@@ -473,24 +576,40 @@ class TestShutdownAndSignals:
                 returned = engine.detect_audio([recording] * 5, "mel")
             except KeyboardInterrupt:
                 print(f"interrupted inside the call after {time.monotonic() - sent[0]:.3f} s", returned is None)
-        """))
-        assert "interrupted inside the call after" in result.stdout and result.stdout.strip().endswith("True"), \
+        """)
+        )
+        assert "interrupted inside the call after" in result.stdout and result.stdout.strip().endswith("True"), (
             result.stdout + result.stderr[-2000:]
+        )
         print(result.stdout.strip())  # the latency, for the record (-s shows it)
 
 
 class TestStress:
     def test_eight_threads_of_mixed_calls_agree_with_one(self, make_engine, folder, tmp_path):
         import faulthandler
+
         faulthandler.dump_traceback_later(240, exit=True)
         model_dir, good = folder
-        model_dir.add("colours", variant(DETECTOR, {"model.id": "colours", "preprocessing.method": "resize",
-                                                     "preprocessing.input_size": [32, 32],
-                                                     "postprocessing.method": "softmax"}),
-                      models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
+        model_dir.add(
+            "colours",
+            variant(
+                DETECTOR,
+                {
+                    "model.id": "colours",
+                    "preprocessing.method": "resize",
+                    "preprocessing.input_size": [32, 32],
+                    "postprocessing.method": "softmax",
+                },
+            ),
+            models.colour_classifier((32, 32)),
+            labels=["red", "green", "blue"],
+        )
         engine = make_engine(model_dir.root)
-        pictures = [good, str(images.write(tmp_path / "red.png", np.full((40, 60, 3), (200, 10, 10), np.uint8))),
-                    "/missing.jpg"]
+        pictures = [
+            good,
+            str(images.write(tmp_path / "red.png", np.full((40, 60, 3), (200, 10, 10), np.uint8))),
+            "/missing.jpg",
+        ]
 
         def one_round(i):
             if i % 3 == 0:
@@ -500,6 +619,7 @@ class TestStress:
 
             def raising(index, total, path):
                 raise ValueError("stop")
+
             try:
                 engine.detect(pictures, "yolo", progress_callback=raising)
             except ValueError:
@@ -515,6 +635,7 @@ class TestStress:
                 got = one_round(i)
                 if got != expected[i]:
                     failures.append((i, got))
+
         threads = [threading.Thread(target=worker, args=(s,)) for s in range(8)]
         for t in threads:
             t.start()
@@ -527,6 +648,7 @@ class TestLeaks:
     @measures_memory
     def test_memory_and_objects_stay_flat_over_many_calls(self, make_engine, folder, tmp_path):
         import tracemalloc
+
         model_dir, good = folder
         small = str(images.write(tmp_path / "small.jpg", images.photo_like(64, 48, 3)))
         engine = make_engine(model_dir.root)
@@ -564,6 +686,7 @@ class TestSanitizerCanary:
 
     def test_the_sanitized_module_is_the_one_under_test(self):
         import velmora_engine
+
         assert "asan" in velmora_engine.__file__
 
 
@@ -579,42 +702,98 @@ BAD_INPUTS = [
     # pictures: a per-file failure, the batch fails only because every file failed
     ("empty file", lambda d, m: ([_write(d, "e.jpg", b"")], "yolo"), "All files failed processing."),
     ("text named .jpg", lambda d, m: ([_write(d, "t.jpg", "hello")], "yolo"), "All files failed processing."),
-    ("truncated PNG header", lambda d, m: ([_write(d, "h.png", b"\x89PNG\r\n\x1a\n\0\0")], "yolo"),
-     "All files failed processing."),
+    (
+        "truncated PNG header",
+        lambda d, m: ([_write(d, "h.png", b"\x89PNG\r\n\x1a\n\0\0")], "yolo"),
+        "All files failed processing.",
+    ),
     ("directory", lambda d, m: ([str(d)], "yolo"), "All files failed processing."),
     # models and manifests: the load fails before any file
     ("unknown model", lambda d, m: ([], "absent"), "Model manifest not found: "),
     ("traversal in the id", lambda d, m: ([], "../yolo"), "Path traversal or absolute path rejected: model_id: parent"),
     ("manifest is binary", lambda d, m: ([], m("bin", b"\xff\xfe\0\x01")), "IO error: stream did not contain valid"),
-    ("manifest with a NUL", lambda d, m: ([], m("nul", "[model]\nid = \"a\0\"\n")), "TOML parse error: "),
-    ("manifest of a pipeline", lambda d, m: ([], m("pipe", "[pipeline]\nid = \"p\"\n")),
-     "Expected model manifest ([model] section), found pipeline manifest"),
-    ("model file is not ONNX", lambda d, m: ([], m("junk", render(variant(DETECTOR, {"model.id": "junk"})),
-                                                  onnx=b"not a model")), "ONNX Runtime error: "),
-    ("model output of the wrong shape", lambda d, m: ([], m("shape", render(variant(DETECTOR, {"model.id": "shape"})),
-                                                           onnx=models.constant_outputs([np.zeros((1, 5, 5))],
-                                                                                        (640, 640)))),
-     "Model 'shape' output shape [1, 5, 5] does not match expected postprocessing method 'yolo_e2e'."),
-    ("labels missing", lambda d, m: ([], m("nolabels", render(variant(DETECTOR, {"model.id": "nolabels",
-                                                                                 "labels.file": "none.txt",
-                                                                                 "labels.format": "one_per_line"})),
-                                          onnx=models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)))),
-     "Label file not found: "),
-    ("labels with a bad index", lambda d, m: ([], m("badindex", render(variant(DETECTOR, {
-        "model.id": "badindex", "labels.file": "l.csv", "labels.format": "index_name_csv"})),
-        onnx=models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)), extra={"l.csv": "x,animal\n"})),
-     "Invalid label file format: "),
+    ("manifest with a NUL", lambda d, m: ([], m("nul", '[model]\nid = "a\0"\n')), "TOML parse error: "),
+    (
+        "manifest of a pipeline",
+        lambda d, m: ([], m("pipe", '[pipeline]\nid = "p"\n')),
+        "Expected model manifest ([model] section), found pipeline manifest",
+    ),
+    (
+        "model file is not ONNX",
+        lambda d, m: ([], m("junk", render(variant(DETECTOR, {"model.id": "junk"})), onnx=b"not a model")),
+        "ONNX Runtime error: ",
+    ),
+    (
+        "model output of the wrong shape",
+        lambda d, m: (
+            [],
+            m(
+                "shape",
+                render(variant(DETECTOR, {"model.id": "shape"})),
+                onnx=models.constant_outputs([np.zeros((1, 5, 5))], (640, 640)),
+            ),
+        ),
+        "Model 'shape' output shape [1, 5, 5] does not match expected postprocessing method 'yolo_e2e'.",
+    ),
+    (
+        "labels missing",
+        lambda d, m: (
+            [],
+            m(
+                "nolabels",
+                render(
+                    variant(
+                        DETECTOR, {"model.id": "nolabels", "labels.file": "none.txt", "labels.format": "one_per_line"}
+                    )
+                ),
+                onnx=models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
+            ),
+        ),
+        "Label file not found: ",
+    ),
+    (
+        "labels with a bad index",
+        lambda d, m: (
+            [],
+            m(
+                "badindex",
+                render(
+                    variant(
+                        DETECTOR, {"model.id": "badindex", "labels.file": "l.csv", "labels.format": "index_name_csv"}
+                    )
+                ),
+                onnx=models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
+                extra={"l.csv": "x,animal\n"},
+            ),
+        ),
+        "Invalid label file format: ",
+    ),
     # API misuse
-    ("classifier asked to detect", lambda d, m: ([], m("cls", render(variant(DETECTOR, {
-        "model.id": "cls", "preprocessing.method": "resize", "postprocessing.method": "softmax"})),
-        onnx=models.colour_classifier((640, 640)))), "All files failed processing."),
+    (
+        "classifier asked to detect",
+        lambda d, m: (
+            [],
+            m(
+                "cls",
+                render(
+                    variant(
+                        DETECTOR,
+                        {"model.id": "cls", "preprocessing.method": "resize", "postprocessing.method": "softmax"},
+                    )
+                ),
+                onnx=models.colour_classifier((640, 640)),
+            ),
+        ),
+        "All files failed processing.",
+    ),
 ]
 
 
 class TestBadInputTable:
     @pytest.mark.parametrize("name, make, expected", BAD_INPUTS, ids=[row[0] for row in BAD_INPUTS])
-    def test_each_bad_input_has_its_outcome_and_the_engine_goes_on(self, make_engine, folder, tmp_path, name, make,
-                                                                   expected):
+    def test_each_bad_input_has_its_outcome_and_the_engine_goes_on(
+        self, make_engine, folder, tmp_path, name, make, expected
+    ):
         model_dir, good = folder
         pictures = tmp_path / "bad"
         pictures.mkdir()

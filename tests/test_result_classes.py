@@ -1,4 +1,5 @@
 """Result classes: registration, docstrings, immutability; values reached through the catalog."""
+
 import pytest
 
 from support.manifests import DETECTOR, variant, write_model
@@ -28,8 +29,7 @@ FIELDS = {
     "PipelineResult": ["pipeline_id", "image_size", "processing_time_ms", "detections"],
     "AudioClass": ["class_idx", "label", "probability"],
     "AudioSegment": ["start_time_s", "end_time_s", "confidence", "classes"],
-    "AudioResult": ["model_id", "duration_s", "sample_rate", "window_s", "stride_s", "processing_time_ms",
-                    "segments"],
+    "AudioResult": ["model_id", "duration_s", "sample_rate", "window_s", "stride_s", "processing_time_ms", "segments"],
     "ModelInfo": ["id", "model_type", "default", "version", "description", "onnx_sha256", "onnx_size_bytes"],
 }
 
@@ -66,7 +66,13 @@ class TestModelInfoValues:
 
     def test_values_and_types(self, info):
         assert (info.id, info.model_type, info.default, info.version, info.description, info.onnx_size_bytes) == (
-            "det", "detector", False, "3.1", None, 12)
+            "det",
+            "detector",
+            False,
+            "3.1",
+            None,
+            12,
+        )
         assert repr(info) == str(info) == "ModelInfo(id='det', model_type='detector', default=false)"
 
     @pytest.mark.parametrize("attribute", ["id", "default", "version", "anything"])

@@ -1,5 +1,6 @@
 """The result tools: hashing and model verification, day/night, the summary, the export documents
 and the rendering of results."""
+
 import csv
 import hashlib
 import io
@@ -32,13 +33,18 @@ def detect(make_engine, model_dir, tmp_path):
 
     def run(*detections, name="pic.png", size=(640, 640), labels=("animal", "person", "deer")):
         key = len(made)
-        model_dir.add(f"m{key}", variant(DETECTOR, {"model.id": f"m{key}"}),
-                      models.constant_outputs([rows(*detections)], (640, 640)), labels=list(labels))
+        model_dir.add(
+            f"m{key}",
+            variant(DETECTOR, {"model.id": f"m{key}"}),
+            models.constant_outputs([rows(*detections)], (640, 640)),
+            labels=list(labels),
+        )
         if "engine" not in made:
             made["engine"] = make_engine(model_dir.root)
         path = str(images.write(tmp_path / name, np.full((size[1], size[0], 3), 90, np.uint8)))
         made[key] = True
         return path, made["engine"].detect([path], f"m{key}", threshold=0.01)[0]
+
     return run
 
 
@@ -58,14 +64,14 @@ class TestHashing:
 class TestVerifyModel:
     @pytest.fixture
     def model(self, model_dir):
-        folder = model_dir.add("m", variant(DETECTOR, {"model.id": "m"}),
-                               models.constant_outputs([rows()], (640, 640)))
+        folder = model_dir.add("m", variant(DETECTOR, {"model.id": "m"}), models.constant_outputs([rows()], (640, 640)))
         data = (folder / "model.onnx").read_bytes()
         return model_dir, folder, len(data), hashlib.sha256(data).hexdigest()
 
     def write(self, folder, **model_fields):
-        (folder / "manifest.toml").write_text(render(variant(DETECTOR, {"model.id": "m", **{
-            f"model.{k}": v for k, v in model_fields.items()}})))
+        (folder / "manifest.toml").write_text(
+            render(variant(DETECTOR, {"model.id": "m", **{f"model.{k}": v for k, v in model_fields.items()}}))
+        )
 
     def test_statuses(self, model, make_engine):
         model_dir, folder, size, digest = model
@@ -93,13 +99,16 @@ class TestVerifyModel:
 
 
 class TestDayNight:
-    @pytest.mark.parametrize("rgb, classification, mean", [
-        ((0, 0, 0), "night", 0.0),
-        ((85, 85, 85), "night", 85.0),
-        ((86, 86, 86), "day", 86.0),
-        ((255, 0, 0), "night", float(np.float32(0.2126 * 255))),
-        ((0, 255, 0), "day", float(np.float32(0.7152 * 255))),
-    ])
+    @pytest.mark.parametrize(
+        "rgb, classification, mean",
+        [
+            ((0, 0, 0), "night", 0.0),
+            ((85, 85, 85), "night", 85.0),
+            ((86, 86, 86), "day", 86.0),
+            ((255, 0, 0), "night", float(np.float32(0.2126 * 255))),
+            ((0, 255, 0), "day", float(np.float32(0.7152 * 255))),
+        ],
+    )
     def test_mean_luminance(self, tmp_path, rgb, classification, mean):
         path = images.write(tmp_path / "p.png", np.full((20, 30, 3), rgb, np.uint8))
         assert ve.day_night(str(path)) == {"classification": classification, "mean_brightness": mean}
@@ -125,13 +134,25 @@ class TestSummarize:
         _, two = detect([0, 0, 64, 64, 0.5, 2], [100, 100, 300, 300, 0.25, 2])
         _, other = detect([0, 0, 64, 64, 0.75, 0])
         summary = ve.summarize([empty, two, other])
-        assert list(summary) == ["total_images", "images_with_detections", "empty_images", "total_detections",
-                                 "confidence_min", "confidence_max", "confidence_mean", "per_category"]
+        assert list(summary) == [
+            "total_images",
+            "images_with_detections",
+            "empty_images",
+            "total_detections",
+            "confidence_min",
+            "confidence_max",
+            "confidence_mean",
+            "per_category",
+        ]
         assert summary["total_images"] == 3 and summary["images_with_detections"] == 2
         assert summary["empty_images"] == 1 and summary["total_detections"] == 3
         assert (summary["confidence_min"], summary["confidence_max"], summary["confidence_mean"]) == (0.25, 0.75, 0.5)
-        assert summary["per_category"]["deer"] == {"count": 2, "confidence_mean": 0.375, "confidence_min": 0.25,
-                                                   "confidence_max": 0.5}
+        assert summary["per_category"]["deer"] == {
+            "count": 2,
+            "confidence_mean": 0.375,
+            "confidence_min": 0.25,
+            "confidence_max": 0.5,
+        }
 
     def test_refusals(self):
         assert ve.summarize([])["per_category"] == {}
@@ -152,9 +173,10 @@ class TestExport:
             '            0.25\n          ],\n          "category": "1",\n          "conf": 1.0\n        },\n'
             '        {\n          "bbox": [\n            0.0,\n            0.0,\n            0.5,\n'
             '            1.0\n          ],\n          "category": "2",\n          "conf": 0.8999999761581421\n'
-            '        }\n      ],\n'
+            "        }\n      ],\n"
             f'      "file": {json.dumps(path)},\n      "max_detection_conf": 1.0\n    }}\n  ],\n'
-            '  "info": {\n    "detector": "md",\n    "format_version": "1.5"\n  }\n}')
+            '  "info": {\n    "detector": "md",\n    "format_version": "1.5"\n  }\n}'
+        )
         assert text == expected
         assert json.loads(text)["images"][0]["detections"][1]["conf"] == pytest.approx(0.9)
 
@@ -173,14 +195,17 @@ class TestExport:
     def test_csv_quoting_and_fixed_numbers(self, detect, tmp_path):
         path, result = detect([0, 0, 576, 640, 0.9, 0], name="a,b.png", labels=('say "hi"',))
         text = ve.export_results([(path, result)], "csv")
-        assert text == ("file,label,confidence,x_min,y_min,x_max,y_max\n"
-                        f'"{path}","say ""hi""",0.900000,0.000000,0.000000,0.900000,1.000000\n')
+        assert text == (
+            "file,label,confidence,x_min,y_min,x_max,y_max\n"
+            f'"{path}","say ""hi""",0.900000,0.000000,0.000000,0.900000,1.000000\n'
+        )
         assert list(csv.reader(io.StringIO(text)))[1][:2] == [path, 'say "hi"']
 
     def test_arguments_and_the_output_file(self, detect, tmp_path):
         path, result = detect([0, 0, 64, 64, 0.5, 0])
-        with pytest.raises(VelmoraEngineError, match="^unsupported export format 'CSV' — expected 'megadet', 'coco', "
-                                                     "or 'csv'$"):
+        with pytest.raises(
+            VelmoraEngineError, match="^unsupported export format 'CSV' — expected 'megadet', 'coco', or 'csv'$"
+        ):
             ve.export_results([], "CSV")
         with pytest.raises(VelmoraEngineError, match="^model_id is required for megadet format$"):
             ve.export_results([(path, result)], "megadet")
@@ -195,12 +220,21 @@ class TestExport:
 
 class TestNamesInExports:
     # Bytes of names, each written valid UTF-8 by the same rule as the command-line tool's documents.
-    NAMES = [b"plain.jpg", b"caf\xc3\xa9.jpg", b"caf\xe9.jpg", b"100%41.jpg", b"100% sure.jpg", b"\xed\xa0\x80x.jpg",
-             b"\xe2\x82.jpg", b"\xff%zz.jpg"]
+    NAMES = [
+        b"plain.jpg",
+        b"caf\xc3\xa9.jpg",
+        b"caf\xe9.jpg",
+        b"100%41.jpg",
+        b"100% sure.jpg",
+        b"\xed\xa0\x80x.jpg",
+        b"\xe2\x82.jpg",
+        b"\xff%zz.jpg",
+    ]
 
     @pytest.mark.parametrize("format_name", ["megadet", "coco", "csv"])
     def test_every_name_is_utf8_and_reverses(self, detect, format_name):
         from velmora_engine import documents
+
         path, result = detect([0, 0, 64, 64, 0.5, 0])
         items = [(os.fsdecode(name), result) for name in self.NAMES]
         text = ve.export_results(items, format_name, model_id="md")
@@ -293,10 +327,20 @@ class TestVisualize:
         assert ((inside == [255, 255, 0]).all(axis=2) | (inside != 90).any(axis=2)).any()
 
     def test_dots_for_point_detectors(self, make_engine, model_dir, tmp_path):
-        model_dir.add("pts", variant(HEATMAP, {"preprocessing.input_size": [32, 32], "inference.tile_size": [32, 32],
-                                               "inference.tile_overlap": 0,
-                                               "postprocessing.point_to_box_half_size": 4}),
-                      models.heatmap_from_input((32, 32), with_cls=False), labels=["animal"])
+        model_dir.add(
+            "pts",
+            variant(
+                HEATMAP,
+                {
+                    "preprocessing.input_size": [32, 32],
+                    "inference.tile_size": [32, 32],
+                    "inference.tile_overlap": 0,
+                    "postprocessing.point_to_box_half_size": 4,
+                },
+            ),
+            models.heatmap_from_input((32, 32), with_cls=False),
+            labels=["animal"],
+        )
         pixels = np.zeros((32, 32, 3), np.uint8)
         pixels[16, 16, 0] = 200
         path = str(images.write(tmp_path / "o.png", pixels))
@@ -335,11 +379,16 @@ class TestVisualize:
         out = tmp_path / "out"
         ve.visualize(items, output_dir=str(out))
         assert sorted(str(p.relative_to(out)) for p in out.rglob("*_viz.*")) == [
-            "a_2_viz.jpg", "a_3_viz.jpg", "a_viz.jpg", "sub/a_viz.jpg"]
+            "a_2_viz.jpg",
+            "a_3_viz.jpg",
+            "a_viz.jpg",
+            "sub/a_viz.jpg",
+        ]
         assert warnings_of() == [
             f"the visualization of {tmp_path}/a.jpeg would overwrite an earlier item's; written as {out}/a_2_viz.jpg",
             f"the visualization of {tmp_path}/sub/../a.jpg would overwrite an earlier item's; written as "
-            f"{out}/a_3_viz.jpg"]
+            f"{out}/a_3_viz.jpg",
+        ]
 
     def test_nothing_is_written_outside_the_output_directory(self, detect, tmp_path):
         path, result = detect([0, 0, 64, 64, 0.5, 0], name="p.png")
@@ -360,12 +409,14 @@ class TestVisualize:
             ve.visualize([(path, result), (str(broken), result), (path, result)], output_dir=str(out))
         assert [r.getMessage() for r in caplog.records if r.name == "velmora_engine.python"] == [
             f"visualization failed for {broken}: Failed to decode image: The image format could not be determined",
-            f"the visualization of {path} would overwrite an earlier item's; written as {out}/pic_2_viz.png"]
+            f"the visualization of {path} would overwrite an earlier item's; written as {out}/pic_2_viz.png",
+        ]
         assert (out / "pic_viz.png").exists() and (out / "pic_2_viz.png").exists()
 
     def test_unsupported_results_stop_at_once(self, detect):
         path, result = detect([0, 0, 64, 64, 0.5, 0])
-        with pytest.raises(VelmoraEngineError, match="^visualize\\(\\) expects DetectResult, ClassifyResult, or "
-                                                     "PipelineResult$"):
+        with pytest.raises(
+            VelmoraEngineError, match="^visualize\\(\\) expects DetectResult, ClassifyResult, or PipelineResult$"
+        ):
             ve.visualize([(path, result), (path, "x")])
         assert ve.visualize([]) == []

@@ -1,12 +1,14 @@
 """A trained anchor-free detector (YOLOv8n, output [1, 4 + C, N]) through the engine, checked against
 a plain ONNX Runtime run decoded independently in numpy."""
+
 import numpy as np
 import pytest
 
 from support import trained
 
-pytestmark = pytest.mark.skipif(not trained.available(),
-                                reason="the trained detector is fetched by scripts/fetch_trained_models.sh")
+pytestmark = pytest.mark.skipif(
+    not trained.available(), reason="the trained detector is fetched by scripts/fetch_trained_models.sh"
+)
 
 
 @pytest.fixture
@@ -34,5 +36,4 @@ def test_the_face_is_found_where_it_is_in_the_letterboxed_original(engine):
     assert found and found[0].label == "FACE_FEMALE" and found[0].confidence > 0.7
     b = found[0].bbox
     # the astronaut's face, measured by hand on the 512 x 512 photograph: x 175-272, y 85-178 pixels
-    assert (b.x_min, b.y_min, b.x_max, b.y_max) == pytest.approx((175 / 512, 85 / 512, 272 / 512, 178 / 512),
-                                                                 abs=0.03)
+    assert (b.x_min, b.y_min, b.x_max, b.y_max) == pytest.approx((175 / 512, 85 / 512, 272 / 512, 178 / 512), abs=0.03)

@@ -1,4 +1,5 @@
 """visualize_audio(): the layer stack of audio results, its pictures and its batch behaviour."""
+
 import io
 import logging
 
@@ -11,9 +12,15 @@ from support import audio
 from support.manifests import MEL_DETECTOR, RAW_AUDIO, variant
 from velmora_engine import VelmoraEngineError
 
-CONFIG = {"preprocessing.sample_rate": 16000, "preprocessing.n_fft": 512, "preprocessing.hop_length": 256,
-          "preprocessing.n_mels": 32, "preprocessing.fmax": 8000.0, "inference.segment_duration_s": 3.0,
-          "inference.segment_stride_s": 1.0}
+CONFIG = {
+    "preprocessing.sample_rate": 16000,
+    "preprocessing.n_fft": 512,
+    "preprocessing.hop_length": 256,
+    "preprocessing.n_mels": 32,
+    "preprocessing.fmax": 8000.0,
+    "inference.segment_duration_s": 3.0,
+    "inference.segment_stride_s": 1.0,
+}
 
 
 def pixels(png):
@@ -23,15 +30,25 @@ def pixels(png):
 @pytest.fixture
 def setup(make_engine, model_dir, tmp_path):
     model_dir.add("mel", variant(MEL_DETECTOR, CONFIG), audio.mel_detector(32, scale=0.0, bias=3.0))
-    model_dir.add("raw", variant(RAW_AUDIO, {"preprocessing.sample_rate": 16000, "preprocessing.window_samples": 16000,
-                                             "inference.segment_duration_s": 1.0}),
-                  audio.raw_classifier(16000, np.zeros((3, 2))))
+    model_dir.add(
+        "raw",
+        variant(
+            RAW_AUDIO,
+            {
+                "preprocessing.sample_rate": 16000,
+                "preprocessing.window_samples": 16000,
+                "inference.segment_duration_s": 1.0,
+            },
+        ),
+        audio.raw_classifier(16000, np.zeros((3, 2))),
+    )
     engine = make_engine(model_dir.root)
     signal = audio.tone(6.0, 16000, frequency=1000.0, seed=2)
 
     def recording(name="a.wav", folder=tmp_path):
         folder.mkdir(parents=True, exist_ok=True)
         return audio.write_wav(folder / name, audio.to_int16(signal), 16000)
+
     return engine, recording, signal
 
 
@@ -47,8 +64,9 @@ class TestLayers:
         assert np.abs(spec[:, :, 0].astype(int) - expected).max() <= 1
         assert (spec[:, :, 3] == 255).all()
 
-    @pytest.mark.parametrize("flags, count", [({}, 4), ({"show_ranges": False}, 3),
-                                              ({"show_windows": True, "smooth": True}, 5)])
+    @pytest.mark.parametrize(
+        "flags, count", [({}, 4), ({"show_ranges": False}, 3), ({"show_windows": True, "smooth": True}, 5)]
+    )
     def test_layer_counts_and_the_window_strip(self, setup, flags, count):
         engine, recording, _ = setup
         path = recording()
@@ -72,8 +90,11 @@ class TestBatch:
         out = tmp_path / "out"
         ve.visualize_audio(engine._engine, list(zip([a, b], results)), output_dir=str(out))
         names = sorted(str(p.relative_to(out)) for p in out.rglob("*.png"))
-        assert names == [f"{site}/{stem}_{layer}.png" for site, stem in (("site1", "a"), ("site2", "b"))
-                         for layer in ("01_spec", "02_segments", "03_heatmap", "04_full")]
+        assert names == [
+            f"{site}/{stem}_{layer}.png"
+            for site, stem in (("site1", "a"), ("site2", "b"))
+            for layer in ("01_spec", "02_segments", "03_heatmap", "04_full")
+        ]
 
     def test_items_that_would_share_layers_get_distinct_prefixes(self, setup, tmp_path):
         engine, recording, _ = setup
@@ -95,6 +116,7 @@ class TestBatch:
             ve.visualize_audio(engine._engine, [(path, raw), (path, good), (path, "x")], output_dir=str(tmp_path / "o"))
         assert [r.getMessage() for r in caplog.records if r.name == "velmora_engine.python"] == [
             f"audio visualization failed for {path}: model 'raw' does not expose audio preprocessing config",
-            f"audio visualization failed for {path}: expected AudioResult"]
+            f"audio visualization failed for {path}: expected AudioResult",
+        ]
         assert (tmp_path / "o" / "a_01_spec.png").exists()
         assert ve.visualize_audio(engine._engine, []) == []

@@ -18,15 +18,15 @@ _sys.modules.setdefault("_velmora_engine_core", _core)
 _logging.getLogger("velmora_engine").addHandler(_logging.NullHandler())
 _logging.getLogger("velmora_engine_core").addHandler(_logging.NullHandler())
 _logging.getLogger("engine_dispatch").addHandler(_logging.NullHandler())
-from ._velmora_engine_core import (
+from ._velmora_engine_core import (  # noqa: E402 (after the module is registered under its own name)
     AudioClass,
     AudioResult,
     AudioSegment,
     BBox,
     Classification,
     ClassifyResult,
-    DetectResult,
     Detection,
+    DetectResult,
     ModelInfo,
     PipelineDetection,
     PipelineResult,
@@ -41,7 +41,7 @@ from ._velmora_engine_core import (
     visualize,
     visualize_audio,
 )
-from .results import as_dict
+from .results import as_dict  # noqa: E402
 
 __all__ = [
     "AudioClass",

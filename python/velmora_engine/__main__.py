@@ -1,4 +1,5 @@
 """python -m velmora_engine: the command-line tool."""
+
 import sys
 
 from .cli import main

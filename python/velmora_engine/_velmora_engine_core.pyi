@@ -1,4 +1,4 @@
-from typing import Union, Callable, Optional, Sequence
+from typing import Callable, Optional, Sequence, Union
 
 ProgressCallback = Callable[[int, int, str], object]
 
@@ -120,27 +120,57 @@ class ModelInfo:
     def onnx_size_bytes(self) -> Optional[int]: ...
 
 class PyEngine:
-    def __new__(cls, device: str, model_dir: str, *, intra_op_threads: Optional[int] = None,
-                precision: Optional[str] = None) -> "PyEngine": ...
+    @staticmethod
+    def batch_tasks() -> tuple[str, ...]: ...  # ("detect", "classify", "pipeline", "audio")
+    def __new__(
+        cls, device: str, model_dir: str, *, intra_op_threads: Optional[int] = None, precision: Optional[str] = None
+    ) -> "PyEngine": ...
     @property
     def intra_op_threads(self) -> int: ...
     @property
     def precision(self) -> str: ...
-    def detect(self, paths: Sequence[str], model: str, threshold: Optional[float] = None,
-               max_detections: Optional[int] = None,
-               progress_callback: Optional[ProgressCallback] = None) -> list[DetectResult]: ...
-    def classify(self, paths: Sequence[str], model: str, top_k: Optional[int] = None,
-                 progress_callback: Optional[ProgressCallback] = None) -> list[ClassifyResult]: ...
-    def detect_audio(self, paths: Sequence[str], model: str, threshold: Optional[float] = None,
-                     stride_s: Optional[float] = None, segment_duration_s: Optional[float] = None,
-                     progress_callback: Optional[ProgressCallback] = None) -> list[AudioResult]: ...
-    def pipeline(self, paths: Sequence[str], detector: str, classifier: str, threshold: Optional[float] = None,
-                 top_k: Optional[int] = None,
-                 progress_callback: Optional[ProgressCallback] = None) -> list[PipelineResult]: ...
-    def _process_file(self, task: str, path: str, model: str, classifier: Optional[str] = None,
-                      threshold: Optional[float] = None,
-                      top_k: Optional[int] = None) -> Union[DetectResult, ClassifyResult, PipelineResult,
-                                                             AudioResult]: ...
+    def detect(
+        self,
+        paths: Sequence[str],
+        model: str,
+        threshold: Optional[float] = None,
+        max_detections: Optional[int] = None,
+        progress_callback: Optional[ProgressCallback] = None,
+    ) -> list[DetectResult]: ...
+    def classify(
+        self,
+        paths: Sequence[str],
+        model: str,
+        top_k: Optional[int] = None,
+        progress_callback: Optional[ProgressCallback] = None,
+    ) -> list[ClassifyResult]: ...
+    def detect_audio(
+        self,
+        paths: Sequence[str],
+        model: str,
+        threshold: Optional[float] = None,
+        stride_s: Optional[float] = None,
+        segment_duration_s: Optional[float] = None,
+        progress_callback: Optional[ProgressCallback] = None,
+    ) -> list[AudioResult]: ...
+    def pipeline(
+        self,
+        paths: Sequence[str],
+        detector: str,
+        classifier: str,
+        threshold: Optional[float] = None,
+        top_k: Optional[int] = None,
+        progress_callback: Optional[ProgressCallback] = None,
+    ) -> list[PipelineResult]: ...
+    def _process_file(
+        self,
+        task: str,
+        path: str,
+        model: str,
+        classifier: Optional[str] = None,
+        threshold: Optional[float] = None,
+        top_k: Optional[int] = None,
+    ) -> Union[DetectResult, ClassifyResult, PipelineResult, AudioResult]: ...
     def hash_file(self, path: str) -> str: ...
     def day_night(self, path: str) -> dict[str, object]: ...
     def verify_model(self, model_id: str) -> dict[str, object]: ...
@@ -155,11 +185,22 @@ def day_night(path: str) -> dict[str, object]: ...
 def capture_metadata(path: str) -> dict[str, Optional[object]]: ...
 def verify_model(model_dir: str, model_id: str) -> dict[str, object]: ...
 def summarize(results: Sequence[DetectResult]) -> dict[str, object]: ...
-def visualize(items: Sequence[tuple[str, VisualResult]], output_dir: Optional[str] = None,
-              show_labels: bool = False) -> list[bytes]: ...
-def visualize_audio(engine: PyEngine, items: Sequence[tuple[str, AudioResult]], output_dir: Optional[str] = None,
-                    smooth: bool = False, show_windows: bool = False, show_ranges: bool = True) -> list[list[bytes]]: ...
-def export_results(items: Sequence[tuple[str, Union[DetectResult, PipelineResult]]], format: str,
-                   output: Optional[str] = None, model_id: Optional[str] = None) -> str: ...
+def visualize(
+    items: Sequence[tuple[str, VisualResult]], output_dir: Optional[str] = None, show_labels: bool = False
+) -> list[bytes]: ...
+def visualize_audio(
+    engine: PyEngine,
+    items: Sequence[tuple[str, AudioResult]],
+    output_dir: Optional[str] = None,
+    smooth: bool = False,
+    show_windows: bool = False,
+    show_ranges: bool = True,
+) -> list[list[bytes]]: ...
+def export_results(
+    items: Sequence[tuple[str, Union[DetectResult, PipelineResult]]],
+    format: str,
+    output: Optional[str] = None,
+    model_id: Optional[str] = None,
+) -> str: ...
 def _emit_test_warn(msg: str) -> None: ...
 def _invoke_test_progress_callback(cb: object, n: int) -> None: ...

@@ -9,6 +9,7 @@ Missing metadata is one error listing every missing item, before anything is wri
 invented: a picture without a capture time cannot be a media row (its timestamp is required) and is
 left out with a warning.
 """
+
 import csv
 import datetime
 import json
@@ -23,24 +24,79 @@ from .documents import FormatError, atomic_output, read_pictures
 VERSION = "1.0.2"
 BASE = f"https://raw.githubusercontent.com/tdwg/camtrap-dp/{VERSION}/"
 PROFILE = BASE + "camtrap-dp-profile.json"
-SAMPLING_DESIGNS = ("simpleRandom", "systematicRandom", "clusteredRandom", "experimental", "targeted",
-                    "opportunistic")
+SAMPLING_DESIGNS = ("simpleRandom", "systematicRandom", "clusteredRandom", "experimental", "targeted", "opportunistic")
 CAPTURE_METHODS = ("activityDetection", "timeLapse")
 ROLES = ("contact", "principalInvestigator", "rightsHolder", "publisher", "contributor")
 OFFSET = re.compile(r"^[+-]\d\d:\d\d$")
-DEPLOYMENT_COLUMNS = ["deploymentID", "locationID", "locationName", "latitude", "longitude", "coordinateUncertainty",
-                      "deploymentStart", "deploymentEnd", "setupBy", "cameraID", "cameraModel", "cameraDelay",
-                      "cameraHeight", "cameraDepth", "cameraTilt", "cameraHeading", "detectionDistance",
-                      "timestampIssues", "baitUse", "featureType", "habitat", "deploymentGroups", "deploymentTags",
-                      "deploymentComments"]
-MEDIA_COLUMNS = ["mediaID", "deploymentID", "captureMethod", "timestamp", "filePath", "filePublic", "fileName",
-                 "fileMediatype", "exifData", "favorite", "mediaComments"]
-OBSERVATION_COLUMNS = ["observationID", "deploymentID", "mediaID", "eventID", "eventStart", "eventEnd",
-                       "observationLevel", "observationType", "cameraSetupType", "scientificName", "count",
-                       "lifeStage", "sex", "behavior", "individualID", "individualPositionRadius",
-                       "individualPositionAngle", "individualSpeed", "bboxX", "bboxY", "bboxWidth", "bboxHeight",
-                       "classificationMethod", "classifiedBy", "classificationTimestamp",
-                       "classificationProbability", "observationTags", "observationComments"]
+DEPLOYMENT_COLUMNS = [
+    "deploymentID",
+    "locationID",
+    "locationName",
+    "latitude",
+    "longitude",
+    "coordinateUncertainty",
+    "deploymentStart",
+    "deploymentEnd",
+    "setupBy",
+    "cameraID",
+    "cameraModel",
+    "cameraDelay",
+    "cameraHeight",
+    "cameraDepth",
+    "cameraTilt",
+    "cameraHeading",
+    "detectionDistance",
+    "timestampIssues",
+    "baitUse",
+    "featureType",
+    "habitat",
+    "deploymentGroups",
+    "deploymentTags",
+    "deploymentComments",
+]
+MEDIA_COLUMNS = [
+    "mediaID",
+    "deploymentID",
+    "captureMethod",
+    "timestamp",
+    "filePath",
+    "filePublic",
+    "fileName",
+    "fileMediatype",
+    "exifData",
+    "favorite",
+    "mediaComments",
+]
+OBSERVATION_COLUMNS = [
+    "observationID",
+    "deploymentID",
+    "mediaID",
+    "eventID",
+    "eventStart",
+    "eventEnd",
+    "observationLevel",
+    "observationType",
+    "cameraSetupType",
+    "scientificName",
+    "count",
+    "lifeStage",
+    "sex",
+    "behavior",
+    "individualID",
+    "individualPositionRadius",
+    "individualPositionAngle",
+    "individualSpeed",
+    "bboxX",
+    "bboxY",
+    "bboxWidth",
+    "bboxHeight",
+    "classificationMethod",
+    "classifiedBy",
+    "classificationTimestamp",
+    "classificationProbability",
+    "observationTags",
+    "observationComments",
+]
 
 
 def read_metadata(path: Path) -> dict:
@@ -64,9 +120,14 @@ def check_metadata(metadata: dict, deployments: dict, untimed_offsets: set) -> l
     if not isinstance(project.get("individual_animals"), bool):
         missing.append("[project] individual_animals (true or false)")
     contributors = project.get("contributors")
-    if not isinstance(contributors, list) or not contributors or any(
+    if (
+        not isinstance(contributors, list)
+        or not contributors
+        or any(
             not isinstance(c, dict) or not c.get("title") or c.get("role", "contributor") not in ROLES
-            for c in contributors):
+            for c in contributors
+        )
+    ):
         missing.append(f"[project] contributors (each with a title, and a role of {', '.join(ROLES)})")
     places = metadata.get("deployments", {})
     default_offset = metadata.get("defaults", {}).get("utc_offset")
@@ -78,8 +139,9 @@ def check_metadata(metadata: dict, deployments: dict, untimed_offsets: set) -> l
                 missing.append(f'[deployments."{deployment}"] {key}')
         offset = place.get("utc_offset", default_offset)
         if deployment in untimed_offsets and not (isinstance(offset, str) and OFFSET.match(offset)):
-            missing.append(f'[deployments."{deployment}"] utc_offset or [defaults] utc_offset (its pictures '
-                           'carry no offset)')
+            missing.append(
+                f'[deployments."{deployment}"] utc_offset or [defaults] utc_offset (its pictures carry no offset)'
+            )
     return missing
 
 
@@ -113,8 +175,14 @@ def _text(value: Any) -> str:
     return str(value)
 
 
-def write_package(source: Path, output: Path, metadata_path: Path, threshold: float = 0.2,
-                  warn: Callable[[str], None] = lambda message: None, file_times: bool = False) -> dict:
+def write_package(
+    source: Path,
+    output: Path,
+    metadata_path: Path,
+    threshold: float = 0.2,
+    warn: Callable[[str], None] = lambda message: None,
+    file_times: bool = False,
+) -> dict:
     """Writes the package of the batch JSON `source` into the folder `output`; returns counts.
     With `file_times`, a picture without a capture time takes its file's modification time (in the
     deployment's UTC offset) instead of being left out."""
@@ -129,7 +197,7 @@ def write_package(source: Path, output: Path, metadata_path: Path, threshold: fl
     first_pass = read_pictures(source)[1]
     if file_times:
         first_pass = _with_file_times(first_pass, settings.get("inputs_folder"), metadata, lambda message: None)
-    for file, failure, result, deployment, event in first_pass:
+    for file, failure, result, deployment, _event in first_pass:
         if failure is not None:
             continue
         deployments.setdefault(deployment, {})
@@ -140,16 +208,20 @@ def write_package(source: Path, output: Path, metadata_path: Path, threshold: fl
             untimed_offsets.add(deployment)
     missing = check_metadata(metadata, deployments, untimed_offsets)
     if missing:
-        raise FormatError("the metadata file " + str(metadata_path) + " lacks what the package needs:\n  "
-                          + "\n  ".join(missing))
+        raise FormatError(
+            "the metadata file " + str(metadata_path) + " lacks what the package needs:\n  " + "\n  ".join(missing)
+        )
     output.mkdir(parents=True, exist_ok=True)
     with atomic_output(output / "media.csv") as media_out, atomic_output(output / "observations.csv") as obs_out:
         counts, deployments_used, taxonomic = _write_tables(
-            records, media_out, obs_out, metadata, settings, deployments, untimed, threshold)
+            records, media_out, obs_out, metadata, settings, deployments, untimed, threshold
+        )
     _write_deployments(output, deployments_used, metadata)
     if untimed:
-        warn(f"{len(untimed)} picture(s) without a capture time are left out of the package (a media row needs "
-             f"one): {', '.join(untimed[:10])}{' …' if len(untimed) > 10 else ''}")
+        warn(
+            f"{len(untimed)} picture(s) without a capture time are left out of the package (a media row needs "
+            f"one): {', '.join(untimed[:10])}{' …' if len(untimed) > 10 else ''}"
+        )
     _write_descriptor(output, metadata, deployments_used, taxonomic)
     return counts
 
@@ -158,6 +230,7 @@ def _with_file_times(records, folder: Optional[str], metadata: dict, warn):
     """Records whose pictures carry no capture time get their file's modification time, as local
     time in their deployment's offset (the offset is written with it, so no time is shifted)."""
     from .documents import original_name
+
     places = metadata.get("deployments", {})
     default_offset = metadata.get("defaults", {}).get("utc_offset")
     for file, failure, result, deployment, event in records:
@@ -167,8 +240,9 @@ def _with_file_times(records, folder: Optional[str], metadata: dict, warn):
             if isinstance(offset, str) and OFFSET.match(offset):
                 try:
                     hours, minutes = int(offset[1:3]), int(offset[4:6])
-                    zone = datetime.timezone((1 if offset[0] == "+" else -1) * datetime.timedelta(hours=hours,
-                                                                                                  minutes=minutes))
+                    zone = datetime.timezone(
+                        (1 if offset[0] == "+" else -1) * datetime.timedelta(hours=hours, minutes=minutes)
+                    )
                     when = datetime.datetime.fromtimestamp(int(os.stat(path).st_mtime), zone)
                     result = {**result, "datetime": when.isoformat()}
                 except OSError as error:
@@ -208,9 +282,24 @@ def _write_tables(records, media_out, obs_out, metadata, settings, deployments, 
         span["start"] = min(span.get("start", timestamp), timestamp, key=_moment)
         span["end"] = max(span.get("end", timestamp), timestamp, key=_moment)
         mediatype = "image/png" if file.lower().endswith(".png") else "image/jpeg"
-        media.writerow([_text(v) for v in (
-            media_id, deployment, capture_method[0] if len(capture_method) == 1 else None, timestamp, file, False,
-            file.rsplit("/", 1)[-1], mediatype, None, None, None)])
+        media.writerow(
+            [
+                _text(v)
+                for v in (
+                    media_id,
+                    deployment,
+                    capture_method[0] if len(capture_method) == 1 else None,
+                    timestamp,
+                    file,
+                    False,
+                    file.rsplit("/", 1)[-1],
+                    mediatype,
+                    None,
+                    None,
+                    None,
+                )
+            ]
+        )
         found = []
         for d in result.get("detections") or []:
             if d["confidence"] < threshold:
@@ -224,8 +313,9 @@ def _write_tables(records, media_out, obs_out, metadata, settings, deployments, 
             if c["confidence"] >= threshold:
                 found.append(("animal", taxa.get(c["label"], c["label"]), c["confidence"], None, c))
         model = settings.get("classifier") or settings.get("model")
-        whole = events.setdefault(event or media_id, {"deployment": deployment, "start": timestamp,
-                                                      "end": timestamp, "seen": {}})
+        whole = events.setdefault(
+            event or media_id, {"deployment": deployment, "start": timestamp, "end": timestamp, "seen": {}}
+        )
         whole["start"] = min(whole["start"], timestamp, key=_moment)
         whole["end"] = max(whole["end"], timestamp, key=_moment)
         if not found:
@@ -237,10 +327,38 @@ def _write_tables(records, media_out, obs_out, metadata, settings, deployments, 
                 x0, y0, w, h = d["bbox"][0], d["bbox"][1], d["bbox"][2] - d["bbox"][0], d["bbox"][3] - d["bbox"][1]
                 box = [round(x0, 4), round(y0, 4), max(round(w, 4), 1e-4), max(round(h, 4), 1e-4)]
             by = None if kind == "blank" else classified_by(model if c is not None else settings.get("model"))
-            observations.writerow([_text(v) for v in (
-                f"o{counts['observations']}", deployment, media_id, event, timestamp, timestamp, "media", kind, None,
-                name, None, None, None, None, None, None, None, None, *box, "machine" if by else None, by, None,
-                None if probability is None else round(probability, 3), None, None)])
+            observations.writerow(
+                [
+                    _text(v)
+                    for v in (
+                        f"o{counts['observations']}",
+                        deployment,
+                        media_id,
+                        event,
+                        timestamp,
+                        timestamp,
+                        "media",
+                        kind,
+                        None,
+                        name,
+                        None,
+                        None,
+                        None,
+                        None,
+                        None,
+                        None,
+                        None,
+                        None,
+                        *box,
+                        "machine" if by else None,
+                        by,
+                        None,
+                        None if probability is None else round(probability, 3),
+                        None,
+                        None,
+                    )
+                ]
+            )
             if name:
                 taxonomic.add(name)
             key = (kind, name)
@@ -248,15 +366,46 @@ def _write_tables(records, media_out, obs_out, metadata, settings, deployments, 
                 whole["seen"][key] = (probability, by)
     # Event-level observations: each class seen in the event, with its highest confidence.
     for event_id, whole in events.items():
-        seen = sorted(whole["seen"].items(), key=lambda kv: (-kv[1][0], kv[0][0], kv[0][1] or "")) or \
-            [(("blank", None), (None, None))]
+        seen = sorted(whole["seen"].items(), key=lambda kv: (-kv[1][0], kv[0][0], kv[0][1] or "")) or [
+            (("blank", None), (None, None))
+        ]
         for (kind, name), (probability, by) in seen:
             counts["observations"] += 1
-            observations.writerow([_text(v) for v in (
-                f"o{counts['observations']}", whole["deployment"], None, event_id, whole["start"], whole["end"],
-                "event", kind, None, name, None, None, None, None, None, None, None, None, None, None, None, None,
-                "machine" if by else None, by, None, None if probability is None else round(probability, 3), None,
-                None)])
+            observations.writerow(
+                [
+                    _text(v)
+                    for v in (
+                        f"o{counts['observations']}",
+                        whole["deployment"],
+                        None,
+                        event_id,
+                        whole["start"],
+                        whole["end"],
+                        "event",
+                        kind,
+                        None,
+                        name,
+                        None,
+                        None,
+                        None,
+                        None,
+                        None,
+                        None,
+                        None,
+                        None,
+                        None,
+                        None,
+                        None,
+                        None,
+                        "machine" if by else None,
+                        by,
+                        None,
+                        None if probability is None else round(probability, 3),
+                        None,
+                        None,
+                    )
+                ]
+            )
     used = {d: span for d, span in deployments.items() if "start" in span}
     return counts, used, taxonomic
 
@@ -268,8 +417,14 @@ def _write_deployments(output: Path, used: dict, metadata: dict) -> None:
         table.writerow(DEPLOYMENT_COLUMNS)
         for deployment, span in sorted(used.items()):
             place = places[deployment]
-            row = {"deploymentID": deployment, "locationName": deployment, "latitude": place["latitude"],
-                   "longitude": place["longitude"], "deploymentStart": span["start"], "deploymentEnd": span["end"]}
+            row = {
+                "deploymentID": deployment,
+                "locationName": deployment,
+                "latitude": place["latitude"],
+                "longitude": place["longitude"],
+                "deploymentStart": span["start"],
+                "deploymentEnd": span["end"],
+            }
             table.writerow([_text(row.get(column)) for column in DEPLOYMENT_COLUMNS])
 
 
@@ -281,24 +436,49 @@ def _write_descriptor(output: Path, metadata: dict, used: dict, taxonomic: set) 
     ends = [span["end"] for span in used.values()]
     project = metadata["project"]
     descriptor = {
-        "resources": [{"name": name, "path": f"{name}.csv", "profile": "tabular-data-resource",
-                       "format": "csv", "mediatype": "text/csv", "encoding": "utf-8",
-                       "schema": BASE + f"{name}-table-schema.json"}
-                      for name in ("deployments", "media", "observations")],
+        "resources": [
+            {
+                "name": name,
+                "path": f"{name}.csv",
+                "profile": "tabular-data-resource",
+                "format": "csv",
+                "mediatype": "text/csv",
+                "encoding": "utf-8",
+                "schema": BASE + f"{name}-table-schema.json",
+            }
+            for name in ("deployments", "media", "observations")
+        ],
         "profile": PROFILE,
         "name": re.sub(r"[^a-z0-9._-]+", "-", project["title"].lower()).strip("-") or "camtrap-dp",
         "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "title": project["title"],
-        "contributors": [{k: v for k, v in c.items() if k in ("title", "email", "path", "role", "organization")}
-                         for c in project["contributors"]],
-        "project": {"title": project["title"], "samplingDesign": project["sampling_design"],
-                    "captureMethod": project["capture_method"], "individualAnimals": project["individual_animals"],
-                    "observationLevel": ["media", "event"]},
-        "spatial": {"type": "Polygon", "coordinates": [[
-            [min(longitudes), min(latitudes)], [max(longitudes), min(latitudes)], [max(longitudes), max(latitudes)],
-            [min(longitudes), max(latitudes)], [min(longitudes), min(latitudes)]]]},
-        "temporal": {"start": min(starts, key=_moment)[:10] if starts else None,
-                     "end": max(ends, key=_moment)[:10] if ends else None},
+        "contributors": [
+            {k: v for k, v in c.items() if k in ("title", "email", "path", "role", "organization")}
+            for c in project["contributors"]
+        ],
+        "project": {
+            "title": project["title"],
+            "samplingDesign": project["sampling_design"],
+            "captureMethod": project["capture_method"],
+            "individualAnimals": project["individual_animals"],
+            "observationLevel": ["media", "event"],
+        },
+        "spatial": {
+            "type": "Polygon",
+            "coordinates": [
+                [
+                    [min(longitudes), min(latitudes)],
+                    [max(longitudes), min(latitudes)],
+                    [max(longitudes), max(latitudes)],
+                    [min(longitudes), max(latitudes)],
+                    [min(longitudes), min(latitudes)],
+                ]
+            ],
+        },
+        "temporal": {
+            "start": min(starts, key=_moment)[:10] if starts else None,
+            "end": max(ends, key=_moment)[:10] if ends else None,
+        },
         "taxonomic": [{"scientificName": name} for name in sorted(taxonomic)],
     }
     with atomic_output(output / "datapackage.json") as out:

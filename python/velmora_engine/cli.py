@@ -4,8 +4,10 @@ The files of a run and every finished file's record live in a run store beside t
 `store.py`); a re-run of the same command resumes from it, and the final document is written whole
 from it before the store is removed.
 """
+
 import argparse
 import enum
+import functools
 import json
 import logging
 import math
@@ -18,14 +20,14 @@ from typing import Callable, NamedTuple, Optional
 
 from . import documents, inputs
 from .lock import Busy, RunLock
-from .runs import Fate, Job, model_problem
+from .runs import TASKS, Fate, Job, model_problem
 from .store import StoreError
 
 
 class ExitStatus(enum.IntEnum):
-    SUCCESS = 0   # the run is complete; files that failed on their own are in the document
-    ERROR = 1     # nothing could be processed, files are left pending, or an unexpected error
-    USAGE = 2     # bad arguments, refused settings, a store that cannot be used, a busy output
+    SUCCESS = 0  # the run is complete; files that failed on their own are in the document
+    ERROR = 1  # nothing could be processed, files are left pending, or an unexpected error
+    USAGE = 2  # bad arguments, refused settings, a store that cannot be used, a busy output
     # A run stopped by a signal exits with 128 + the signal's number (130 for Ctrl-C).
 
 
@@ -50,13 +52,21 @@ def say(message: str) -> None:
 
 # ---- checks before any work -----------------------------------------------------------------------
 
+
 def check_arguments(args) -> None:
     for name in ("threshold", "visualize_threshold"):
         value = getattr(args, name, None)
         if value is not None and not (0.0 <= value <= 1.0):  # NaN fails both comparisons
             raise UsageError(f"--{name.replace('_', '-')} must be between 0 and 1, got {value}")
-    for name, least in (("threads", 1), ("dask_local", 1), ("dask_chunk_size", 1), ("intra_op_threads", 1),
-                        ("top_k", 1), ("deployment_depth", 1), ("event_gap", 0)):
+    for name, least in (
+        ("threads", 1),
+        ("dask_local", 1),
+        ("dask_chunk_size", 1),
+        ("intra_op_threads", 1),
+        ("top_k", 1),
+        ("deployment_depth", 1),
+        ("event_gap", 0),
+    ):
         value = getattr(args, name, None)
         if value is not None and value < least:
             raise UsageError(f"--{name.replace('_', '-')} must be at least {least}")
@@ -68,23 +78,30 @@ def check_arguments(args) -> None:
         raise UsageError("--output-dir is where --visualize draws; add --visualize, or leave it out")
     package = args.format == "camtrap-dp"
     if package and not args.camtrap_metadata:
-        raise UsageError("--format camtrap-dp needs --camtrap-metadata FILE (the project, where each deployment "
-                         "stood; see the README)")
+        raise UsageError(
+            "--format camtrap-dp needs --camtrap-metadata FILE (the project, where each deployment "
+            "stood; see the README)"
+        )
     if package and args.shard:
-        raise UsageError("--format camtrap-dp cannot be joined from shards; run with --format megadet and "
-                         "convert the merged document")
+        raise UsageError(
+            "--format camtrap-dp cannot be joined from shards; run with --format megadet and "
+            "convert the merged document"
+        )
     if package:
         from . import camtrap
+
         try:
             missing = camtrap.check_metadata(camtrap.read_metadata(Path(args.camtrap_metadata)), {}, set())
         except documents.FormatError as error:
             raise UsageError(str(error)) from None
         if missing:
-            raise UsageError(f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  "
-                             + "\n  ".join(missing))
+            raise UsageError(
+                f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  " + "\n  ".join(missing)
+            )
     elif args.shard and documents.FORMATS[args.format].merge is None:
-        raise UsageError(f"--format {args.format} cannot be joined from shards; run without --shard, or use "
-                         f"another format")
+        raise UsageError(
+            f"--format {args.format} cannot be joined from shards; run without --shard, or use another format"
+        )
     if args.shard:
         try:
             inputs.parse_shard(args.shard)
@@ -104,6 +121,7 @@ def model_identity(models: str, model_ids: list[str]) -> dict:
     import tomllib
 
     import velmora_engine
+
     identity = {}
     for model_id in model_ids:
         folder = Path(models) / model_id
@@ -113,13 +131,17 @@ def model_identity(models: str, model_ids: list[str]) -> dict:
         for key in ("file", "file_fp16"):
             onnx = folder / model[key] if isinstance(model.get(key), str) else None
             if onnx is not None and onnx.is_file():  # an fp16 file the run does not use may be absent
-                entry[key] = {"name": model[key], "size_bytes": onnx.stat().st_size,
-                              "sha256": velmora_engine.hash_file(str(onnx))}
+                entry[key] = {
+                    "name": model[key],
+                    "size_bytes": onnx.stat().st_size,
+                    "sha256": velmora_engine.hash_file(str(onnx)),
+                }
         identity[model_id] = entry
     return identity
 
 
 # ---- a batch run ----------------------------------------------------------------------------------
+
 
 def intra_op_threads(args) -> Optional[int]:
     """The --intra-op-threads setting; by default one on cluster workers (sized one per core), else
@@ -151,17 +173,26 @@ def prepare(args, task: str):
     if classifier:
         task = "pipeline"
     models = os.path.realpath(args.models)
-    job = Job(task=task, model=args.model, classifier=classifier,
-              threshold=args.threshold if task != "classify" else None, models=models,
-              intra_op_threads=intra_op_threads(args),
-              output_dir=str(Path(args.output_dir).resolve()) if args.visualize else None,
-              top_k=getattr(args, "top_k", None), visualize_threshold=args.visualize_threshold,
-              device=args.device, precision=args.precision if args.precision != "f32" else None)
+    job = Job(
+        task=task,
+        model=args.model,
+        classifier=classifier,
+        threshold=args.threshold if task != "classify" else None,
+        models=models,
+        intra_op_threads=intra_op_threads(args),
+        output_dir=str(Path(args.output_dir).resolve()) if args.visualize else None,
+        top_k=getattr(args, "top_k", None),
+        visualize_threshold=args.visualize_threshold,
+        device=args.device,
+        precision=args.precision if args.precision != "f32" else None,
+    )
     if args.dask_scheduler or args.dask_local:
         try:
             from . import distributed  # noqa: F401
         except ImportError as error:
-            raise UsageError(f"running on Dask needs the dask extra (pip install 'velmora_engine[dask]'): {error}")
+            raise UsageError(
+                f"running on Dask needs the dask extra (pip install 'velmora_engine[dask]'): {error}"
+            ) from None
         # A lost scheduler is reported in one line by the run itself, not by the client's tracebacks.
         logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
     try:
@@ -175,13 +206,22 @@ def prepare(args, task: str):
         raise UsageError(f"{used} cannot run {task}: {problem}")
     if args.dask_scheduler or args.dask_local:
         engine = None  # the workers keep their own; this one only checked the models
-    settings = {"task": task, "model": args.model, "classifier": classifier, "threshold": args.threshold,
-                "format": args.format, "shard": args.shard, "absolute_paths": args.absolute_paths,
-                "precision": "full" if args.full_precision else "review", "top_k": job.top_k,
-                "deployment_depth": getattr(args, "deployment_depth", None),
-                "event_gap_s": getattr(args, "event_gap", None),
-                "inputs": [os.path.abspath(i) for i in args.inputs], "models": models,
-                "model_files": model_identity(models, [m for m in (args.model, classifier) if m])}
+    settings = {
+        "task": task,
+        "model": args.model,
+        "classifier": classifier,
+        "threshold": args.threshold,
+        "format": args.format,
+        "shard": args.shard,
+        "absolute_paths": args.absolute_paths,
+        "precision": "full" if args.full_precision else "review",
+        "top_k": job.top_k,
+        "deployment_depth": getattr(args, "deployment_depth", None),
+        "event_gap_s": getattr(args, "event_gap", None),
+        "inputs": [os.path.abspath(i) for i in args.inputs],
+        "models": models,
+        "model_files": model_identity(models, [m for m in (args.model, classifier) if m]),
+    }
     if job.device != "cpu" or job.precision is not None:  # kept out for the CPU, as stores made before had it
         settings["inference"] = {"device": device, "precision": args.precision}
     return job, settings, engine
@@ -194,18 +234,30 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles"):
 
     documents.remove_stale_temporaries(output)
     if Path(str(output) + ".journal").exists():
-        say(f"note: {output}.journal was left by an earlier version of this tool; its results are not used "
-            "(remove it once this run has finished)")
+        say(
+            f"note: {output}.journal was left by an earlier version of this tool; its results are not used "
+            "(remove it once this run has finished)"
+        )
     try:
         store = None if args.restart else RunStore.open_existing(files.store, settings)
         if store is not None:
             return store
         extensions = inputs.RECORDINGS if job.task == "audio" else inputs.PICTURES
-        walk = inputs.walk(args.inputs, extensions, skip_folders=[job.output_dir] if job.output_dir else [],
-                           skip_files=[str(output), files.store, files.lock], warn=say)
+        walk = inputs.walk(
+            args.inputs,
+            extensions,
+            skip_folders=[job.output_dir] if job.output_dir else [],
+            skip_files=[str(output), files.store, files.lock],
+            warn=say,
+        )
         try:
-            return RunStore.create(files.store, settings, warn_odd_names(walk),
-                                   inputs.parse_shard(args.shard) if args.shard else None, warn=say)
+            return RunStore.create(
+                files.store,
+                settings,
+                warn_odd_names(walk),
+                inputs.parse_shard(args.shard) if args.shard else None,
+                warn=say,
+            )
         except (KeyboardInterrupt, Stopped):
             say("interrupted while the folders were walked; run the same command again to start the run")
             raise
@@ -222,12 +274,19 @@ def write_camtrap_package(args, output: Path, records, settings: dict, labels) -
     """The batch JSON into the package folder (kept there as batch-results.json), then the package
     from it. False, with the message said, when the metadata lacks what the pictures need."""
     from . import camtrap
+
     output.mkdir(parents=True, exist_ok=True)
     batch = output / "batch-results.json"
     documents.write_document(batch, records, {**settings, "format": "megadet"}, labels)
     try:
-        counts = camtrap.write_package(batch, output, Path(args.camtrap_metadata), args.observation_threshold,
-                                       warn=say, file_times=args.use_file_times)
+        counts = camtrap.write_package(
+            batch,
+            output,
+            Path(args.camtrap_metadata),
+            args.observation_threshold,
+            warn=say,
+            file_times=args.use_file_times,
+        )
     except documents.FormatError as error:
         say(f"{PROG}: {error}")
         return False
@@ -263,12 +322,16 @@ def run_batch(args, task: str) -> int:
         store = open_store(args, job, settings, output, files)
         if args.format == "camtrap-dp":  # where each deployment stood is known now, before any inference
             from . import camtrap
-            missing = camtrap.check_metadata(camtrap.read_metadata(Path(args.camtrap_metadata)),
-                                             dict.fromkeys(store.deployments(), {}), set())
+
+            missing = camtrap.check_metadata(
+                camtrap.read_metadata(Path(args.camtrap_metadata)), dict.fromkeys(store.deployments(), {}), set()
+            )
             if missing:
                 store.close()
-                raise UsageError(f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  "
-                                 + "\n  ".join(missing))
+                raise UsageError(
+                    f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  "
+                    + "\n  ".join(missing)
+                )
         counts = store.counts()
         total = counts["total"]
         unfinished = counts[State.TODO] + counts[State.PENDING]
@@ -279,8 +342,16 @@ def run_batch(args, task: str) -> int:
             source = iter(())
         elif engine is None:
             from . import distributed
-            source = distributed.outcomes(job, store.unfinished(), unfinished, scheduler=args.dask_scheduler,
-                                          local_workers=args.dask_local, chunk_size=args.dask_chunk_size, warn=say)
+
+            source = distributed.outcomes(
+                job,
+                store.unfinished(),
+                unfinished,
+                scheduler=args.dask_scheduler,
+                local_workers=args.dask_local,
+                chunk_size=args.dask_chunk_size,
+                warn=say,
+            )
         else:
             source = local_passes(job, store, args.threads, engine)
         try:
@@ -294,8 +365,10 @@ def run_batch(args, task: str) -> int:
             store.commit()
             done = store.counts()[State.DONE]
             store.close()
-            say(f"interrupted: {done} of {total} files are finished in {files.store}; "
-                "run the same command again to resume")
+            say(
+                f"interrupted: {done} of {total} files are finished in {files.store}; "
+                "run the same command again to resume"
+            )
             raise
         progress.close()
         store.commit()
@@ -303,14 +376,17 @@ def run_batch(args, task: str) -> int:
         left = counts[State.TODO] + counts[State.PENDING]
         if left:
             store.close()
-            say(f"{left} of {total} files are not finished ({counts[State.PENDING]} pending after failures "
-                f"of the run, not of the files); run the same command again to retry them")
+            say(
+                f"{left} of {total} files are not finished ({counts[State.PENDING]} pending after failures "
+                f"of the run, not of the files); run the same command again to retry them"
+            )
             return ExitStatus.ERROR
 
         def records():
             name = documents.document_name
             for path, rel, failure, text, deployment, event in store.records(settings.get("event_gap_s")):
                 yield name(path if args.absolute_paths else rel), failure, text, name(deployment), event
+
         try:
             if args.format == "camtrap-dp":
                 if not write_camtrap_package(args, output, records, settings, store.labels()):
@@ -320,8 +396,10 @@ def run_batch(args, task: str) -> int:
                 documents.write_document(output, records, settings, store.labels())
         except OSError as error:
             store.close()
-            say(f"{PROG}: cannot write {output}: {error}; the results stay in {files.store}, run the same "
-                "command again to write it")
+            say(
+                f"{PROG}: cannot write {output}: {error}; the results stay in {files.store}, run the same "
+                "command again to write it"
+            )
             return ExitStatus.ERROR
         store.close()
         remove_store(files.store)
@@ -340,9 +418,9 @@ def local_passes(job, store, threads, engine):
     from .store import State
 
     def one_pass(threads):
-        for item_id, result, failure, drawing_failure, fate in local_outcomes(job, store.unfinished(), threads,
-                                                                              engine):
+        for item_id, result, failure, drawing_failure, fate in local_outcomes(job, store.unfinished(), threads, engine):
             yield item_id, result, failure, drawing_failure, Fate.FINAL if fate == Fate.MISSING else fate
+
     yield from one_pass(threads)
     store.commit()
     if store.counts()[State.PENDING]:
@@ -365,6 +443,7 @@ def record_outcomes(source, store, progress, encode) -> None:
 
 
 # ---- the other commands ---------------------------------------------------------------------------
+
 
 def check_output_file(output: Path, folder_allowed: bool = False) -> None:
     """An output the command can write: not a folder (unless it writes one), in a folder that exists."""
@@ -396,14 +475,24 @@ def run_convert(args) -> int:
     try:
         if args.format == "camtrap-dp":
             from . import camtrap
+
             if not args.camtrap_metadata:
-                raise UsageError("--format camtrap-dp needs --camtrap-metadata FILE (the project, where each "
-                                 "deployment stood; see the README)")
-            counts = camtrap.write_package(Path(args.document), Path(args.output).absolute(),
-                                           Path(args.camtrap_metadata), args.observation_threshold, warn=say,
-                                           file_times=args.use_file_times)
-            say(f"Camtrap DP package written to {args.output}: {counts['media']} media, "
-                f"{counts['observations']} observations")
+                raise UsageError(
+                    "--format camtrap-dp needs --camtrap-metadata FILE (the project, where each "
+                    "deployment stood; see the README)"
+                )
+            counts = camtrap.write_package(
+                Path(args.document),
+                Path(args.output).absolute(),
+                Path(args.camtrap_metadata),
+                args.observation_threshold,
+                warn=say,
+                file_times=args.use_file_times,
+            )
+            say(
+                f"Camtrap DP package written to {args.output}: {counts['media']} media, "
+                f"{counts['observations']} observations"
+            )
             return ExitStatus.SUCCESS
         count = documents.convert(Path(args.document), args.format, Path(args.output).absolute())
     except documents.FormatError as error:
@@ -416,9 +505,12 @@ def run_convert(args) -> int:
 
 def run_models(args) -> int:
     import velmora_engine
+
     engine = velmora_engine.PyEngine("cpu", args.models)
-    rows = [(m.id, m.model_type, "yes" if m.default else "", m.version or "", m.description or "")
-            for m in engine.list_models()]
+    rows = [
+        (m.id, m.model_type, "yes" if m.default else "", m.version or "", m.description or "")
+        for m in engine.list_models()
+    ]
     header = ("id", "type", "default", "version", "description")
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(5)]
     for row in [header, *rows]:
@@ -428,6 +520,7 @@ def run_models(args) -> int:
 
 def run_verify(args) -> int:
     import velmora_engine
+
     ids = args.ids or [m.id for m in velmora_engine.PyEngine("cpu", args.models).list_models()]
     bad = 0
     for model_id in ids:
@@ -439,12 +532,14 @@ def run_verify(args) -> int:
 
 def run_hash(args) -> int:
     import velmora_engine
+
     for path in args.files:
         print(f"{velmora_engine.hash_file(path)}  {path}")
     return ExitStatus.SUCCESS
 
 
 # ---- parsing --------------------------------------------------------------------------------------
+
 
 def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
     def add(p: argparse.ArgumentParser) -> None:
@@ -455,86 +550,162 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
             p.add_argument("--classifier", help="classify every detection's crop with this model")
         p.add_argument("--output", required=True, help="the output document")
         offered = documents.formats_for(name) + (["camtrap-dp"] if name != "audio" else [])
-        p.add_argument("--format", choices=offered, default=documents.DEFAULT_FORMAT[name],
-                       help="; ".join(f"{f}: {documents.FORMATS[f].help}" for f in offered if f in documents.FORMATS)
-                       + "; camtrap-dp: a Camtrap DP package in the folder --output (needs --camtrap-metadata)"
-                       + f" (default {documents.DEFAULT_FORMAT[name]})")
+        p.add_argument(
+            "--format",
+            choices=offered,
+            default=documents.DEFAULT_FORMAT[name],
+            help="; ".join(f"{f}: {documents.FORMATS[f].help}" for f in offered if f in documents.FORMATS)
+            + "; camtrap-dp: a Camtrap DP package in the folder --output (needs --camtrap-metadata)"
+            + f" (default {documents.DEFAULT_FORMAT[name]})",
+        )
         if name == "audio":
-            p.add_argument("--threshold", type=float,
-                           help="lowest segment confidence kept (default: the model's manifest)")
+            p.add_argument(
+                "--threshold", type=float, help="lowest segment confidence kept (default: the model's manifest)"
+            )
         elif name == "classify":
-            p.add_argument("--threshold", type=float, default=0.005,
-                           help="lowest class probability kept (default 0.005)")
+            p.add_argument(
+                "--threshold", type=float, default=0.005, help="lowest class probability kept (default 0.005)"
+            )
             p.add_argument("--top-k", type=int, default=5, help="classes kept per picture (default 5)")
         else:
-            p.add_argument("--threshold", type=float, default=0.005,
-                           help="lowest confidence kept (default 0.005, low enough to threshold later)")
+            p.add_argument(
+                "--threshold",
+                type=float,
+                default=0.005,
+                help="lowest confidence kept (default 0.005, low enough to threshold later)",
+            )
         if name != "audio":
-            p.add_argument("--deployment-depth", type=int, metavar="N",
-                           help="a deployment is each folder's first N levels below the inputs' common folder "
-                                "(default: each folder that holds pictures)")
-            p.add_argument("--camtrap-metadata", metavar="FILE",
-                           help="with --format camtrap-dp: the project's metadata (TOML; see the README)")
-            p.add_argument("--observation-threshold", type=float, default=0.2, metavar="CONFIDENCE",
-                           help="with --format camtrap-dp: the lowest confidence of an observation (default 0.2)")
-            p.add_argument("--use-file-times", action="store_true",
-                           help="with --format camtrap-dp: pictures without a capture time take their file's "
-                                "modification time")
-            p.add_argument("--event-gap", type=float, default=60.0, metavar="SECONDS",
-                           help="pictures of one deployment at most this far apart in capture time form one "
-                                "event (default 60)")
-        p.add_argument("--full-precision", action="store_true",
-                       help="every number as the engine gave it (default: confidences to 3 decimals, "
-                            "coordinates to 4, as review tools read them)")
-        p.add_argument("--device", default="cpu", metavar="DEVICE",
-                       help="where models run: cpu (default), or openvino, openvino:GPU, openvino:NPU "
-                            "(needs velmora_engine[openvino])")
-        p.add_argument("--precision", choices=("f32", "bf16"), default="f32",
-                       help="the models' arithmetic: f32 (default), or bf16 on --device openvino where the "
-                            "CPU has native bf16 (AVX512_BF16 or AMX): faster, confidences within about 0.02")
+            p.add_argument(
+                "--deployment-depth",
+                type=int,
+                metavar="N",
+                help="a deployment is each folder's first N levels below the inputs' common folder "
+                "(default: each folder that holds pictures)",
+            )
+            p.add_argument(
+                "--camtrap-metadata",
+                metavar="FILE",
+                help="with --format camtrap-dp: the project's metadata (TOML; see the README)",
+            )
+            p.add_argument(
+                "--observation-threshold",
+                type=float,
+                default=0.2,
+                metavar="CONFIDENCE",
+                help="with --format camtrap-dp: the lowest confidence of an observation (default 0.2)",
+            )
+            p.add_argument(
+                "--use-file-times",
+                action="store_true",
+                help="with --format camtrap-dp: pictures without a capture time take their file's modification time",
+            )
+            p.add_argument(
+                "--event-gap",
+                type=float,
+                default=60.0,
+                metavar="SECONDS",
+                help="pictures of one deployment at most this far apart in capture time form one event (default 60)",
+            )
+        p.add_argument(
+            "--full-precision",
+            action="store_true",
+            help="every number as the engine gave it (default: confidences to 3 decimals, "
+            "coordinates to 4, as review tools read them)",
+        )
+        p.add_argument(
+            "--device",
+            default="cpu",
+            metavar="DEVICE",
+            help="where models run: cpu (default), or openvino, openvino:GPU, openvino:NPU "
+            "(needs velmora_engine[openvino])",
+        )
+        p.add_argument(
+            "--precision",
+            choices=("f32", "bf16"),
+            default="f32",
+            help="the models' arithmetic: f32 (default), or bf16 on --device openvino where the "
+            "CPU has native bf16 (AVX512_BF16 or AMX): faster, confidences within about 0.02",
+        )
         p.add_argument("--threads", type=int, default=max(1, min(4, len(os.sched_getaffinity(0)))))
-        p.add_argument("--intra-op-threads", type=int,
-                       help="threads inside one model run (default: the usable CPUs, at most 8; 1 on Dask workers)")
+        p.add_argument(
+            "--intra-op-threads",
+            type=int,
+            help="threads inside one model run (default: the usable CPUs, at most 8; 1 on Dask workers)",
+        )
         cluster = p.add_mutually_exclusive_group()
-        cluster.add_argument("--dask-scheduler", metavar="ADDRESS",
-                             help="run on the Dask cluster of this scheduler (needs velmora_engine[dask])")
-        cluster.add_argument("--dask-local", type=int, metavar="N",
-                             help="run on a local Dask cluster of N worker processes")
-        p.add_argument("--dask-chunk-size", type=int, default=256, metavar="FILES",
-                       help="files per task on Dask (default 256; thousands when a file takes milliseconds)")
+        cluster.add_argument(
+            "--dask-scheduler",
+            metavar="ADDRESS",
+            help="run on the Dask cluster of this scheduler (needs velmora_engine[dask])",
+        )
+        cluster.add_argument(
+            "--dask-local", type=int, metavar="N", help="run on a local Dask cluster of N worker processes"
+        )
+        p.add_argument(
+            "--dask-chunk-size",
+            type=int,
+            default=256,
+            metavar="FILES",
+            help="files per task on Dask (default 256; thousands when a file takes milliseconds)",
+        )
         p.add_argument("--shard", help="K/N: process the K-th of N deterministic parts of the inputs")
         p.add_argument("--absolute-paths", action="store_true", help="write absolute paths, not relative ones")
         p.add_argument("--restart", action="store_true", help="discard the stored state of an earlier run")
         p.add_argument("--quiet", action="store_true", help="no progress output")
-        p.add_argument("--visualize", action="store_true",
-                       help="also draw every result (pictures with boxes, audio layers) into --output-dir")
+        p.add_argument(
+            "--visualize",
+            action="store_true",
+            help="also draw every result (pictures with boxes, audio layers) into --output-dir",
+        )
         p.add_argument("--output-dir", help="where --visualize writes, keeping the input folders")
-        p.add_argument("--visualize-threshold", type=float, default=0.2, metavar="CONFIDENCE",
-                       help="drawings show detections at or above this confidence (default 0.2; the document "
-                            "keeps every one down to --threshold)")
+        p.add_argument(
+            "--visualize-threshold",
+            type=float,
+            default=0.2,
+            metavar="CONFIDENCE",
+            help="drawings show detections at or above this confidence (default 0.2; the document "
+            "keeps every one down to --threshold)",
+        )
+
     return add
 
 
 def merge_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("parts", nargs="+", metavar="PART", help="the documents of the shards")
     p.add_argument("--output", required=True)
-    p.add_argument("--format", choices=[n for n, f in documents.FORMATS.items() if f.merge], default="megadet",
-                   help="the shards' format (default megadet)")
+    p.add_argument(
+        "--format",
+        choices=[n for n, f in documents.FORMATS.items() if f.merge],
+        default="megadet",
+        help="the shards' format (default megadet)",
+    )
 
 
 def convert_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("document", help="a finished batch JSON or sound JSON of this tool")
-    p.add_argument("--format", required=True,
-                   choices=[n for n in documents.FORMATS if n != "megadet"] + ["camtrap-dp"],
-                   help="the format to write; camtrap-dp writes a Camtrap DP 1.0.2 package into the folder --output")
+    p.add_argument(
+        "--format",
+        required=True,
+        choices=[n for n in documents.FORMATS if n != "megadet"] + ["camtrap-dp"],
+        help="the format to write; camtrap-dp writes a Camtrap DP 1.0.2 package into the folder --output",
+    )
     p.add_argument("--output", required=True)
-    p.add_argument("--camtrap-metadata", metavar="FILE",
-                   help="camtrap-dp: the project's metadata (TOML; see the README)")
-    p.add_argument("--use-file-times", action="store_true",
-                   help="camtrap-dp: a picture without a capture time takes its file's modification time "
-                        "(instead of being left out)")
-    p.add_argument("--observation-threshold", type=float, default=0.2, metavar="CONFIDENCE",
-                   help="camtrap-dp: the lowest confidence that makes an observation (default 0.2)")
+    p.add_argument(
+        "--camtrap-metadata", metavar="FILE", help="camtrap-dp: the project's metadata (TOML; see the README)"
+    )
+    p.add_argument(
+        "--use-file-times",
+        action="store_true",
+        help="camtrap-dp: a picture without a capture time takes its file's modification time "
+        "(instead of being left out)",
+    )
+    p.add_argument(
+        "--observation-threshold",
+        type=float,
+        default=0.2,
+        metavar="CONFIDENCE",
+        help="camtrap-dp: the lowest confidence that makes an observation (default 0.2)",
+    )
 
 
 def models_arguments(p: argparse.ArgumentParser) -> None:
@@ -557,16 +728,23 @@ class Command(NamedTuple):
     run: Callable[[argparse.Namespace], int]
 
 
+# What each batch command does; the commands themselves come from the engine's task list.
+BATCH_HELP = {
+    "detect": "detect animals, people and vehicles in pictures",
+    "classify": "classify whole pictures",
+    "audio": "detect sounds in WAV recordings",
+}
+
 COMMANDS = [
-    Command("detect", "detect animals, people and vehicles in pictures", batch_arguments("detect"),
-            lambda args: run_batch(args, "detect")),
-    Command("classify", "classify whole pictures", batch_arguments("classify"),
-            lambda args: run_batch(args, "classify")),
-    Command("audio", "detect sounds in WAV recordings", batch_arguments("audio"),
-            lambda args: run_batch(args, "audio")),
+    *(
+        Command(task, BATCH_HELP[task], batch_arguments(task), functools.partial(run_batch, task=task))
+        for task in TASKS
+        if task != "pipeline"
+    ),
     Command("merge", "join the outputs of shards into one document", merge_arguments, run_merge),
-    Command("convert", "rewrite a finished document in another format, without any model", convert_arguments,
-            run_convert),
+    Command(
+        "convert", "rewrite a finished document in another format, without any model", convert_arguments, run_convert
+    ),
     Command("models", "list the models of a model directory", models_arguments, run_models),
     Command("verify", "check model files against their manifests", verify_arguments, run_verify),
     Command("hash", "SHA-256 of files", hash_arguments, run_hash),
@@ -611,8 +789,10 @@ def main(argv: Optional[list[str]] = None) -> int:
     except Exception as error:
         if args.traceback:
             traceback.print_exc()
-        say(f"{PROG}: {args.command} failed: {type(error).__name__}: {error}"
-            + ("" if args.traceback else " (--traceback shows where)"))
+        say(
+            f"{PROG}: {args.command} failed: {type(error).__name__}: {error}"
+            + ("" if args.traceback else " (--traceback shows where)")
+        )
         return ExitStatus.ERROR
     finally:
         for signum, handler in handlers.items():

@@ -11,6 +11,7 @@ can, are tried again on other workers, up to `ATTEMPTS` times; whatever is left 
 in flight when the scheduler is lost, comes back as outcomes to retry (`Fate.RETRY`), which the run
 store keeps as pending for the next attempt.
 """
+
 import collections
 import contextlib
 import os
@@ -48,7 +49,6 @@ def _acquire(job: Job):
         if _engine is None or _engine_key != key:
             import gc
 
-            import velmora_engine
             _engine = None  # the old engine is freed before its successor is made
             gc.collect()
             _checked_jobs.clear()
@@ -108,9 +108,17 @@ def process_chunk(job: Job, chunk: list[Item]) -> tuple[str, list[Outcome]]:
 
 # ---- on the client ---------------------------------------------------------------------------------
 
-def outcomes(job: Job, items: Iterable[Item], count: int, scheduler: Optional[str] = None,
-             local_workers: Optional[int] = None, chunk_size: int = 256, client: Optional[Client] = None,
-             warn=lambda message: None) -> Iterator[Outcome]:
+
+def outcomes(
+    job: Job,
+    items: Iterable[Item],
+    count: int,
+    scheduler: Optional[str] = None,
+    local_workers: Optional[int] = None,
+    chunk_size: int = 256,
+    client: Optional[Client] = None,
+    warn=lambda message: None,
+) -> Iterator[Outcome]:
     """Outcomes of the `count` items of `items`, chunk by chunk as they finish. Uses `client` when
     given, else connects to `scheduler`, else starts a local cluster of `local_workers` processes on
     127.0.0.1 (closed again when the iteration ends, also by an interrupt)."""
@@ -119,9 +127,15 @@ def outcomes(job: Job, items: Iterable[Item], count: int, scheduler: Optional[st
             if scheduler:
                 client = stack.enter_context(Client(scheduler, timeout="10s"))
             else:
-                cluster = stack.enter_context(LocalCluster(n_workers=local_workers or 1, threads_per_worker=1,
-                                                           processes=True, host="127.0.0.1",
-                                                           dashboard_address=None))
+                cluster = stack.enter_context(
+                    LocalCluster(
+                        n_workers=local_workers or 1,
+                        threads_per_worker=1,
+                        processes=True,
+                        host="127.0.0.1",
+                        dashboard_address=None,
+                    )
+                )
                 client = stack.enter_context(Client(cluster))
         run = _ClusterRun(client, job, items, count, chunk_size, warn)
         try:
@@ -158,8 +172,9 @@ class _ClusterRun:
         allowed = [w for w in workers if w not in excluded] if excluded else None
         if allowed == [] or not workers:
             return [self._give_up(item, "no worker left to try it on") for item in chunk]
-        future = self.client.submit(process_chunk, self.job, chunk, workers=allowed, allow_other_workers=False,
-                                    pure=False)
+        future = self.client.submit(
+            process_chunk, self.job, chunk, workers=allowed, allow_other_workers=False, pure=False
+        )
         self.in_flight[future] = (chunk, excluded)
         return []
 
@@ -207,8 +222,10 @@ class _ClusterRun:
             self._avoid(error.worker, f"failed a chunk ({error.reason})")
             return self._again(chunk, excluded | {error.worker}, error.reason)
         except Exception as error:  # its workers kept dying, or the cluster failed it
-            self.warn(f"a chunk of {len(chunk)} files failed on the cluster ({type(error).__name__}: {error}); "
-                      "trying it again")
+            self.warn(
+                f"a chunk of {len(chunk)} files failed on the cluster ({type(error).__name__}: {error}); "
+                "trying it again"
+            )
             return self._again(chunk, excluded, f"{type(error).__name__}: {error}")
         finally:
             future.release()
@@ -232,8 +249,9 @@ class _ClusterRun:
     def _avoid(self, worker: str, why: str) -> None:
         if worker not in self.avoided:
             self.avoided.add(worker)
-            self.warn(f"Dask worker {worker} {why}; its files are tried on other workers, and it gets no more "
-                      "in this run")
+            self.warn(
+                f"Dask worker {worker} {why}; its files are tried on other workers, and it gets no more in this run"
+            )
 
     def _lost(self) -> bool:
         return self.client.status != "running"
@@ -250,8 +268,10 @@ class _ClusterRun:
             if self._lost():
                 # The scheduler cancels every future of a client it loses, so nothing in flight can
                 # come back: the files are left to the next attempt at once.
-                self.warn(f"lost the Dask scheduler (client {self.client.status}); the files in flight are "
-                          "left to the next attempt")
+                self.warn(
+                    f"lost the Dask scheduler (client {self.client.status}); the files in flight are "
+                    "left to the next attempt"
+                )
                 yield from self._abandon()
                 return
             for future in ready:

@@ -16,6 +16,7 @@ a "%" followed by two hex digits, is written percent-escaped: each byte that is 
 UTF-8 as %XX and each "%" as %25 (`document_name`); percent-decoding every name that holds "%XX"
 gives back the bytes of every name (`original_name`).
 """
+
 import contextlib
 import csv
 import datetime
@@ -31,8 +32,8 @@ from typing import Any, Callable, Iterable, Iterator, NamedTuple, Optional
 
 from .events import Events, sort_key
 
-
 # ---- writing files whole or not at all ------------------------------------------------------------
+
 
 def _temporary_name(path: Path) -> Path:
     return path.with_name(f".{path.name}.tmp-{os.getpid()}")
@@ -43,8 +44,9 @@ def atomic_output(path: Path, binary: bool = False):
     """A file object whose contents replace `path` only when the block ends without an error."""
     temporary = _temporary_name(path)
     try:
-        with open(temporary, "wb" if binary else "w", encoding=None if binary else "utf-8",
-                  newline=None if binary else "") as f:
+        with open(
+            temporary, "wb" if binary else "w", encoding=None if binary else "utf-8", newline=None if binary else ""
+        ) as f:
             yield f
             f.flush()
             os.fsync(f.fileno())
@@ -216,16 +218,27 @@ def encode_megadet(result: dict, settings: dict) -> tuple[str, list[Label]]:
                 classes.append([_category(c["label_id"]), conf(c["confidence"])])
                 labels.append(("classification", _category(c["label_id"]), c["label"]))
         width, height = result["image_size"]
-        return _dumps({"datetime": result.get("datetime"), "width": width, "height": height, "detections": [],
-                       "classifications": classes, "max_detection_conf": 0.0}), labels
+        return _dumps(
+            {
+                "datetime": result.get("datetime"),
+                "width": width,
+                "height": height,
+                "detections": [],
+                "classifications": classes,
+                "max_detection_conf": 0.0,
+            }
+        ), labels
     detections = []
     best = 0.0
     for d in result["detections"]:
         x0, y0, x1, y1 = d["bbox"]
         category = _category(d["label_id"])
         labels.append(("detection", category, d["label"]))
-        item = {"category": category, "conf": conf(d["confidence"]),
-                "bbox": [coord(x0), coord(y0), coord(x1 - x0), coord(y1 - y0)]}
+        item = {
+            "category": category,
+            "conf": conf(d["confidence"]),
+            "bbox": [coord(x0), coord(y0), coord(x1 - x0), coord(y1 - y0)],
+        }
         c = d.get("classification")
         if c is not None:
             labels.append(("classification", _category(c["label_id"]), c["label"]))
@@ -233,8 +246,15 @@ def encode_megadet(result: dict, settings: dict) -> tuple[str, list[Label]]:
         best = max(best, d["confidence"])
         detections.append(item)
     width, height = result["image_size"]
-    return _dumps({"datetime": result.get("datetime"), "width": width, "height": height, "detections": detections,
-                   "max_detection_conf": conf(best)}), labels
+    return _dumps(
+        {
+            "datetime": result.get("datetime"),
+            "width": width,
+            "height": height,
+            "detections": detections,
+            "max_detection_conf": conf(best),
+        }
+    ), labels
 
 
 def _info(settings: dict) -> dict:
@@ -248,19 +268,25 @@ def _info(settings: dict) -> dict:
             info["classifier"] = settings["classifier"]
     info["detection_completion_time"] = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     if settings["task"] != "classify" and settings["task"] != "audio":
-        info["detector_metadata"] = {"typical_detection_threshold": 0.2, "conservative_detection_threshold": 0.05,
-                                     "output_threshold": settings["threshold"]}
+        info["detector_metadata"] = {
+            "typical_detection_threshold": 0.2,
+            "conservative_detection_threshold": 0.05,
+            "output_threshold": settings["threshold"],
+        }
     if settings.get("event_gap_s") is not None:
         info["event_gap_s"] = settings["event_gap_s"]
     if settings.get("inputs"):
         from .inputs import common_folder
+
         info["inputs_folder"] = document_name(common_folder(settings["inputs"]))  # what names are relative to
     info["precision"] = settings.get("precision", "review")
     inference = settings.get("inference") or {"device": "cpu", "precision": "f32"}
     info["inference"] = {"device": inference["device"], "precision": inference["precision"]}
     info["tool"] = f"velmora_engine {version()}"
-    info["models"] = {model_id: {"onnx_sha256": entry.get("file", {}).get("sha256")}
-                      for model_id, entry in settings.get("model_files", {}).items()}
+    info["models"] = {
+        model_id: {"onnx_sha256": entry.get("file", {}).get("sha256")}
+        for model_id, entry in settings.get("model_files", {}).items()
+    }
     return info
 
 
@@ -275,10 +301,20 @@ def write_megadet(out, records: "Records", settings: dict, labels: Labels, outpu
             if failure is not None:
                 images.add({"file": file, "deployment": deployment, "failure": failure, "detections": None})
             else:
-                images.add_text('{"file": ' + _dumps(file) + ', "deployment": ' + _dumps(deployment) + ', "event": '
-                                + _dumps(event) + ", " + text[1:])
-        members: list[tuple[str, Any]] = [("info", _info(settings)),
-                                          ("detection_categories", _by_number(labels.get("detection", {})))]
+                images.add_text(
+                    '{"file": '
+                    + _dumps(file)
+                    + ', "deployment": '
+                    + _dumps(deployment)
+                    + ', "event": '
+                    + _dumps(event)
+                    + ", "
+                    + text[1:]
+                )
+        members: list[tuple[str, Any]] = [
+            ("info", _info(settings)),
+            ("detection_categories", _by_number(labels.get("detection", {}))),
+        ]
         if settings["task"] in ("pipeline", "classify"):
             members.append(("classification_categories", _by_number(labels.get("classification", {}))))
         members.append(("images", images))
@@ -303,8 +339,10 @@ def merge_json(parts: list[Path], output: Path, records_key: str, category_keys:
     gap_s = merged.get("info", {}).get("event_gap_s")
     if gap_s is not None:
         # A shard saw only its share of each deployment: the events are formed again over the whole.
-        timed = sorted((r for r in joined if r.get("detections") is not None and "event" in r),
-                       key=lambda r: sort_key(r["deployment"], r.get("datetime")))
+        timed = sorted(
+            (r for r in joined if r.get("detections") is not None and "event" in r),
+            key=lambda r: sort_key(r["deployment"], r.get("datetime")),
+        )
         events = Events(gap_s)
         for r in timed:
             r["event"] = events.event_of(r["deployment"], r.get("datetime"))
@@ -322,21 +360,26 @@ def merge_json(parts: list[Path], output: Path, records_key: str, category_keys:
 def _same_run(parts: list[Path], loaded: list[dict], records_key: str, name_key: str) -> None:
     """Shards join only when they are parts of one run: the same run information (but for the
     time), and no file twice."""
+
     def run_of(document: dict) -> dict:
         return {k: v for k, v in document.get("info", {}).items() if k != "detection_completion_time"}
+
     first = run_of(loaded[0])
     for part, document in zip(parts[1:], loaded[1:]):
         other = run_of(document)
         if other != first:
             differing = sorted(k for k in set(first) | set(other) if first.get(k) != other.get(k))
-            raise FormatError(f"{part} is not a shard of the same run as {parts[0]} (its {', '.join(differing)} "
-                              "differ); shards join only with the others of their run")
+            raise FormatError(
+                f"{part} is not a shard of the same run as {parts[0]} (its {', '.join(differing)} "
+                "differ); shards join only with the others of their run"
+            )
     seen: set = set()
     for part, document in zip(parts, loaded):
         for record in document[records_key]:
             if record.get(name_key) in seen:
-                raise FormatError(f"{record.get(name_key)} is in more than one part (again in {part}); give each "
-                                  "shard once")
+                raise FormatError(
+                    f"{record.get(name_key)} is in more than one part (again in {part}); give each shard once"
+                )
             seen.add(record.get(name_key))
 
 
@@ -346,12 +389,15 @@ def _read_json(part: Path, records_key: str) -> dict:
     except (OSError, UnicodeError, json.JSONDecodeError) as error:
         raise FormatError(f"cannot read {part}: {error}") from None
     if not isinstance(document, dict) or not isinstance(document.get(records_key), list):
-        raise FormatError(f"{part} is not a document of this format (no \"{records_key}\" list); merge reads "
-                          "--format megadet unless told otherwise (--format json for sound, coco, csv, raven)")
+        raise FormatError(
+            f'{part} is not a document of this format (no "{records_key}" list); merge reads '
+            "--format megadet unless told otherwise (--format json for sound, coco, csv, raven)"
+        )
     return document
 
 
 # ---- COCO: a dataset document, and a results list ----------------------------------------------------
+
 
 def encode_coco(result: dict, settings: dict) -> tuple[str, list[Label]]:
     conf, coord = _rounder(settings, 3), _rounder(settings, 2)
@@ -363,23 +409,35 @@ def encode_coco(result: dict, settings: dict) -> tuple[str, list[Label]]:
         labels.append(("coco", str(category), d["label"]))
         x0, y0, x1, y1 = d["bbox"]
         box = [coord(x0 * width), coord(y0 * height), coord((x1 - x0) * width), coord((y1 - y0) * height)]
-        annotation = {"category_id": category, "bbox": box, "area": coord(box[2] * box[3]),
-                      "score": conf(d["confidence"])}
+        annotation = {
+            "category_id": category,
+            "bbox": box,
+            "area": coord(box[2] * box[3]),
+            "score": conf(d["confidence"]),
+        }
         c = d.get("classification")
         if c is not None:
             species = CLASSIFICATION_OFFSET + c["label_id"] + 1
             labels.append(("coco-classification", str(species), c["label"]))
-            annotation.update({"category_id": species, "score": conf(c["confidence"]),
-                               "detection_category_id": category, "detection_score": conf(d["confidence"])})
+            annotation.update(
+                {
+                    "category_id": species,
+                    "score": conf(c["confidence"]),
+                    "detection_category_id": category,
+                    "detection_score": conf(d["confidence"]),
+                }
+            )
         annotations.append(annotation)
     return _dumps({"width": width, "height": height, "annotations": annotations}), labels
 
 
 def _coco_categories(labels: Labels) -> list[dict]:
-    return ([{"id": int(k), "name": v, "supercategory": "detection"}
-             for k, v in _by_number(labels.get("coco", {})).items()]
-            + [{"id": int(k), "name": v, "supercategory": "classification"}
-               for k, v in _by_number(labels.get("coco-classification", {})).items()])
+    return [
+        {"id": int(k), "name": v, "supercategory": "detection"} for k, v in _by_number(labels.get("coco", {})).items()
+    ] + [
+        {"id": int(k), "name": v, "supercategory": "classification"}
+        for k, v in _by_number(labels.get("coco-classification", {})).items()
+    ]
 
 
 def _coco_pieces(records: "Records"):
@@ -404,8 +462,15 @@ def write_coco(out, records: "Records", settings: dict, labels: Labels, output: 
             images.add(image)
             for a in its_annotations:
                 annotations.add(a)
-        write_json_object(out, [("info", _info(settings)), ("images", images), ("annotations", annotations),
-                                ("categories", _coco_categories(labels))])
+        write_json_object(
+            out,
+            [
+                ("info", _info(settings)),
+                ("images", images),
+                ("annotations", annotations),
+                ("categories", _coco_categories(labels)),
+            ],
+        )
     finally:
         images.close()
         annotations.close()
@@ -420,8 +485,11 @@ def write_coco_results(out, records: "Records", settings: dict, labels: Labels, 
         for a in its_annotations:
             out.write("\n " if first else ",\n ")
             first = False
-            out.write(_dumps({"image_id": a["image_id"], "category_id": a["category_id"], "bbox": a["bbox"],
-                              "score": a["score"]}))
+            out.write(
+                _dumps(
+                    {"image_id": a["image_id"], "category_id": a["category_id"], "bbox": a["bbox"], "score": a["score"]}
+                )
+            )
     out.write("\n]" if not first else "]")
 
 
@@ -430,25 +498,32 @@ def merge_coco(parts: list[Path], output: Path) -> None:
     numbered afresh."""
     loaded = [_read_json(part, "images") for part in parts]
     _same_run(parts, loaded, "images", "file_name")
-    pictures = sorted(((n, image) for n, d in enumerate(loaded) for image in d["images"]),
-                      key=lambda pair: pair[1]["file_name"])
+    pictures = sorted(
+        ((n, image) for n, d in enumerate(loaded) for image in d["images"]), key=lambda pair: pair[1]["file_name"]
+    )
     new_id = {(n, image["id"]): number for number, (n, image) in enumerate(pictures, start=1)}
     images = [{**image, "id": new_id[(n, image["id"])]} for n, image in pictures]
-    annotations = sorted(({**a, "image_id": new_id[(n, a["image_id"])]}
-                          for n, d in enumerate(loaded) for a in d.get("annotations", [])),
-                         key=lambda a: a["image_id"])  # stable: an image's annotations keep their order
+    annotations = sorted(
+        ({**a, "image_id": new_id[(n, a["image_id"])]} for n, d in enumerate(loaded) for a in d.get("annotations", [])),
+        key=lambda a: a["image_id"],
+    )  # stable: an image's annotations keep their order
     for number, a in enumerate(annotations, start=1):
         a["id"] = number
     categories = {}
     for d in loaded:
         for c in d.get("categories", []):
             categories.setdefault(c["id"], c)
-    merged = {"info": loaded[0].get("info", {}), "images": images, "annotations": annotations,
-              "categories": [categories[k] for k in sorted(categories)]}
+    merged = {
+        "info": loaded[0].get("info", {}),
+        "images": images,
+        "annotations": annotations,
+        "categories": [categories[k] for k in sorted(categories)],
+    }
     write_atomically(output, json.dumps(merged, indent=1))
 
 
 # ---- sound: a JSON document, a Raven selection table, Audacity label tracks ---------------------------
+
 
 def encode_audio(result: dict, settings: dict) -> tuple[str, list[Label]]:
     conf = _rounder(settings, 3)
@@ -458,13 +533,27 @@ def encode_audio(result: dict, settings: dict) -> tuple[str, list[Label]]:
         classes = []
         for c in s["classes"]:
             labels.append(("sound", _category(c["class_idx"]), c["label"]))
-            classes.append({"category": _category(c["class_idx"]), "label": c["label"],
-                            "confidence": conf(c["probability"])})
-        segments.append({"start_s": s["start_time_s"], "end_s": s["end_time_s"], "confidence": conf(s["confidence"]),
-                         "classes": classes})
-    return _dumps({"model": result["model_id"], "duration_s": result["duration_s"],
-                   "sample_rate": result["sample_rate"], "window_s": result["window_s"],
-                   "stride_s": result["stride_s"], "segments": segments}), labels
+            classes.append(
+                {"category": _category(c["class_idx"]), "label": c["label"], "confidence": conf(c["probability"])}
+            )
+        segments.append(
+            {
+                "start_s": s["start_time_s"],
+                "end_s": s["end_time_s"],
+                "confidence": conf(s["confidence"]),
+                "classes": classes,
+            }
+        )
+    return _dumps(
+        {
+            "model": result["model_id"],
+            "duration_s": result["duration_s"],
+            "sample_rate": result["sample_rate"],
+            "window_s": result["window_s"],
+            "stride_s": result["stride_s"],
+            "segments": segments,
+        }
+    ), labels
 
 
 def write_audio_json(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
@@ -477,8 +566,9 @@ def write_audio_json(out, records: "Records", settings: dict, labels: Labels, ou
                 recordings.add_text(_with_file(file, text))
         info = _info(settings)
         info["format"] = "velmora_engine sound detections 1.0"
-        write_json_object(out, [("info", info), ("sound_categories", _by_number(labels.get("sound", {}))),
-                                ("recordings", recordings)])
+        write_json_object(
+            out, [("info", info), ("sound_categories", _by_number(labels.get("sound", {}))), ("recordings", recordings)]
+        )
     finally:
         recordings.close()
 
@@ -498,8 +588,19 @@ def _sound_rows(records: "Records"):
                 yield file, None, recording, segment, c
 
 
-RAVEN_COLUMNS = ["Selection", "View", "Channel", "Begin Time (s)", "End Time (s)", "Low Freq (Hz)", "High Freq (Hz)",
-                 "Begin File", "Species", "Confidence", "Segment Confidence"]
+RAVEN_COLUMNS = [
+    "Selection",
+    "View",
+    "Channel",
+    "Begin Time (s)",
+    "End Time (s)",
+    "Low Freq (Hz)",
+    "High Freq (Hz)",
+    "Begin File",
+    "Species",
+    "Confidence",
+    "Segment Confidence",
+]
 
 
 def write_raven(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
@@ -508,13 +609,29 @@ def write_raven(out, records: "Records", settings: dict, labels: Labels, output:
     whole band (the models give no frequencies)."""
     out.write("\t".join(RAVEN_COLUMNS) + "\n")
     number = 0
-    for file, failure, recording, segment, c in _sound_rows(records):
+    for file, _failure, recording, segment, c in _sound_rows(records):
         if segment is None:
             continue
         number += 1
-        out.write("\t".join(_raven_field(v) for v in (
-            number, "Spectrogram 1", 1, segment["start_s"], segment["end_s"], 0, recording["sample_rate"] / 2,
-            file, c["label"] if c else "", c["confidence"] if c else "", segment["confidence"])) + "\n")
+        out.write(
+            "\t".join(
+                _raven_field(v)
+                for v in (
+                    number,
+                    "Spectrogram 1",
+                    1,
+                    segment["start_s"],
+                    segment["end_s"],
+                    0,
+                    recording["sample_rate"] / 2,
+                    file,
+                    c["label"] if c else "",
+                    c["confidence"] if c else "",
+                    segment["confidence"],
+                )
+            )
+            + "\n"
+        )
 
 
 def _raven_field(value: Any) -> str:
@@ -548,7 +665,7 @@ def write_audacity(out, records: "Records", settings: dict, labels: Labels, outp
             write_atomically(target, "".join(lines))
             out.write(str(target.relative_to(folder)) + "\n")
 
-    for file, failure, recording, segment, c in _sound_rows(records):
+    for file, failure, _recording, segment, c in _sound_rows(records):
         if failure is not None:
             continue  # a recording that could not be read has no track
         if file != current:
@@ -567,8 +684,21 @@ def write_audacity(out, records: "Records", settings: dict, labels: Labels, outp
 
 CSV_COLUMNS = {
     "detect": ["file", "status", "category", "label", "confidence", "x_min", "y_min", "x_max", "y_max", "failure"],
-    "pipeline": ["file", "status", "category", "label", "confidence", "x_min", "y_min", "x_max", "y_max",
-                 "class_category", "class_label", "class_confidence", "failure"],
+    "pipeline": [
+        "file",
+        "status",
+        "category",
+        "label",
+        "confidence",
+        "x_min",
+        "y_min",
+        "x_max",
+        "y_max",
+        "class_category",
+        "class_label",
+        "class_confidence",
+        "failure",
+    ],
     "classify": ["file", "status", "category", "label", "confidence", "failure"],
     "audio": ["file", "status", "start_s", "end_s", "category", "label", "confidence", "failure"],
 }
@@ -587,14 +717,24 @@ def encode_csv(result: dict, settings: dict) -> tuple[str, list[Label]]:
             rows.append(row)
     elif result["type"] == "classify":
         threshold = settings.get("threshold") or 0.0
-        rows = [["ok", _category(c["label_id"]), c["label"], conf(c["confidence"])]
-                for c in result["classifications"] if c["confidence"] >= threshold]
+        rows = [
+            ["ok", _category(c["label_id"]), c["label"], conf(c["confidence"])]
+            for c in result["classifications"]
+            if c["confidence"] >= threshold
+        ]
     else:
         for s in result["segments"]:
             for c in s["classes"] or [None]:
-                rows.append(["ok", s["start_time_s"], s["end_time_s"],
-                             _category(c["class_idx"]) if c else "", c["label"] if c else "",
-                             conf(c["probability"] if c else s["confidence"])])
+                rows.append(
+                    [
+                        "ok",
+                        s["start_time_s"],
+                        s["end_time_s"],
+                        _category(c["class_idx"]) if c else "",
+                        c["label"] if c else "",
+                        conf(c["probability"] if c else s["confidence"]),
+                    ]
+                )
     columns = len(CSV_COLUMNS[result["type"]]) - 2
     if not rows:
         rows = [["empty"] + [""] * (columns - 1)]
@@ -644,6 +784,7 @@ def merge_csv(parts: list[Path], output: Path) -> None:
 # A finished document of this tool read as the results it holds, in its order: the batch JSON of
 # pictures and the sound JSON. Their records stand one to a line, so they are read a line at a time.
 
+
 def _json_document(path: Path, records_key: str) -> tuple[dict, Iterator[dict]]:
     """(the document without its records, its records one by one). The records are read a line at a
     time when the document has this tool's layout (the list last, a record to a line), else the
@@ -679,6 +820,7 @@ def _json_document(path: Path, records_key: str) -> tuple[dict, Iterator[dict]]:
                     return
                 else:
                     yield json.loads(text.rstrip(","))
+
     return document, records()
 
 
@@ -692,12 +834,15 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
     detections = document.get("detection_categories", {})
     classes = document.get("classification_categories", {})
     task = "classify" if "detector" not in info else "pipeline" if "classifier" in info else "detect"
-    settings = {"task": task, "model": info.get("detector") or info.get("classifier"),
-                "inputs_folder": info.get("inputs_folder"),
-                "classifier": info.get("classifier") if task == "pipeline" else None,
-                "precision": info.get("precision", "review"),
-                "threshold": info.get("detector_metadata", {}).get("output_threshold", 0.0) or 0.0,
-                "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()}}
+    settings = {
+        "task": task,
+        "model": info.get("detector") or info.get("classifier"),
+        "inputs_folder": info.get("inputs_folder"),
+        "classifier": info.get("classifier") if task == "pipeline" else None,
+        "precision": info.get("precision", "review"),
+        "threshold": info.get("detector_metadata", {}).get("output_threshold", 0.0) or 0.0,
+        "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()},
+    }
 
     def label(table: dict, category: str) -> dict:
         return {"label_id": int(category) - 1, "label": table.get(category, f"unknown_{int(category) - 1}")}
@@ -708,23 +853,30 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
             if image.get("detections") is None:
                 yield image["file"], image.get("failure", "failed"), None, deployment, event
                 continue
-            result = {"type": task, "image_size": [image["width"], image["height"]] if "width" in image else None,
-                      "datetime": image.get("datetime")}
+            result = {
+                "type": task,
+                "image_size": [image["width"], image["height"]] if "width" in image else None,
+                "datetime": image.get("datetime"),
+            }
             if task == "classify":
-                result["classifications"] = [{**label(classes, c), "confidence": p}
-                                             for c, p in image.get("classifications", [])]
+                result["classifications"] = [
+                    {**label(classes, c), "confidence": p} for c, p in image.get("classifications", [])
+                ]
             else:
                 result["detections"] = []
                 for d in image["detections"]:
                     x, y, w, h = d["bbox"]
-                    detection = {**label(detections, d["category"]), "confidence": d["conf"],
-                                 "bbox": [x, y, x + w, y + h]}
+                    detection = {
+                        **label(detections, d["category"]),
+                        "confidence": d["conf"],
+                        "bbox": [x, y, x + w, y + h],
+                    }
                     if task == "pipeline":
                         c = d.get("classifications")
-                        detection["classification"] = ({**label(classes, c[0][0]), "confidence": c[0][1]}
-                                                       if c else None)
+                        detection["classification"] = {**label(classes, c[0][0]), "confidence": c[0][1]} if c else None
                     result["detections"].append(detection)
             yield image["file"], None, result, deployment, event
+
     return settings, records()
 
 
@@ -733,22 +885,50 @@ def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Op
     info = document.get("info", {})
     if "tool" not in info:
         raise FormatError(f"{path} is not a sound JSON of this tool")
-    settings = {"task": "audio", "model": info.get("detector"), "precision": info.get("precision", "review"),
-                "threshold": None,
-                "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()}}
+    settings = {
+        "task": "audio",
+        "model": info.get("detector"),
+        "precision": info.get("precision", "review"),
+        "threshold": None,
+        "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()},
+    }
 
     def records():
         for r in recordings:
             if r.get("segments") is None:
                 yield r["file"], r.get("failure", "failed"), None, None, None
                 continue
-            yield r["file"], None, {
-                "type": "audio", "model_id": r["model"], "duration_s": r["duration_s"],
-                "sample_rate": r["sample_rate"], "window_s": r["window_s"], "stride_s": r["stride_s"],
-                "segments": [{"start_time_s": s["start_s"], "end_time_s": s["end_s"], "confidence": s["confidence"],
-                              "classes": [{"class_idx": int(c["category"]) - 1, "label": c["label"],
-                                           "probability": c["confidence"]} for c in s["classes"]]}
-                             for s in r["segments"]]}, None, None
+            yield (
+                r["file"],
+                None,
+                {
+                    "type": "audio",
+                    "model_id": r["model"],
+                    "duration_s": r["duration_s"],
+                    "sample_rate": r["sample_rate"],
+                    "window_s": r["window_s"],
+                    "stride_s": r["stride_s"],
+                    "segments": [
+                        {
+                            "start_time_s": s["start_s"],
+                            "end_time_s": s["end_s"],
+                            "confidence": s["confidence"],
+                            "classes": [
+                                {
+                                    "class_idx": int(c["category"]) - 1,
+                                    "label": c["label"],
+                                    "probability": c["confidence"],
+                                }
+                                for c in s["classes"]
+                            ],
+                        }
+                        for s in r["segments"]
+                    ],
+                },
+                None,
+                None,
+            )
+
     return settings, records()
 
 
@@ -760,12 +940,15 @@ def convert(source: Path, format_name: str, output: Path) -> int:
             start = f.read(4096)
     except (OSError, UnicodeError) as error:
         raise FormatError(f"cannot read {source}: {error}") from None
-    settings, records = (read_sounds if '"recordings"' in start or '"sound_categories"' in start
-                         else read_pictures)(source)
+    settings, records = (read_sounds if '"recordings"' in start or '"sound_categories"' in start else read_pictures)(
+        source
+    )
     target = FORMATS[format_name]
     if settings["task"] not in target.carries:
-        raise FormatError(f"--format {format_name} cannot hold the results of {settings['task']}; it holds "
-                          f"those of {', '.join(sorted(target.carries))}")
+        raise FormatError(
+            f"--format {format_name} cannot hold the results of {settings['task']}; it holds "
+            f"those of {', '.join(sorted(target.carries))}"
+        )
     settings["format"] = format_name
     labels: Labels = {}
     count = 0
@@ -778,17 +961,20 @@ def convert(source: Path, format_name: str, output: Path) -> int:
                 yield file, failure, None, deployment, event
                 continue
             if format_name.startswith("coco") and result.get("image_size") is None:
-                raise FormatError(f"{source} holds no picture sizes, which COCO needs; run the tool with "
-                                  "--format coco instead")
+                raise FormatError(
+                    f"{source} holds no picture sizes, which COCO needs; run the tool with --format coco instead"
+                )
             text, met = target.encode(result, settings)
             for kind, key, name in met:
                 labels.setdefault(kind, {}).setdefault(key, name)
             yield file, None, text, deployment, event
+
     write_document(output, encoded, settings, labels)
     return count
 
 
 # ---- the table of formats ---------------------------------------------------------------------------
+
 
 class FormatError(Exception):
     """A document that a format cannot read."""
@@ -810,27 +996,67 @@ class Format(NamedTuple):
     merge: Optional[Callable[[list[Path], Path], None]]  # None: shards of it cannot be joined
 
 
-FORMATS = {f.name: f for f in [
-    Format("megadet", frozenset({"detect", "pipeline", "classify"}),
-           "camera-trap batch JSON: a record per picture with its detections (or classifications)",
-           encode_megadet, write_megadet,
-           lambda parts, out: merge_json(parts, out, "images", ("detection_categories", "classification_categories"))),
-    Format("coco", PICTURE_TASKS, "COCO dataset JSON: images, annotations with scores, categories",
-           encode_coco, write_coco, merge_coco),
-    Format("coco-results", PICTURE_TASKS, "COCO results list (COCO.loadRes) with the image ids of --format coco",
-           encode_coco, write_coco_results, None),
-    Format("csv", frozenset({"detect", "pipeline", "classify", "audio"}),
-           "a table: a row per detection, class or sound, and one per empty or failed file",
-           encode_csv, write_csv, merge_csv),
-    Format("json", frozenset({"audio"}), "sound JSON: a record per recording with its segments and classes",
-           encode_audio, write_audio_json,
-           lambda parts, out: merge_json(parts, out, "recordings", ("sound_categories",))),
-    Format("raven", frozenset({"audio"}), "a Raven Pro selection table (tab-separated) of the whole run",
-           encode_audio, write_raven, merge_raven),
-    Format("audacity", frozenset({"audio"}),
-           "Audacity label tracks, one .txt per recording in a folder named after the output",
-           encode_audio, write_audacity, None),
-]}
+FORMATS = {
+    f.name: f
+    for f in [
+        Format(
+            "megadet",
+            frozenset({"detect", "pipeline", "classify"}),
+            "camera-trap batch JSON: a record per picture with its detections (or classifications)",
+            encode_megadet,
+            write_megadet,
+            lambda parts, out: merge_json(parts, out, "images", ("detection_categories", "classification_categories")),
+        ),
+        Format(
+            "coco",
+            PICTURE_TASKS,
+            "COCO dataset JSON: images, annotations with scores, categories",
+            encode_coco,
+            write_coco,
+            merge_coco,
+        ),
+        Format(
+            "coco-results",
+            PICTURE_TASKS,
+            "COCO results list (COCO.loadRes) with the image ids of --format coco",
+            encode_coco,
+            write_coco_results,
+            None,
+        ),
+        Format(
+            "csv",
+            frozenset({"detect", "pipeline", "classify", "audio"}),
+            "a table: a row per detection, class or sound, and one per empty or failed file",
+            encode_csv,
+            write_csv,
+            merge_csv,
+        ),
+        Format(
+            "json",
+            frozenset({"audio"}),
+            "sound JSON: a record per recording with its segments and classes",
+            encode_audio,
+            write_audio_json,
+            lambda parts, out: merge_json(parts, out, "recordings", ("sound_categories",)),
+        ),
+        Format(
+            "raven",
+            frozenset({"audio"}),
+            "a Raven Pro selection table (tab-separated) of the whole run",
+            encode_audio,
+            write_raven,
+            merge_raven,
+        ),
+        Format(
+            "audacity",
+            frozenset({"audio"}),
+            "Audacity label tracks, one .txt per recording in a folder named after the output",
+            encode_audio,
+            write_audacity,
+            None,
+        ),
+    ]
+}
 
 DEFAULT_FORMAT = {"detect": "megadet", "classify": "megadet", "audio": "json"}
 
@@ -848,6 +1074,7 @@ def write_document(output: Path, records: Records, settings: dict, labels: Label
 def version() -> str:
     try:
         from importlib.metadata import version as installed
+
         return installed("velmora_engine")
     except Exception:  # a source tree that is not installed
         return "unknown"

@@ -2,6 +2,7 @@
 number of seconds form one event (a visit: a burst or a sequence of pictures of it). A picture
 without a capture time is an event of its own. Events are numbered per deployment in that order:
 "{deployment}#{n}"."""
+
 import datetime
 from typing import Optional
 

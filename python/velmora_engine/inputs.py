@@ -1,4 +1,5 @@
 """The files of a run: folders walked recursively, streamed out one file at a time."""
+
 import os
 from typing import Callable, Iterable, Iterator, Optional
 
@@ -13,12 +14,18 @@ class InputError(Exception):
 def common_folder(inputs: Iterable[str]) -> str:
     """The folder that holds every input: names in documents are relative to it, so that they are
     unique across inputs and a review tool opened there finds every file."""
-    return os.path.commonpath([os.path.abspath(i) if os.path.isdir(i) else os.path.dirname(os.path.abspath(i))
-                               for i in inputs])
+    return os.path.commonpath(
+        [os.path.abspath(i) if os.path.isdir(i) else os.path.dirname(os.path.abspath(i)) for i in inputs]
+    )
 
 
-def walk(inputs: list[str], extensions: tuple[str, ...], skip_folders: Iterable[str],
-         skip_files: Iterable[str], warn: Callable[[str], None]) -> Iterator[tuple[str, str]]:
+def walk(
+    inputs: list[str],
+    extensions: tuple[str, ...],
+    skip_folders: Iterable[str],
+    skip_files: Iterable[str],
+    warn: Callable[[str], None],
+) -> Iterator[tuple[str, str]]:
     """Yields (absolute path, path relative to the inputs' common folder with forward slashes) for
     every file with one of `extensions` (any case) below `inputs`, in no particular order. The run's
     own output folders (`skip_folders`) are not entered and its own files (`skip_files`) are left
@@ -55,7 +62,7 @@ def walk(inputs: list[str], extensions: tuple[str, ...], skip_folders: Iterable[
             except OSError as error:
                 warn(f"skipping unreadable folder {folder}: {error.strerror}")
                 continue
-            prefix = base + folder[len(root) + 1:].replace(os.sep, "/") + "/" if folder != root else base
+            prefix = base + folder[len(root) + 1 :].replace(os.sep, "/") + "/" if folder != root else base
             for entry in entries:
                 try:
                     if entry.is_dir():

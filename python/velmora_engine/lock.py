@@ -5,6 +5,7 @@ next run without any staleness guess; the file holds the holder's pid and host o
 the refusal. The lock file is removed by its holder at the end of a run; a run that locked a file
 which was removed meanwhile locks the new one instead.
 """
+
 import fcntl
 import os
 import socket
@@ -28,8 +29,9 @@ class RunLock:
             except BlockingIOError:
                 holder = os.pread(fd, 256, 0).decode("utf-8", "replace").strip() or "unknown"
                 os.close(fd)
-                raise Busy(f"another run is writing this output ({holder}); wait for it to end, or stop it "
-                           f"first") from None
+                raise Busy(
+                    f"another run is writing this output ({holder}); wait for it to end, or stop it first"
+                ) from None
             try:
                 same = os.fstat(fd).st_ino == os.stat(self.path).st_ino
             except FileNotFoundError:

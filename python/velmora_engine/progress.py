@@ -1,4 +1,5 @@
 """Progress of a run on stderr: a bar on a terminal, a line every `every` files otherwise."""
+
 import sys
 import time
 
@@ -13,6 +14,7 @@ class Progress:
         if not quiet and sys.stderr.isatty():
             try:
                 from tqdm import tqdm
+
                 self.bar = tqdm(total=total, initial=done, unit="file", file=sys.stderr)
             except ImportError:
                 pass

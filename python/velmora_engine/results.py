@@ -1,9 +1,17 @@
 """Plain-data forms of the result objects: dicts of str, int, float, list and None that can be
 written as JSON or sent between processes."""
+
 from typing import Any, Optional
 
-from ._velmora_engine_core import (AudioResult, BBox, Classification, ClassifyResult, DetectResult, Detection,
-                                   PipelineResult)
+from ._velmora_engine_core import (
+    AudioResult,
+    BBox,
+    Classification,
+    ClassifyResult,
+    Detection,
+    DetectResult,
+    PipelineResult,
+)
 
 
 def _box(b: BBox) -> list[float]:
@@ -23,24 +31,51 @@ def _classification(c: Optional[Classification]) -> Optional[dict[str, Any]]:
 def as_dict(result: Any) -> dict[str, Any]:
     """The plain-data form of any result object of the engine."""
     if isinstance(result, DetectResult):
-        return {"type": "detect", "model_id": result.model_id, "image_size": list(result.image_size),
-                "processing_time_ms": result.processing_time_ms,
-                "detections": [_detection(d) for d in result.detections]}
+        return {
+            "type": "detect",
+            "model_id": result.model_id,
+            "image_size": list(result.image_size),
+            "processing_time_ms": result.processing_time_ms,
+            "detections": [_detection(d) for d in result.detections],
+        }
     if isinstance(result, ClassifyResult):
-        return {"type": "classify", "model_id": result.model_id, "image_size": list(result.image_size),
-                "processing_time_ms": result.processing_time_ms,
-                "classifications": [_classification(c) for c in result.classifications]}
+        return {
+            "type": "classify",
+            "model_id": result.model_id,
+            "image_size": list(result.image_size),
+            "processing_time_ms": result.processing_time_ms,
+            "classifications": [_classification(c) for c in result.classifications],
+        }
     if isinstance(result, PipelineResult):
-        return {"type": "pipeline", "pipeline_id": result.pipeline_id, "image_size": list(result.image_size),
-                "processing_time_ms": result.processing_time_ms,
-                "detections": [{**_detection(p.detection), "classification": _classification(p.classification)}
-                               for p in result.detections]}
+        return {
+            "type": "pipeline",
+            "pipeline_id": result.pipeline_id,
+            "image_size": list(result.image_size),
+            "processing_time_ms": result.processing_time_ms,
+            "detections": [
+                {**_detection(p.detection), "classification": _classification(p.classification)}
+                for p in result.detections
+            ],
+        }
     if isinstance(result, AudioResult):
-        return {"type": "audio", "model_id": result.model_id, "duration_s": result.duration_s,
-                "sample_rate": result.sample_rate, "window_s": result.window_s, "stride_s": result.stride_s,
-                "processing_time_ms": result.processing_time_ms,
-                "segments": [{"start_time_s": s.start_time_s, "end_time_s": s.end_time_s,
-                              "confidence": s.confidence,
-                              "classes": [{"class_idx": c.class_idx, "label": c.label, "probability": c.probability}
-                                          for c in s.classes]} for s in result.segments]}
+        return {
+            "type": "audio",
+            "model_id": result.model_id,
+            "duration_s": result.duration_s,
+            "sample_rate": result.sample_rate,
+            "window_s": result.window_s,
+            "stride_s": result.stride_s,
+            "processing_time_ms": result.processing_time_ms,
+            "segments": [
+                {
+                    "start_time_s": s.start_time_s,
+                    "end_time_s": s.end_time_s,
+                    "confidence": s.confidence,
+                    "classes": [
+                        {"class_idx": c.class_idx, "label": c.label, "probability": c.probability} for c in s.classes
+                    ],
+                }
+                for s in result.segments
+            ],
+        }
     raise TypeError(f"not a result of the engine: {type(result).__name__}")

@@ -5,13 +5,14 @@ the file's position in the run and is how outcomes find their way back into the 
 whether a failure is the file's own (final: it goes into the document) or the run's (the process or
 the machine failed, not the file: the file is tried again).
 """
+
 import concurrent.futures
 import dataclasses
 import os
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Optional
 
-from ._velmora_engine_core import VelmoraEngineError, capture_metadata
+from ._velmora_engine_core import PyEngine, VelmoraEngineError, capture_metadata
 from .results import as_dict
 
 Item = tuple[int, str, str, str]  # id, absolute path, name in the documents, name of its drawing
@@ -19,20 +20,24 @@ Item = tuple[int, str, str, str]  # id, absolute path, name in the documents, na
 
 class Fate:
     """What a failure means for the file."""
-    FINAL = 0    # the file's own: cannot be decoded, not found, a model output that fails a check
+
+    FINAL = 0  # the file's own: cannot be decoded, not found, a model output that fails a check
     MISSING = 1  # this process cannot see the file; whoever runs the run decides whether that is final
-    RETRY = 2    # the run's: out of memory, a lost worker or scheduler; the file is tried again
+    RETRY = 2  # the run's: out of memory, a lost worker or scheduler; the file is tried again
 
 
 # (id, result as plain data or None, failure or None, drawing failure or None, fate of the failure)
 Outcome = tuple[int, Optional[dict], Optional[str], Optional[str], int]
 
-TASKS = ("detect", "classify", "audio", "pipeline")
+# The engine's batch tasks ("detect", "classify", "pipeline", "audio"): the command-line tool has a
+# command for each but the pipeline, which is detect with --classifier.
+TASKS = PyEngine.batch_tasks()
 
 
 @dataclasses.dataclass(frozen=True)
 class Job:
     """What every file of a run gets done to; plain data, so that it can travel to cluster workers."""
+
     task: str
     model: str
     classifier: Optional[str]
@@ -49,16 +54,18 @@ class Job:
         """An engine for this job's models, device and precision."""
         import velmora_engine
 
-        return velmora_engine.PyEngine(self.device, self.models, intra_op_threads=self.intra_op_threads,
-                                       precision=self.precision)
+        return velmora_engine.PyEngine(
+            self.device, self.models, intra_op_threads=self.intra_op_threads, precision=self.precision
+        )
 
 
 def process(engine, job: Job, item: Item) -> Outcome:
     """One file through the engine, with its result as plain data."""
     item_id, path, _, drawing = item
     try:
-        result = engine._process_file(job.task, path, job.model, classifier=job.classifier,
-                                      threshold=job.threshold, top_k=job.top_k)
+        result = engine._process_file(
+            job.task, path, job.model, classifier=job.classifier, threshold=job.threshold, top_k=job.top_k
+        )
     except VelmoraEngineError as error:
         return item_id, None, str(error), None, Fate.FINAL if os.path.exists(path) else Fate.MISSING
     except UnicodeError as error:
@@ -67,8 +74,7 @@ def process(engine, job: Job, item: Item) -> Outcome:
         return item_id, None, "out of memory", None, Fate.RETRY
     drawing_failure = None
     if job.output_dir is not None:
-        drawing_failure = draw(engine, job.task, result, path, Path(job.output_dir) / drawing,
-                               job.visualize_threshold)
+        drawing_failure = draw(engine, job.task, result, path, Path(job.output_dir) / drawing, job.visualize_threshold)
     plain = as_dict(result)
     if job.task != "audio":
         try:
@@ -86,11 +92,13 @@ def model_problem(engine, job: Job) -> Optional[str]:
     import tempfile
     import uuid
 
-    probe = os.path.join(tempfile.gettempdir(),
-                         f"velmora-probe-{uuid.uuid4().hex}.{'wav' if job.task == 'audio' else 'jpg'}")
+    probe = os.path.join(
+        tempfile.gettempdir(), f"velmora-probe-{uuid.uuid4().hex}.{'wav' if job.task == 'audio' else 'jpg'}"
+    )
     try:
-        engine._process_file(job.task, probe, job.model, classifier=job.classifier, threshold=job.threshold,
-                             top_k=job.top_k)
+        engine._process_file(
+            job.task, probe, job.model, classifier=job.classifier, threshold=job.threshold, top_k=job.top_k
+        )
     except VelmoraEngineError as error:
         text = str(error)
         if probe not in text and not text.startswith("Failed to decode audio: "):
@@ -125,6 +133,7 @@ def draw(engine, task: str, result: Any, path: str, target: Path, threshold: flo
     import velmora_engine
 
     from .documents import write_atomically
+
     try:
         target.parent.mkdir(parents=True, exist_ok=True)
         if task == "audio":

@@ -9,6 +9,7 @@ a second, never an earlier one. The files are written once, in the run's order, 
 from then on the run is that list, so a resume neither walks the folders again nor picks up files
 added since.
 """
+
 import json
 import os
 import sqlite3
@@ -28,6 +29,7 @@ PAGE = 1024
 class State:
     """What the progress and the end of a run count: files finished (with a result or their own
     failure), left pending by a failure of the run, or still to do."""
+
     DONE = "done"
     PENDING = "pending"
     TODO = "todo"
@@ -88,8 +90,7 @@ class RunStore:
             meta = dict(db.execute("SELECT key, value FROM meta"))
             if meta.get("schema") != str(SCHEMA):
                 db.close()
-                raise StoreError(f"{path} was written by another version of this tool; pass --restart to "
-                                 "start over")
+                raise StoreError(f"{path} was written by another version of this tool; pass --restart to start over")
             if meta.get("ready") != "1":
                 db.close()
                 return None
@@ -97,17 +98,24 @@ class RunStore:
         except sqlite3.DatabaseError as error:
             raise StoreError(f"{path} is damaged ({error}); pass --restart to start over") from None
         except (KeyError, ValueError):
-            raise StoreError(f"{path} is damaged (its settings cannot be read); pass --restart to start "
-                             "over") from None
+            raise StoreError(f"{path} is damaged (its settings cannot be read); pass --restart to start over") from None
         if stored != settings:
             db.close()
-            raise SettingsChanged(f"{path} belongs to a run with other settings ({_differences(stored, settings)}); "
-                                  "run the same command as before to resume it, or pass --restart to start over")
+            raise SettingsChanged(
+                f"{path} belongs to a run with other settings ({_differences(stored, settings)}); "
+                "run the same command as before to resume it, or pass --restart to start over"
+            )
         return cls(path, db)
 
     @classmethod
-    def create(cls, path: str, settings: dict, files: Iterable[tuple[str, str]],
-               shard: Optional[tuple[int, int]] = None, warn=lambda message: None) -> "RunStore":
+    def create(
+        cls,
+        path: str,
+        settings: dict,
+        files: Iterable[tuple[str, str]],
+        shard: Optional[tuple[int, int]] = None,
+        warn=lambda message: None,
+    ) -> "RunStore":
         """A new store at `path` (any earlier one is removed) holding `files` ((absolute path,
         relative path) pairs, streamed) in the run's order: by relative path, then by absolute path;
         with `shard` (K, N) only every N-th of them from the K-th on. Each file gets the name of its
@@ -117,16 +125,26 @@ class RunStore:
             db = cls._connect(path)
             db.execute("BEGIN")
             db.execute("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
-            db.execute("CREATE TABLE discovered (path BLOB PRIMARY KEY, rel BLOB NOT NULL, drawing BLOB NOT NULL, "
-                       "deployment BLOB NOT NULL) WITHOUT ROWID")
-            db.executemany("INSERT INTO meta VALUES (?, ?)",
-                           [("schema", str(SCHEMA)), ("settings", json.dumps(settings, sort_keys=True))])
+            db.execute(
+                "CREATE TABLE discovered (path BLOB PRIMARY KEY, rel BLOB NOT NULL, drawing BLOB NOT NULL, "
+                "deployment BLOB NOT NULL) WITHOUT ROWID"
+            )
+            db.executemany(
+                "INSERT INTO meta VALUES (?, ?)",
+                [("schema", str(SCHEMA)), ("settings", json.dumps(settings, sort_keys=True))],
+            )
             batch: list[tuple[bytes, bytes, bytes, bytes]] = []
             task = settings["task"]
             depth = settings.get("deployment_depth")
             for file_path, rel in files:
-                batch.append((_encode(file_path), _encode(rel), _encode(drawing_name(rel, task)),
-                               _encode(deployment_of(rel, depth))))
+                batch.append(
+                    (
+                        _encode(file_path),
+                        _encode(rel),
+                        _encode(drawing_name(rel, task)),
+                        _encode(deployment_of(rel, depth)),
+                    )
+                )
                 if len(batch) >= PAGE:
                     db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?, ?, ?)", batch)
                     batch.clear()
@@ -134,17 +152,22 @@ class RunStore:
             k, n = shard or (1, 1)
             # The file list is written once and never changed; results and pending marks go into
             # tables of their own, so that recording a file appends a row instead of rewriting one.
-            db.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, path BLOB NOT NULL, rel BLOB NOT NULL, "
-                       "drawing BLOB NOT NULL, deployment BLOB NOT NULL)")
+            db.execute(
+                "CREATE TABLE files (id INTEGER PRIMARY KEY, path BLOB NOT NULL, rel BLOB NOT NULL, "
+                "drawing BLOB NOT NULL, deployment BLOB NOT NULL)"
+            )
             db.execute("CREATE TABLE results (id INTEGER PRIMARY KEY, failure TEXT, result TEXT, datetime TEXT)")
             db.execute("CREATE TABLE pending (id INTEGER PRIMARY KEY)")
             db.execute("CREATE TABLE labels (kind TEXT, key TEXT, label TEXT, PRIMARY KEY (kind, key))")
-            db.execute("""
+            db.execute(
+                """
                 INSERT INTO files (id, path, rel, drawing, deployment)
                 SELECT (position - ?) / ?, path, rel, drawing, deployment FROM
                     (SELECT ROW_NUMBER() OVER (ORDER BY rel, path) - 1 AS position, path, rel, drawing, deployment
                      FROM discovered)
-                WHERE position % ? = ?""", (k - 1, n, n, k - 1))
+                WHERE position % ? = ?""",
+                (k - 1, n, n, k - 1),
+            )
             db.execute("DROP TABLE discovered")
             _distinct_drawings(db, task, warn)
             db.execute("INSERT INTO meta VALUES ('ready', '1')")
@@ -161,18 +184,25 @@ class RunStore:
             SELECT (SELECT COUNT(*) FROM files), (SELECT COUNT(*) FROM results),
                    (SELECT COUNT(*) FROM results WHERE failure IS NOT NULL),
                    (SELECT COUNT(*) FROM pending WHERE id NOT IN (SELECT id FROM results))""")[0]
-        return {State.DONE: done, State.PENDING: pending, State.TODO: total - done - pending, "failed": failed,
-                "total": total}
+        return {
+            State.DONE: done,
+            State.PENDING: pending,
+            State.TODO: total - done - pending,
+            "failed": failed,
+            "total": total,
+        }
 
     def unfinished(self) -> Iterator[Item]:
         """The files still to do: those left pending by an earlier attempt first, then the rest, each
         group in the run's order. Read a page at a time, so that the list is never held whole; a file
         that turns pending while this runs is not met again."""
-        queries = ("""SELECT id, path, rel, drawing FROM pending JOIN files USING (id)
+        queries = (
+            """SELECT id, path, rel, drawing FROM pending JOIN files USING (id)
                       WHERE id > ? AND id NOT IN (SELECT id FROM results) ORDER BY id LIMIT ?""",
-                   """SELECT id, path, rel, drawing FROM files
+            """SELECT id, path, rel, drawing FROM files
                       WHERE id > ? AND id NOT IN (SELECT id FROM results) AND id NOT IN (SELECT id FROM pending)
-                      ORDER BY id LIMIT ?""")
+                      ORDER BY id LIMIT ?""",
+        )
         for query in queries:
             after = -1
             while True:
@@ -233,8 +263,14 @@ class RunStore:
 
     # ---- writing -------------------------------------------------------------------------------
 
-    def finish(self, item_id: int, result: Optional[str], failure: Optional[str],
-               labels: Iterable[tuple[str, str, str]] = (), captured: Optional[str] = None) -> None:
+    def finish(
+        self,
+        item_id: int,
+        result: Optional[str],
+        failure: Optional[str],
+        labels: Iterable[tuple[str, str, str]] = (),
+        captured: Optional[str] = None,
+    ) -> None:
         """Records a file's result (as its format's text, with the categories it uses and its
         capture time) or its own failure; committed with the next group."""
         self._finished.append((item_id, failure, result, captured))
@@ -283,8 +319,9 @@ def _distinct_drawings(db: sqlite3.Connection, task: str, warn) -> None:
     a.jpeg) a distinct one, numbered, with a warning. Found in SQL, so that no list of names is held."""
     taken = db.execute("SELECT drawing FROM files GROUP BY drawing HAVING COUNT(*) > 1").fetchall()
     for (name,) in taken:
-        later = db.execute("SELECT id, rel FROM files WHERE drawing = ? ORDER BY id LIMIT -1 OFFSET 1",
-                           (name,)).fetchall()
+        later = db.execute(
+            "SELECT id, rel FROM files WHERE drawing = ? ORDER BY id LIMIT -1 OFFSET 1", (name,)
+        ).fetchall()
         number = 1
         for item_id, raw_rel in later:
             while True:
@@ -293,8 +330,10 @@ def _distinct_drawings(db: sqlite3.Connection, task: str, warn) -> None:
                 if not db.execute("SELECT 1 FROM files WHERE drawing = ?", (candidate,)).fetchone():
                     break
             db.execute("UPDATE files SET drawing = ? WHERE id = ?", (candidate, item_id))
-            warn(f"warning: the drawing of {_decode(raw_rel)} would overwrite another's; it is drawn as "
-                 f"{_decode(candidate)}")
+            warn(
+                f"warning: the drawing of {_decode(raw_rel)} would overwrite another's; it is drawn as "
+                f"{_decode(candidate)}"
+            )
 
 
 def remove(path: str) -> None:
@@ -308,6 +347,9 @@ def remove(path: str) -> None:
 
 def _differences(stored: dict, wanted: dict) -> str:
     keys = sorted(set(stored) | set(wanted))
-    changed = [f"{k}: {json.dumps(stored.get(k))} -> {json.dumps(wanted.get(k))}" for k in keys
-               if stored.get(k) != wanted.get(k)]
+    changed = [
+        f"{k}: {json.dumps(stored.get(k))} -> {json.dumps(wanted.get(k))}"
+        for k in keys
+        if stored.get(k) != wanted.get(k)
+    ]
     return "; ".join(changed) if changed else "unreadable settings"

@@ -1,5 +1,6 @@
 """Audio for the tests: WAV files of every supported encoding, written byte by byte, test
 signals, a numpy reference of the log-mel features, and synthetic audio models."""
+
 import struct
 
 import numpy as np
@@ -10,8 +11,9 @@ PCM, FLOAT, EXTENSIBLE = 1, 3, 0xFFFE
 SUBTYPE_TAIL = bytes([0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71])
 
 
-def wav_bytes(frames, rate, bits=16, is_float=False, extensible=False, data_size=None, extra_chunk=None,
-              riff_size=None, tail=b""):
+def wav_bytes(
+    frames, rate, bits=16, is_float=False, extensible=False, data_size=None, extra_chunk=None, riff_size=None, tail=b""
+):
     """frames: [n] or [n, channels] of integer sample values (or floats for is_float)."""
     frames = np.asarray(frames)
     channels = 1 if frames.ndim == 1 else frames.shape[1]
@@ -59,11 +61,14 @@ def to_int16(signal):
 
 # ---- the log-mel features, written from the mathematics with numpy --------------------------------
 
+
 def slaney_hz_to_mel(hz):
     hz = np.asarray(hz, np.float64)
     f_sp, min_log_hz = 200.0 / 3, 1000.0
     logstep = np.log(6.4) / 27.0
-    return np.where(hz < min_log_hz, hz / f_sp, min_log_hz / f_sp + np.log(np.maximum(hz, 1e-12) / min_log_hz) / logstep)
+    return np.where(
+        hz < min_log_hz, hz / f_sp, min_log_hz / f_sp + np.log(np.maximum(hz, 1e-12) / min_log_hz) / logstep
+    )
 
 
 def slaney_mel_to_hz(mel):
@@ -92,7 +97,7 @@ def log_mel(samples, sample_rate, n_fft, hop, n_mels, fmin, fmax, top_db):
     samples = np.asarray(samples, np.float64)
     window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n_fft) / (n_fft - 1))
     frames = 1 + (samples.size - n_fft) // hop
-    stacked = np.stack([samples[t * hop:t * hop + n_fft] * window for t in range(frames)])
+    stacked = np.stack([samples[t * hop : t * hop + n_fft] * window for t in range(frames)])
     power = np.abs(np.fft.rfft(stacked, axis=1)) ** 2
     mel = mel_filterbank(sample_rate, n_fft, n_mels, fmin, fmax) @ power.T
     db = 10 * np.log10(np.maximum(mel, 1e-10))
@@ -100,6 +105,7 @@ def log_mel(samples, sample_rate, n_fft, hop, n_mels, fmin, fmax, top_db):
 
 
 # ---- audio models -----------------------------------------------------------------------------------
+
 
 def _model(nodes, inputs, outputs, initializers):
     graph = helper.make_graph(nodes, "audio", inputs, outputs, initializer=initializers)
@@ -111,29 +117,43 @@ def _model(nodes, inputs, outputs, initializers):
 
 def mel_detector(n_mels, scale=1.0, bias=0.0):
     """[B, 1, n_mels, T] -> logits [B, 1] = scale x mean of the window's dB values + bias."""
-    nodes = [helper.make_node("ReduceMean", ["mel"], ["mean"], axes=[1, 2, 3], keepdims=1),
-             helper.make_node("Reshape", ["mean", "shape"], ["flat"]),
-             helper.make_node("Mul", ["flat", "scale"], ["scaled"]),
-             helper.make_node("Add", ["scaled", "bias"], ["logits"])]
-    initializers = [numpy_helper.from_array(np.array([-1, 1], np.int64), "shape"),
-                    numpy_helper.from_array(np.array(scale, np.float32), "scale"),
-                    numpy_helper.from_array(np.array(bias, np.float32), "bias")]
-    return _model(nodes, [helper.make_tensor_value_info("mel", TensorProto.FLOAT, ["batch", 1, n_mels, "frames"])],
-                  [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", 1])], initializers)
+    nodes = [
+        helper.make_node("ReduceMean", ["mel"], ["mean"], axes=[1, 2, 3], keepdims=1),
+        helper.make_node("Reshape", ["mean", "shape"], ["flat"]),
+        helper.make_node("Mul", ["flat", "scale"], ["scaled"]),
+        helper.make_node("Add", ["scaled", "bias"], ["logits"]),
+    ]
+    initializers = [
+        numpy_helper.from_array(np.array([-1, 1], np.int64), "shape"),
+        numpy_helper.from_array(np.array(scale, np.float32), "scale"),
+        numpy_helper.from_array(np.array(bias, np.float32), "bias"),
+    ]
+    return _model(
+        nodes,
+        [helper.make_tensor_value_info("mel", TensorProto.FLOAT, ["batch", 1, n_mels, "frames"])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", 1])],
+        initializers,
+    )
 
 
 def raw_classifier(window_samples, weights, output_names=("logits",)):
     """[B, window] -> logits [B, C] = [mean, max, min of the window] @ weights ([3, C]); extra
     output names get a copy of the logits (the engine reads the one named "label")."""
     weights = np.asarray(weights, np.float32)
-    nodes = [helper.make_node("ReduceMean", ["audio"], ["mean"], axes=[1], keepdims=1),
-             helper.make_node("ReduceMax", ["audio"], ["max"], axes=[1], keepdims=1),
-             helper.make_node("ReduceMin", ["audio"], ["min"], axes=[1], keepdims=1),
-             helper.make_node("Concat", ["mean", "max", "min"], ["features"], axis=1),
-             helper.make_node("MatMul", ["features", "weights"], ["scores"])]
+    nodes = [
+        helper.make_node("ReduceMean", ["audio"], ["mean"], axes=[1], keepdims=1),
+        helper.make_node("ReduceMax", ["audio"], ["max"], axes=[1], keepdims=1),
+        helper.make_node("ReduceMin", ["audio"], ["min"], axes=[1], keepdims=1),
+        helper.make_node("Concat", ["mean", "max", "min"], ["features"], axis=1),
+        helper.make_node("MatMul", ["features", "weights"], ["scores"]),
+    ]
     outputs = []
     for name in output_names:
         nodes.append(helper.make_node("Identity", ["scores"], [name]))
         outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, ["batch", weights.shape[1]]))
-    return _model(nodes, [helper.make_tensor_value_info("audio", TensorProto.FLOAT, ["batch", window_samples])],
-                  outputs, [numpy_helper.from_array(weights, "weights")])
+    return _model(
+        nodes,
+        [helper.make_tensor_value_info("audio", TensorProto.FLOAT, ["batch", window_samples])],
+        outputs,
+        [numpy_helper.from_array(weights, "weights")],
+    )

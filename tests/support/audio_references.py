@@ -4,6 +4,7 @@ Each file: b"VMEL", sample rate, n_fft, hop length, n_mels (u32), fmin, fmax, to
 sample count (u64) and the samples (f32), numpy's filterbank (f32, n_mels x n_fft/2+1), the frame
 count (u64) and numpy's dB values (f32, n_mels x frames, band-major). All little endian.
 """
+
 import struct
 import sys
 from pathlib import Path
@@ -24,8 +25,17 @@ CASES = [
     ("noise", 16000, 1024, 320, 128, 0.0, 8000.0, 80.0, 0.3 * RNG.standard_normal(16000)),
     ("chirp", 16000, 1024, 320, 128, 0.0, 8000.0, 80.0, chirp(1.0, 16000, 100, 7000)),
     ("silence", 16000, 1024, 320, 128, 0.0, 8000.0, 80.0, np.zeros(4000)),
-    ("small", 22050, 512, 128, 40, 50.0, 11025.0, 60.0,
-     chirp(0.5, 22050, 300, 9000) + 0.05 * RNG.standard_normal(11025)),
+    (
+        "small",
+        22050,
+        512,
+        128,
+        40,
+        50.0,
+        11025.0,
+        60.0,
+        chirp(0.5, 22050, 300, 9000) + 0.05 * RNG.standard_normal(11025),
+    ),
 ]
 
 

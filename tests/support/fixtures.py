@@ -1,4 +1,5 @@
 """A model directory assembled by tests: manifests, ONNX models and label files."""
+
 from pathlib import Path
 
 from support import manifests, models

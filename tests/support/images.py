@@ -1,4 +1,5 @@
 """Pictures generated at test time."""
+
 import io
 
 import numpy as np
@@ -13,7 +14,7 @@ def photo_like(width, height, seed=0):
     g = 128 + 90 * np.cos((x + y) / max(width + height, 1) * 9.0)
     b = 255 * (x / max(width - 1, 1))
     img = np.stack([r, g, b], axis=-1) + rng.normal(0, 12, (height, width, 3))
-    img[height // 3: height // 2, width // 4: width // 2] = [240, 30, 20]
+    img[height // 3 : height // 2, width // 4 : width // 2] = [240, 30, 20]
     return np.clip(img, 0, 255).astype(np.uint8)
 
 

@@ -1,4 +1,5 @@
 """Manifest text builders for tests: a dict of sections rendered as TOML."""
+
 import copy
 import json
 import math
@@ -54,9 +55,19 @@ CLASSIFIER = {
 
 MEL_DETECTOR = {
     "model": {"id": "mel", "format": "onnx", "file": "model.onnx"},
-    "preprocessing": {"method": "mel_spectrogram", "sample_rate": 16000, "n_fft": 1024, "hop_length": 320,
-                      "n_mels": 128, "fmin": 0.0, "fmax": 8000.0, "top_db": 80.0, "window": "hann_symmetric",
-                      "mel_scale": "slaney", "filter_norm": "slaney"},
+    "preprocessing": {
+        "method": "mel_spectrogram",
+        "sample_rate": 16000,
+        "n_fft": 1024,
+        "hop_length": 320,
+        "n_mels": 128,
+        "fmin": 0.0,
+        "fmax": 8000.0,
+        "top_db": 80.0,
+        "window": "hann_symmetric",
+        "mel_scale": "slaney",
+        "filter_norm": "slaney",
+    },
     "inference": {"strategy": "sliding_window", "segment_duration_s": 5.0, "segment_stride_s": 5.0},
     "postprocessing": {"method": "sigmoid", "confidence_threshold": 0.5},
 }
@@ -79,8 +90,12 @@ HEATMAP = {
     "model": {"id": "heat", "format": "onnx", "file": "model.onnx", "subtype": "overhead"},
     "preprocessing": {"method": "letterbox", "input_size": [640, 640], "layout": "nchw", "normalization": "unit"},
     "inference": {"strategy": "tiled", "tile_size": [640, 640], "tile_overlap": 64},
-    "postprocessing": {"method": "heatmap_peaks", "peak_threshold": 0.5, "adaptive": False,
-                       "point_to_box_half_size": 8},
+    "postprocessing": {
+        "method": "heatmap_peaks",
+        "peak_threshold": 0.5,
+        "adaptive": False,
+        "point_to_box_half_size": 8,
+    },
 }
 
 

@@ -4,6 +4,7 @@ Every model takes one input "images" of shape [1, 3, H, W] and reads it, so ONNX
 real graph; outputs are either constants (to drive the decoders) or computed from the input (to
 observe the preprocessing end to end).
 """
+
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
@@ -14,9 +15,12 @@ OPSET = 14
 def _finish(nodes, outputs, initializers, input_hw, name="synthetic"):
     h, w = input_hw
     graph = helper.make_graph(
-        nodes, name,
+        nodes,
+        name,
         [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, h, w])],
-        outputs, initializer=initializers)
+        outputs,
+        initializer=initializers,
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 8
     onnx.checker.check_model(model)
@@ -69,8 +73,9 @@ def heatmap_from_input(input_hw, classes=1, pool=1, with_cls=True, channel=0, cl
     initializers.append(numpy_helper.from_array(np.array([1], dtype=np.int64), "axis"))
     nodes.append(helper.make_node("Slice", ["images", "start", "end", "axis"], ["plane"]))
     if pool > 1:
-        nodes.append(helper.make_node("AveragePool", ["plane"], ["loc_map"], kernel_shape=[pool, pool],
-                                      strides=[pool, pool]))
+        nodes.append(
+            helper.make_node("AveragePool", ["plane"], ["loc_map"], kernel_shape=[pool, pool], strides=[pool, pool])
+        )
     else:
         nodes.append(helper.make_node("Identity", ["plane"], ["loc_map"]))
     gh, gw = h // pool, w // pool

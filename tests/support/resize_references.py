@@ -3,6 +3,7 @@
 Each file: b"VRZ1", then source width, source height, target width, target height (u32, little
 endian), the source RGB bytes and Pillow's RGB bytes.
 """
+
 import struct
 import sys
 from pathlib import Path

@@ -1,5 +1,6 @@
 """The trained detector of the tests (a YOLOv8n from the nudenet wheel, fetched by
 scripts/fetch_trained_models.sh into build/trained/) and an independent reference of its decoding."""
+
 import os
 from pathlib import Path
 
@@ -11,10 +12,26 @@ ROOT = Path(os.environ.get("VELMORA_TRAINED_DIR", Path(__file__).resolve().paren
 MODEL = ROOT / "nudenet" / "320n.onnx"
 PHOTO = ROOT / "astronaut.png"  # 512 x 512, one face
 SIZE = 320
-LABELS = ["FEMALE_GENITALIA_COVERED", "FACE_FEMALE", "BUTTOCKS_EXPOSED", "FEMALE_BREAST_EXPOSED",
-          "FEMALE_GENITALIA_EXPOSED", "MALE_BREAST_EXPOSED", "ANUS_EXPOSED", "FEET_EXPOSED", "BELLY_COVERED",
-          "FEET_COVERED", "ARMPITS_COVERED", "ARMPITS_EXPOSED", "FACE_MALE", "BELLY_EXPOSED",
-          "MALE_GENITALIA_EXPOSED", "ANUS_COVERED", "FEMALE_BREAST_COVERED", "BUTTOCKS_COVERED"]
+LABELS = [
+    "FEMALE_GENITALIA_COVERED",
+    "FACE_FEMALE",
+    "BUTTOCKS_EXPOSED",
+    "FEMALE_BREAST_EXPOSED",
+    "FEMALE_GENITALIA_EXPOSED",
+    "MALE_BREAST_EXPOSED",
+    "ANUS_EXPOSED",
+    "FEET_EXPOSED",
+    "BELLY_COVERED",
+    "FEET_COVERED",
+    "ARMPITS_COVERED",
+    "ARMPITS_EXPOSED",
+    "FACE_MALE",
+    "BELLY_EXPOSED",
+    "MALE_GENITALIA_EXPOSED",
+    "ANUS_COVERED",
+    "FEMALE_BREAST_COVERED",
+    "BUTTOCKS_COVERED",
+]
 
 MANIFEST = {
     "model": {"id": "yolov8n", "format": "onnx", "file": "model.onnx"},

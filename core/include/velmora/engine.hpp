@@ -1,4 +1,4 @@
-// The engine: lives between calls, owns the ONNX Runtime session-options template and (later)
+// The engine: lives between calls, owns the ONNX Runtime session-options template of its device and
 // the model cache. At most one engine exists per process.
 #pragma once
 
@@ -31,7 +31,7 @@ std::string display(const Device& device);
 
 // Parses a device name. `lowered` is `original` after full Unicode lower-casing (done by the
 // caller, which has a Unicode-aware runtime at hand); errors quote the texts the user must see.
-tl::expected<Device, std::string> parse_device(const std::string& original, const std::string& lowered);
+Result<Device> parse_device(const std::string& original, const std::string& lowered);
 
 // The arithmetic a model runs in. F32 gives the CPU provider's results within float rounding;
 // Bf16 (OpenVINO on hardware with native bf16) is faster and rounds intermediate values to bf16.

@@ -41,6 +41,9 @@ enum class ErrorKind {
     OrtLoad,
     // The caller asked to stop (Ctrl-C); the caller's own exception says so, not this text.
     Interrupted,
+    // A reason without a kind of its own (an operating-system error text, a name that does not
+    // parse); the caller puts it into the message it shows, or shows it as it stands.
+    Reason,
 };
 
 // An error is its kind plus the text the user sees. The text is built once, by the named
@@ -82,6 +85,7 @@ class EngineError {
     static EngineError json(const std::string& detail);
     static EngineError ort_load(const std::string& text);
     static EngineError interrupted();
+    static EngineError reason(const std::string& text);
 
    private:
     EngineError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

@@ -182,7 +182,7 @@ Result<MelFrames> mel_frames(const float* samples, std::size_t count, const Audi
     VELMORA_TRY(check_filterbank(c, bank));
     const std::size_t n_fft = c.n_fft, hop = c.hop_length, n_freqs = bank.n_freqs, n_mels = c.n_mels;
     auto plan = fft::RealFft::forward_plan(n_fft);
-    if (!plan) return fail(preprocess_error("FFT error: " + plan.error()));
+    if (!plan) return fail(preprocess_error("FFT error: " + plan.error().message()));
     std::vector<float> window(n_fft);
     const float denominator = static_cast<float>(n_fft - 1);
     for (std::size_t i = 0; i < n_fft; ++i)

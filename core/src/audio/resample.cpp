@@ -57,9 +57,9 @@ class FftResampler {
         r.in_ = static_cast<std::size_t>(chunks.in);
         r.out_ = static_cast<std::size_t>(chunks.out);
         auto forward = fft::RealFft::forward_plan(2 * r.in_);
-        if (!forward) return fail(EngineError::audio_resample(forward.error()));
+        if (!forward) return fail(EngineError::audio_resample(forward.error().message()));
         auto inverse = fft::RealFft::inverse_plan(2 * r.out_);
-        if (!inverse) return fail(EngineError::audio_resample(inverse.error()));
+        if (!inverse) return fail(EngineError::audio_resample(inverse.error().message()));
         r.forward_ = std::move(*forward);
         r.inverse_ = std::move(*inverse);
         r.build_filter(from, to);

@@ -94,5 +94,6 @@ EngineError EngineError::toml_parse(const std::string& detail) {
 EngineError EngineError::json(const std::string& detail) { return {ErrorKind::Json, "JSON error: " + detail}; }
 EngineError EngineError::ort_load(const std::string& text) { return {ErrorKind::OrtLoad, text}; }
 EngineError EngineError::interrupted() { return {ErrorKind::Interrupted, "Interrupted"}; }
+EngineError EngineError::reason(const std::string& text) { return {ErrorKind::Reason, text}; }
 
 }  // namespace velmora

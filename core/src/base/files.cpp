@@ -11,6 +11,12 @@
 #include "velmora/file_io.hpp"
 
 namespace velmora::files {
+namespace {
+
+// A failure described by `text` alone (the operating system's words, or ours in the same style).
+tl::unexpected<EngineError> fail_reason(const std::string& text) { return fail(EngineError::reason(text)); }
+
+}  // namespace
 
 std::string os_error_text(int error_number) {
     return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
@@ -37,23 +43,22 @@ bool resolves_inside(const std::filesystem::path& path, const std::filesystem::p
            (dir_text.back() == '/' || file_text[dir_text.size()] == '/');
 }
 
-tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                                 const std::function<std::uint8_t*(std::size_t)>& buffer_for,
-                                                 Beyond beyond) {
+Result<std::size_t> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                              const std::function<std::uint8_t*(std::size_t)>& buffer_for, Beyond beyond) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return tl::unexpected(os_error_text(errno));
+    if (fd < 0) return fail_reason(os_error_text(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return tl::unexpected(os_error_text(errno));
-    if (S_ISDIR(info.st_mode)) return tl::unexpected(os_error_text(EISDIR));
-    if (!S_ISREG(info.st_mode)) return tl::unexpected(std::string("not a regular file"));
+    if (::fstat(fd, &info) != 0) return fail_reason(os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return fail_reason(os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return fail_reason(std::string("not a regular file"));
     std::uint64_t wanted = static_cast<std::uint64_t>(info.st_size);
     if (wanted > max_bytes) {
         if (beyond == Beyond::Refuse)
-            return tl::unexpected("file is larger than the limit of " + std::to_string(max_bytes) + " bytes");
+            return fail_reason("file is larger than the limit of " + std::to_string(max_bytes) + " bytes");
         wanted = max_bytes;
     }
     const std::size_t size = static_cast<std::size_t>(wanted);
@@ -63,7 +68,7 @@ tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& pa
         const ssize_t n = ::read(fd, buffer + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return tl::unexpected(os_error_text(errno));
+            return fail_reason(os_error_text(errno));
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
@@ -73,18 +78,18 @@ tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& pa
 
 namespace {
 
-tl::expected<void, std::string> write_all(int fd, const void* data, std::size_t size) {
+Status write_all(int fd, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::write(fd, bytes + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return tl::unexpected(os_error_text(errno));
+            return fail_reason(os_error_text(errno));
         }
         done += static_cast<std::size_t>(n);
     }
-    return {};
+    return ok();
 }
 
 // The process's file-creation mask, read without changing it (umask() would set it, racing other
@@ -117,16 +122,15 @@ std::filesystem::path followed(const std::filesystem::path& path) {
 
 }  // namespace
 
-tl::expected<void, std::string> write_atomically(const std::filesystem::path& path, const void* data,
-                                                 std::size_t size) {
+Status write_atomically(const std::filesystem::path& path, const void* data, std::size_t size) {
     struct stat info {};
     const bool exists = ::stat(path.c_str(), &info) == 0;
     if (exists && !S_ISREG(info.st_mode)) {
         // A device, a FIFO: there is nothing to replace; it is written to as it is.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return tl::unexpected(os_error_text(errno));
+        if (fd < 0) return fail_reason(os_error_text(errno));
         auto written = write_all(fd, data, size);
-        if (::close(fd) != 0 && written) return tl::unexpected(os_error_text(errno));
+        if (::close(fd) != 0 && written) return fail_reason(os_error_text(errno));
         return written;
     }
     // A regular file, or a new one, is replaced whole in the folder of the file the path names, so
@@ -140,7 +144,7 @@ tl::expected<void, std::string> write_atomically(const std::filesystem::path& pa
     name += ".tmp-XXXXXX";
     std::string temporary = (directory / name).string();
     const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return tl::unexpected(os_error_text(errno));
+    if (fd < 0) return fail_reason(os_error_text(errno));
     auto written = write_all(fd, data, size);
     int error = 0;
     if (written && ::fchmod(fd, mode) != 0) error = errno;
@@ -148,9 +152,10 @@ tl::expected<void, std::string> write_atomically(const std::filesystem::path& pa
     if (written && error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
     if (!written || error != 0) {
         ::unlink(temporary.c_str());
-        return written ? tl::unexpected(os_error_text(error)) : written;
+        if (!written) return written;
+        return fail(EngineError::reason(os_error_text(error)));
     }
-    return {};
+    return ok();
 }
 
 Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
@@ -159,7 +164,7 @@ Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t ma
         data.resize(size);
         return reinterpret_cast<std::uint8_t*>(data.data());
     });
-    if (!read) return fail(EngineError::io(read.error()));
+    if (!read) return fail(EngineError::io(read.error().message()));
     data.resize(*read);
     return data;
 }
@@ -203,20 +208,18 @@ bool is_valid_utf8(std::string_view text) {
 
 namespace velmora::file_io {
 
-tl::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path,
-                                                                std::uint64_t max_bytes) {
+Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
     std::vector<std::uint8_t> bytes;
     auto read = files::read_file(path, max_bytes, [&](std::size_t size) {
         bytes.resize(size);
         return bytes.data();
     });
-    if (!read) return tl::unexpected(read.error());
+    if (!read) return fail(read.error());
     bytes.resize(*read);
     return bytes;
 }
 
-tl::expected<void, std::string> write_atomically(const std::filesystem::path& path, const void* data,
-                                                 std::size_t size) {
+Status write_atomically(const std::filesystem::path& path, const void* data, std::size_t size) {
     return files::write_atomically(path, data, size);
 }
 

@@ -30,18 +30,18 @@ enum class Beyond { Refuse, ReadTheStart };
 // The one file read: opened without blocking (a FIFO named like a file cannot stall the caller),
 // regular files only, at most `max_bytes` (a longer file is refused, or only its start is read).
 // `buffer_for(size)` gives room for the size to read; a file that shrinks while being read yields
-// what was read. Returns the bytes read, or the failure as text, which the caller turns into its
-// own error kind.
-tl::expected<std::size_t, std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                                 const std::function<std::uint8_t*(std::size_t)>& buffer_for,
-                                                 Beyond beyond = Beyond::Refuse);
+// what was read. Returns the bytes read, or the failure as a Reason (the text alone), which the
+// caller puts into an error of its own kind.
+Result<std::size_t> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                              const std::function<std::uint8_t*(std::size_t)>& buffer_for,
+                              Beyond beyond = Beyond::Refuse);
 
 // Writes `size` bytes where `path` points. A regular file (or a new one) is replaced through a
 // temporary file renamed into place in the folder of the file the path names after its symbolic
 // links, so it is either the old file or the whole new one, a link stays a link, an existing file
 // keeps its mode and a new one gets the umask's; anything else (a device, a FIFO) is opened and
-// written. Nothing is left behind on failure, which is the operating system's description.
-tl::expected<void, std::string> write_atomically(const std::filesystem::path& path, const void* data, std::size_t size);
+// written. Nothing is left behind on failure, a Reason with the operating system's description.
+Status write_atomically(const std::filesystem::path& path, const void* data, std::size_t size);
 
 // Reads the whole file; a file larger than max_bytes fails with an Io error naming the limit.
 Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes);

@@ -1,21 +1,24 @@
 // The layers of one audio result, with the spectrogram computed by the result's own model.
+#include "velmora/audio_layers.hpp"
+
 #include "platform/image_codec.hpp"
 #include "results/audio_render.hpp"
 #include "velmora/engine.hpp"
-#include "velmora/tools.hpp"
 
 namespace velmora {
 
-tl::expected<AudioLayers, std::string> render_audio_layers(Engine& engine, const std::string& path,
-                                                           const AudioResult& result, const AudioLayerFlags& flags) {
+Result<AudioLayers> render_audio_layers(Engine& engine, const std::string& path, const AudioResult& result,
+                                        const AudioLayerFlags& flags) {
     namespace ar = audio_render;
     Result<ModelHandle> model = engine.get_model(result.model_id);
-    if (!model) return tl::unexpected("failed to load model '" + result.model_id + "': " + model.error().message());
+    if (!model)
+        return fail(EngineError::reason("failed to load model '" + result.model_id + "': " + model.error().message()));
     const Preprocessing& pre = model->manifest().preprocessing;
     if (pre.method != Preprocessing::Method::MelSpectrogram)
-        return tl::unexpected("model '" + result.model_id + "' does not expose audio preprocessing config");
+        return fail(EngineError::reason("model '" + result.model_id + "' does not expose audio preprocessing config"));
     Result<ar::Image> spectrogram = ar::spectrogram_image(path, pre.audio);
-    if (!spectrogram) return tl::unexpected("failed to render mel spectrogram: " + spectrogram.error().message());
+    if (!spectrogram)
+        return fail(EngineError::reason("failed to render mel spectrogram: " + spectrogram.error().message()));
 
     const std::vector<ar::Span> bins = ar::stride_bin_scores(result.segments, result.duration_s, result.stride_s);
     std::vector<std::pair<std::string, ar::Image>> layers;
@@ -39,7 +42,7 @@ tl::expected<AudioLayers, std::string> render_audio_layers(Engine& engine, const
     AudioLayers encoded;
     for (const auto& [name, image] : layers) {
         Result<std::vector<std::uint8_t>> png = image_codec::encode_png(image);
-        if (!png) return tl::unexpected("failed to encode " + name + " PNG: " + png.error().message());
+        if (!png) return fail(EngineError::reason("failed to encode " + name + " PNG: " + png.error().message()));
         encoded.emplace_back(name, std::move(*png));
     }
     return encoded;

@@ -50,7 +50,7 @@ bool parse_u32(std::string_view text, std::uint32_t& out) {
 
 }  // namespace
 
-tl::expected<Device, std::string> parse_device(const std::string& original, const std::string& lowered) {
+Result<Device> parse_device(const std::string& original, const std::string& lowered) {
     if (lowered == "auto") return Device::auto_select();
     if (lowered == "cpu") return Device::cpu();
     if (lowered == "cuda" || lowered == "gpu" || lowered == "cuda:0") return Device::cuda(0);
@@ -61,11 +61,11 @@ tl::expected<Device, std::string> parse_device(const std::string& original, cons
     if (lowered.rfind(prefix, 0) == 0) {
         std::uint32_t index = 0;
         if (!parse_u32(std::string_view(lowered).substr(prefix.size()), index))
-            return tl::make_unexpected("Invalid CUDA device index: " + lowered);
+            return fail(EngineError::reason("Invalid CUDA device index: " + lowered));
         return Device::cuda(index);
     }
-    return tl::make_unexpected("Unknown device '" + original +
-                               "'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU");
+    return fail(EngineError::reason("Unknown device '" + original +
+                                    "'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"));
 }
 
 std::uint32_t intra_op_threads_for(const Device& requested) {

@@ -1,4 +1,6 @@
 // Hashing of files and verification of a model's ONNX file against its manifest.
+#include "velmora/integrity.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include "platform/sha256.hpp"
 #include "velmora/catalog.hpp"
 #include "velmora/manifest.hpp"
-#include "velmora/tools.hpp"
 
 namespace velmora {
 

@@ -15,9 +15,10 @@ struct RealFft::Plan {
 
 namespace {
 
-tl::expected<RealFft::Plan*, std::string> make_plan(std::size_t n, bool inverse) {
+Result<RealFft::Plan*> make_plan(std::size_t n, bool inverse) {
     if (n < 2 || n % 2 != 0 || n > (std::size_t{1} << 30))
-        return tl::unexpected("unsupported real FFT length " + std::to_string(n) + " (must be even, 2 to 2^30)");
+        return fail(
+            EngineError::reason("unsupported real FFT length " + std::to_string(n) + " (must be even, 2 to 2^30)"));
     auto plan = std::make_unique<RealFft::Plan>();
     plan->config = kiss_fftr_alloc(static_cast<int>(n), inverse ? 1 : 0, nullptr, nullptr);
     if (plan->config == nullptr) throw std::bad_alloc();
@@ -26,15 +27,15 @@ tl::expected<RealFft::Plan*, std::string> make_plan(std::size_t n, bool inverse)
 
 }  // namespace
 
-tl::expected<RealFft, std::string> RealFft::forward_plan(std::size_t n) {
+Result<RealFft> RealFft::forward_plan(std::size_t n) {
     auto plan = make_plan(n, false);
-    if (!plan) return tl::unexpected(plan.error());
+    if (!plan) return fail(plan.error());
     return RealFft(std::shared_ptr<Plan>(*plan), n);
 }
 
-tl::expected<RealFft, std::string> RealFft::inverse_plan(std::size_t n) {
+Result<RealFft> RealFft::inverse_plan(std::size_t n) {
     auto plan = make_plan(n, true);
-    if (!plan) return tl::unexpected(plan.error());
+    if (!plan) return fail(plan.error());
     return RealFft(std::shared_ptr<Plan>(*plan), n);
 }
 

@@ -15,8 +15,8 @@ class RealFft {
    public:
     // A plan for length `n` (even, at least 2) in one direction; a failure is the reason as text,
     // which the caller reports with its own error kind.
-    static tl::expected<RealFft, std::string> forward_plan(std::size_t n);
-    static tl::expected<RealFft, std::string> inverse_plan(std::size_t n);
+    static Result<RealFft> forward_plan(std::size_t n);
+    static Result<RealFft> inverse_plan(std::size_t n);
 
     std::size_t size() const { return n_; }
     // `in` has n values, `out` n / 2 + 1 bins.

@@ -1,6 +1,7 @@
 // Day or night from the mean luminance of a coarse sample of the picture.
+#include "velmora/day_night.hpp"
+
 #include "platform/image_codec.hpp"
-#include "velmora/tools.hpp"
 
 namespace velmora {
 

@@ -1,5 +1,5 @@
 // What the drawings of one visualize or visualize_audio call are named, and what they show.
-#include "velmora/tools.hpp"
+#include "velmora/render.hpp"
 
 namespace velmora {
 

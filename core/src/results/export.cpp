@@ -1,4 +1,6 @@
 // The export documents: camera-trap batch JSON ("megadet"), COCO JSON and CSV.
+#include "velmora/export.hpp"
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include "base/quoted_text.hpp"
 #include "results/json_document.hpp"
 #include "velmora/number_text.hpp"
-#include "velmora/tools.hpp"
 
 namespace velmora {
 namespace {

@@ -1,6 +1,8 @@
 // Results drawn onto their pictures: outlined boxes growing inward from the clamped edges, or discs
 // for point detectors, coloured by label, with optional labels; encoded as JPEG or PNG by the
 // path's extension.
+#include "velmora/render.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -9,7 +11,6 @@
 #include "platform/font.hpp"
 #include "platform/image_codec.hpp"
 #include "velmora/number_text.hpp"
-#include "velmora/tools.hpp"
 
 namespace velmora {
 namespace {
@@ -142,7 +143,7 @@ Result<RenderedPicture> render_item(const std::filesystem::path& path, const std
     });
     if (!read) {
         if (!files::exists(path)) return fail(EngineError::image_not_found(path.string()));
-        return fail(EngineError::image_decode(read.error()));
+        return fail(EngineError::image_decode(read.error().message()));
     }
     bytes.resize(*read);
     VELMORA_ASSIGN_OR_RETURN(image_codec::RgbaImage image, image_codec::decode_rgba(bytes.data(), bytes.size()));

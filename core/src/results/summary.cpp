@@ -1,8 +1,8 @@
 // Counts and confidence statistics of detection results, overall and per label.
+#include "velmora/summary.hpp"
+
 #include <cmath>
 #include <limits>
-
-#include "velmora/tools.hpp"
 
 namespace velmora {
 namespace {

@@ -274,7 +274,7 @@ Result<CaptureMetadata> read_capture_metadata(const std::filesystem::path& path)
             return head.data();
         },
         files::Beyond::ReadTheStart);
-    if (!read) return fail(EngineError::io(read.error()));
+    if (!read) return fail(EngineError::io(read.error().message()));
     CaptureMetadata meta = read_capture_metadata(head.data(), *read);
     if (meta.problem)
         log::warn("velmora_engine::image",

@@ -24,7 +24,7 @@ Result<FileBytes> read_picture_file(const std::filesystem::path& path) {
         bytes.buffer = PooledBuffer(size);
         return bytes.buffer.data();
     });
-    if (!read) return fail(EngineError::image_decode(read.error()));
+    if (!read) return fail(EngineError::image_decode(read.error().message()));
     bytes.size = *read;
     return bytes;
 }

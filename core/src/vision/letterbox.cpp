@@ -44,19 +44,26 @@ class TensorSink final : public image_codec::RowSink {
         result_.meta.orig_width = width;
         result_.meta.orig_height = height;
         std::uint32_t nw = W, nh = H;
-        if (config_.method == Preprocessing::Method::Letterbox) {
-            const float w = static_cast<float>(width), h = static_cast<float>(height);
-            const float scale = std::min(static_cast<float>(W) / w, static_cast<float>(H) / h);
-            nw = static_cast<std::uint32_t>(std::clamp(std::round(w * scale), 1.0f, static_cast<float>(W)));
-            nh = static_cast<std::uint32_t>(std::clamp(std::round(h * scale), 1.0f, static_cast<float>(H)));
-            result_.meta.scale = scale;
-            result_.meta.pad_x = static_cast<float>(W - nw) * 0.5f;
-            result_.meta.pad_y = static_cast<float>(H - nh) * 0.5f;
-            // Floor horizontally, ceiling vertically: an odd remainder puts the extra border column
-            // on the right and the extra border row above.
-            left_ = static_cast<std::uint32_t>(std::floor(result_.meta.pad_x));
-            top_ = static_cast<std::uint32_t>(std::ceil(result_.meta.pad_y));
-            fill_border(result_.tensor.as<float>(), W, H, left_, top_, nw, nh, config_.pad_value);
+        switch (config_.method) {
+            case Preprocessing::Method::Resize:          // stretched to the input size
+            case Preprocessing::Method::MelSpectrogram:  // sound inputs are refused before this
+            case Preprocessing::Method::RawAudio:
+                break;
+            case Preprocessing::Method::Letterbox: {
+                const float w = static_cast<float>(width), h = static_cast<float>(height);
+                const float scale = std::min(static_cast<float>(W) / w, static_cast<float>(H) / h);
+                nw = static_cast<std::uint32_t>(std::clamp(std::round(w * scale), 1.0f, static_cast<float>(W)));
+                nh = static_cast<std::uint32_t>(std::clamp(std::round(h * scale), 1.0f, static_cast<float>(H)));
+                result_.meta.scale = scale;
+                result_.meta.pad_x = static_cast<float>(W - nw) * 0.5f;
+                result_.meta.pad_y = static_cast<float>(H - nh) * 0.5f;
+                // Floor horizontally, ceiling vertically: an odd remainder puts the extra border column
+                // on the right and the extra border row above.
+                left_ = static_cast<std::uint32_t>(std::floor(result_.meta.pad_x));
+                top_ = static_cast<std::uint32_t>(std::ceil(result_.meta.pad_y));
+                fill_border(result_.tensor.as<float>(), W, H, left_, top_, nw, nh, config_.pad_value);
+                break;
+            }
         }
         resized_height_ = nh;
         float* tensor = result_.tensor.as<float>();
@@ -83,7 +90,7 @@ class TensorSink final : public image_codec::RowSink {
 };
 
 Status refuse_audio(const ImagePreprocessConfig& config) {
-    if (config.method == Preprocessing::Method::MelSpectrogram || config.method == Preprocessing::Method::RawAudio) {
+    if (method_info(config.method).medium == MethodMedium::Audio) {
         const char* name = method_name(config.method);
         return fail(
             EngineError::invalid_manifest(std::string(name) + " preprocessing cannot be used with image preprocess()"));

@@ -1,0 +1,55 @@
+// Results drawn onto their pictures, what a drawing shows, and the names drawings are written under.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "velmora/error.hpp"
+#include "velmora/records.hpp"
+
+namespace velmora {
+
+struct VizMark {
+    std::string label;
+    BBox bbox;
+    float confidence = 0;
+};
+
+enum class VizStyle { Boxes, Dots };
+
+std::vector<VizMark> viz_marks(const DetectResult& result);
+std::vector<VizMark> viz_marks(const ClassifyResult& result);
+std::vector<VizMark> viz_marks(const PipelineResult& result);
+VizStyle viz_style(ModelType type);
+
+struct RenderedPicture {
+    std::vector<std::uint8_t> bytes;
+    bool jpeg = false;
+};
+
+// Decodes the picture, draws the marks and encodes it (JPEG quality 75 for .jpg/.jpeg, else PNG).
+Result<RenderedPicture> render_item(const std::filesystem::path& path, const std::vector<VizMark>& marks,
+                                    bool show_labels, VizStyle style);
+
+// Copies of results with only the detections at or above `threshold`, order kept (what a review
+// drawing shows; the results themselves keep every detection).
+DetectResult keep_confident(const DetectResult& result, float threshold);
+PipelineResult keep_confident(const PipelineResult& result, float threshold);
+
+// The names of the files one visualize or visualize_audio call writes: a name that an earlier item
+// of the same call already took gets a numbered alternative ("a_2_viz.jpg" after "a_viz.jpg", the
+// layer prefix "a_2" after "a"), so that no drawing overwrites another.
+class DrawingNames {
+   public:
+    // `stem` and `suffix` make the wanted name (stem + suffix); returns the name to write.
+    std::filesystem::path claim(const std::filesystem::path& folder, const std::string& stem,
+                                const std::string& suffix);
+
+   private:
+    std::set<std::filesystem::path> taken_;
+};
+
+}  // namespace velmora
