@@ -17,6 +17,7 @@ process, printed with the load average at the time, and a table at the end.
 """
 
 import gc
+import logging
 import os
 import statistics
 import subprocess
@@ -293,6 +294,17 @@ def peak_memory(model_dir, pictures):
     )
 
 
+class KernelRecords(logging.Handler):
+    """Keeps the engine's DEBUG records of the SIMD kernels it chose."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
@@ -321,7 +333,12 @@ def main():
         small = tmp / "64px.jpg"
         Image.fromarray(photo_like(64, 64, 5)).save(small, quality=90)
 
+        kernels = KernelRecords()
+        logging.getLogger("velmora_engine.resize").addHandler(kernels)
+        logging.getLogger("velmora_engine.resize").setLevel(logging.DEBUG)
         engine = velmora_engine.PyEngine("cpu", str(model_dir))
+        engine.detect(paths[:1], "yolov5s")
+        print(f"SIMD paths measured: {', '.join(kernels.messages) or 'resize kernel: not reported'}", flush=True)
         overhead(engine, models, paths)
         against_python(engine, models, paths)
         threads(engine, paths)

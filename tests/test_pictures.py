@@ -182,3 +182,27 @@ class TestTruncatedJpeg:
         assert warnings_of("velmora_engine.image") == [
             f"image data of {path} ended early; the missing part of the picture is grey"
         ]
+
+
+def test_the_resize_kernel_is_the_best_the_cpu_offers_and_is_said_once(model_dir, tmp_path):
+    """The kernel is chosen from the CPU itself (cpuid and xgetbv), not the compiler's runtime, and
+    a DEBUG record says which, once per process: a slow fallback is visible, never silent."""
+    import subprocess
+    import sys
+
+    from support.manifests import COLOUR_CLASSIFIER
+
+    model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier(), labels=["red", "green", "blue"])
+    picture = images.write(tmp_path / "photo.jpg", images.photo_like(300, 200))
+    code = (
+        "import logging, sys, velmora_engine\n"
+        "logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format='%(name)s|%(message)s')\n"
+        f"engine = velmora_engine.PyEngine('cpu', {str(model_dir.root)!r})\n"
+        f"for _ in range(2): engine.classify([{str(picture)!r}], 'colours')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    flags = next((line.split(":", 1)[1].split() for line in open("/proc/cpuinfo") if line.startswith("flags")), [])
+    expected = "avx2" if "avx2" in flags else "scalar"
+    assert [line for line in out.splitlines() if line.startswith("velmora_engine.resize|")] == [
+        f"velmora_engine.resize|resize kernel: {expected}"
+    ]

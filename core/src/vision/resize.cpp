@@ -1,12 +1,18 @@
 #include "vision/resize.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#define VELMORA_RESIZE_AVX2 1
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "platform/cpu_features.hpp"
+#include "velmora/log.hpp"
 
 namespace velmora {
 namespace {
@@ -145,6 +151,7 @@ void horizontal_row_scalar(const std::int32_t* row, const Taps& taps, std::uint3
     }
 }
 
+#if VELMORA_RESIZE_AVX2
 // Sum of one output position's taps with 16-bit multiply-adds, four taps per step read straight
 // from the RGB bytes: the 16 bytes from the first of the four pixels are copied to both 128-bit
 // lanes and spread into (pixel k, pixel k+1) pairs per channel in one lane and (k+2, k+3) in the
@@ -240,8 +247,21 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const
     vertical_row_scalar(rows, w, n, i, bytes, out);
 }
 
+#endif  // VELMORA_RESIZE_AVX2
+
+// The kernels this process resizes with, chosen once from what the CPU offers and logged at DEBUG
+// (a build or a machine that falls back to the scalar kernels is slower, not wrong, so it is shown).
 bool has_avx2() {
-    static const bool supported = __builtin_cpu_supports("avx2");
+    static const bool supported = [] {
+#if VELMORA_RESIZE_AVX2
+        const bool avx2 = cpu_features::avx2();
+#else
+        const bool avx2 = false;
+#endif
+        log::debug("velmora_engine::resize", std::string("resize kernel: ") + (avx2 ? "avx2" : "scalar"),
+                   {{"resize_kernel", std::string(avx2 ? "avx2" : "scalar")}});
+        return avx2;
+    }();
     return supported;
 }
 
@@ -249,7 +269,9 @@ bool has_avx2() {
 void horizontal_row(const std::uint8_t* in, std::uint32_t in_width, const Taps& taps, std::uint32_t out_width,
                     std::uint8_t* out, std::vector<std::int32_t>& row) {
     if (has_avx2()) {
+#if VELMORA_RESIZE_AVX2
         horizontal_row_avx2(in, taps, out_width, out);
+#endif
     } else {
         row.resize(static_cast<std::size_t>(in_width) * 4 + 64, 0);
         expand_row_scalar(in, in_width, row.data());
@@ -333,10 +355,13 @@ void StreamingResize::push(const std::uint8_t* row) {
         for (std::uint32_t k = 0; k < n; ++k)
             rows[k] = s.between.data() + static_cast<std::size_t>((v.first[o] + k) % ring_rows_) * ring_row_bytes_;
         std::uint8_t* vertical_out = vertical_first_ ? s.columns.data() : s.out_row.data();
-        if (has_avx2())
+        if (has_avx2()) {
+#if VELMORA_RESIZE_AVX2
             vertical_row_avx2(rows, w, n, ring_row_bytes_, vertical_out);
-        else
+#endif
+        } else {
             vertical_row_scalar(rows, w, n, 0, ring_row_bytes_, vertical_out);
+        }
         if (vertical_first_)
             horizontal_row(vertical_out, src_width_, s.horizontal, dst_width_, s.out_row.data(), s.row);
         out_(o, s.out_row.data());
