@@ -194,7 +194,9 @@ def prepare(args, task: str):
                 f"running on Dask needs the dask extra (pip install 'velmora_engine[dask]'): {error}"
             ) from None
         # A lost scheduler is reported in one line by the run itself, not by the client's tracebacks.
-        logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
+        # Dask's client and its connection's send loop both log the lost connection with a traceback.
+        for name in ("distributed.client", "distributed.batched"):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
     try:
         engine = job.engine()
     except (ValueError, velmora_engine.VelmoraEngineError) as error:
