@@ -7,6 +7,7 @@
 #include "velmora/log.hpp"
 #include "velmora/number_text.hpp"
 #include "vision/detection_decode.hpp"
+#include "vision/suppression.hpp"
 
 namespace velmora::box_decoding {
 
@@ -64,5 +65,37 @@ class OutsideBoxes {
     const char* method_;
     std::size_t count_ = 0;
 };
+
+// The candidate of a box given by its centre and size in model pixels: appended to `candidates`;
+// dropped (and counted) when it lies wholly in the letterbox border; a failure of the picture when
+// it collapses to nothing inside it.
+inline Status add_centre_box(std::vector<Detection>& candidates, OutsideBoxes& outside, float cx, float cy, float w,
+                             float h, const PreprocessMeta& meta, const LabelList& labels, std::uint32_t label_id,
+                             float confidence, const char* method) {
+    const float x1 = cx - w * 0.5f, y1 = cy - h * 0.5f, x2 = cx + w * 0.5f, y2 = cy + h * 0.5f;
+    const BBox box = back_map(x1, y1, x2, y2, meta);
+    if (degenerate(box)) {
+        if (outside_picture(x1, y1, x2, y2, meta)) {
+            outside.count();
+            return ok();
+        }
+        return fail(EngineError::onnx_runtime(std::string(method) + " output contains degenerate normalized boxes"));
+    }
+    candidates.push_back({label_for(labels, label_id), label_id, confidence, box});
+    return ok();
+}
+
+// The candidates best first, suppressed class-wise at `iou_threshold`, then cut to the caller's cap.
+inline Result<std::vector<Detection>> finish_boxes(std::vector<Detection> candidates, const OutsideBoxes& outside,
+                                                   float iou_threshold, const DecodeLimits& options,
+                                                   const char* method) {
+    outside.report();
+    VELMORA_TRY(check_detection_count(candidates.size(), method));
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Detection& a, const Detection& b) { return a.confidence > b.confidence; });
+    std::vector<Detection> kept = suppress_overlapping(std::move(candidates), iou_threshold);
+    finish_detections(kept, options);
+    return kept;
+}
 
 }  // namespace velmora::box_decoding

@@ -54,25 +54,10 @@ Result<std::vector<Detection>> decode_yolov8(const OutputMatrix& output, const L
         if (confidence < t) continue;
         std::uint32_t k = 0;  // the first class with the best score
         while (output.data[(4 + k) * n + i] != confidence) ++k;
-        const float cx = output.data[i], cy = output.data[n + i], w = widths[i], h = heights[i];
-        const float x1 = cx - w * 0.5f, y1 = cy - h * 0.5f, x2 = cx + w * 0.5f, y2 = cy + h * 0.5f;
-        const BBox box = box_decoding::back_map(x1, y1, x2, y2, meta);
-        if (box_decoding::degenerate(box)) {
-            if (box_decoding::outside_picture(x1, y1, x2, y2, meta)) {
-                outside.count();
-                continue;
-            }
-            return fail(EngineError::onnx_runtime("yolov8 output contains degenerate normalized boxes"));
-        }
-        candidates.push_back({label_for(labels, k), k, confidence, box});
+        VELMORA_TRY(box_decoding::add_centre_box(candidates, outside, output.data[i], output.data[n + i], widths[i],
+                                                 heights[i], meta, labels, k, confidence, "yolov8"));
     }
-    outside.report();
-    VELMORA_TRY(check_detection_count(candidates.size(), "yolov8"));
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Detection& a, const Detection& b) { return a.confidence > b.confidence; });
-    std::vector<Detection> kept = suppress_overlapping(std::move(candidates), iou_threshold);
-    finish_detections(kept, options);
-    return kept;
+    return box_decoding::finish_boxes(std::move(candidates), outside, iou_threshold, options, "yolov8");
 }
 
 }  // namespace velmora
