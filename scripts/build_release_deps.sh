@@ -1,0 +1,404 @@
+#!/usr/bin/env bash
+# Builds the C libraries that the release wheels link statically (zlib, libjpeg-turbo, libspng,
+# kissfft, FreeType and OpenSSL's libcrypto) as position-independent static archives for
+# manylinux_2_28, i.e. objects that need nothing newer than glibc 2.28.
+#
+#   scripts/build_release_deps.sh x86_64|aarch64
+#
+# Headers, archives and pkg-config files go to build/release-deps/<arch>/{include,lib}. The module
+# itself is not built here: point CMake at that prefix (CMAKE_PREFIX_PATH, OPENSSL_ROOT_DIR and
+# PKG_CONFIG_LIBDIR=<prefix>/lib/pkgconfig).
+#
+# The compiler is Zig's clang, from the ziglang package on PyPI at a pinned version, installed
+# into build/release-tools/ and called through small wrappers that fix the target triple with its
+# glibc version. The sources are Debian 12's source packages at pinned versions, fetched through a
+# private sources list under build/ (the machine's apt configuration is not touched); apt checks
+# the signed Release -> Sources -> .dsc chain, and each file is checked again here against the
+# SHA-256 sums in its .dsc before dpkg-source unpacks it with Debian's patches applied.
+#
+# A library that built once is skipped the next time (one stamp file per library, arch, source
+# version and Zig version); remove build/release-deps/<arch> to start over. Every step runs under nice -n 19 with one job, so that
+# the build can share the machine with other work.
+set -euo pipefail
+
+usage() { echo "usage: $0 x86_64|aarch64" >&2; exit 2; }
+[ $# -eq 1 ] || usage
+arch=$1
+case "$arch" in
+  x86_64) openssl_target=linux-x86_64 ;;
+  aarch64) openssl_target=linux-aarch64 ;;
+  *) usage ;;
+esac
+zig_target="$arch-linux-gnu.2.28"
+
+cd "$(dirname "$0")/.."
+build_root=$PWD/build
+tools=$build_root/release-tools
+sources=$build_root/release-sources
+work=$build_root/release-work/$arch
+prefix=$build_root/release-deps/$arch
+stamps=$prefix/.stamps
+
+# Pinned inputs: the versions in bookworm's main suite (point release 12.15). Debian keeps only the
+# newest version of a package in a suite, so when a pin below stops resolving after a point
+# release, move it to the version that `apt-cache showsrc` lists against the private sources list.
+ZIGLANG_VERSION=0.15.2
+declare -A DEBIAN_VERSION=(
+  [zlib]='1:1.2.13.dfsg-1'
+  [libjpeg-turbo]='1:2.1.5-2'
+  [libspng]='0.7.3-3'
+  [kissfft]='131.1.0-4.1~deb12u1'
+  [freetype]='2.12.1+dfsg-5+deb12u4'
+  [openssl]='3.0.20-1~deb12u2'
+)
+# Build order: libspng needs zlib.
+LIBRARIES=(zlib libjpeg-turbo libspng kissfft freetype openssl)
+
+CFLAGS_COMMON="-O2 -fPIC -ffp-contract=off"
+NICE=(nice -n 19)
+
+log() { echo "release-deps[$arch]: $*"; }
+
+# Runs a build step with its output in a log file; on failure shows the end of that log.
+run_logged() {
+  local logfile=$1; shift
+  if ! "${NICE[@]}" "$@" >>"$logfile" 2>&1; then
+    echo "release-deps[$arch]: failed: $*" >&2
+    tail -n 40 "$logfile" >&2
+    echo "release-deps[$arch]: full log: $logfile" >&2
+    exit 1
+  fi
+}
+
+# --- Compiler -------------------------------------------------------------------------------------
+setup_zig() {
+  local venv=$tools/venv
+  if [ ! -f "$tools/.ziglang-$ZIGLANG_VERSION" ]; then
+    log "installing ziglang==$ZIGLANG_VERSION into $venv"
+    rm -rf "$venv"
+    python3 -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "ziglang==$ZIGLANG_VERSION"
+    touch "$tools/.ziglang-$ZIGLANG_VERSION"
+  fi
+  # The wrappers pin the target (and with it the baseline CPU of the arch and the glibc version)
+  # and the flags every object must have; Zig's caches stay inside the build tree.
+  local bin=$tools/$arch/bin
+  mkdir -p "$bin" "$tools/zig-cache"
+  local tool
+  for tool in cc c++; do
+    cat >"$bin/$tool" <<EOF
+#!/bin/sh
+export ZIG_GLOBAL_CACHE_DIR="$tools/zig-cache" ZIG_LOCAL_CACHE_DIR="$tools/zig-cache"
+exec "$venv/bin/python" -m ziglang $tool -target $zig_target $CFLAGS_COMMON "\$@"
+EOF
+  done
+  for tool in ar ranlib; do
+    cat >"$bin/$tool" <<EOF
+#!/bin/sh
+export ZIG_GLOBAL_CACHE_DIR="$tools/zig-cache" ZIG_LOCAL_CACHE_DIR="$tools/zig-cache"
+exec "$venv/bin/python" -m ziglang $tool "\$@"
+EOF
+  done
+  chmod +x "$bin"/*
+  CC=$bin/cc CXX=$bin/c++ AR=$bin/ar RANLIB=$bin/ranlib
+
+  # A toolchain file, so that CMake treats the build as a cross build and looks for its
+  # dependencies in the prefix only, never in the machine's /usr.
+  toolchain=$tools/$arch/toolchain.cmake
+  cat >"$toolchain" <<EOF
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR $arch)
+set(CMAKE_C_COMPILER "$CC")
+set(CMAKE_CXX_COMPILER "$CXX")
+set(CMAKE_AR "$AR" CACHE FILEPATH "")
+set(CMAKE_RANLIB "$RANLIB" CACHE FILEPATH "")
+set(CMAKE_FIND_ROOT_PATH "$prefix")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+}
+
+# --- Sources --------------------------------------------------------------------------------------
+apt_opts=()
+apt_ready=0
+setup_apt() {
+  [ "$apt_ready" -eq 1 ] && return
+  local apt=$sources/apt
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  cat >"$apt/sources.list" <<EOF
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
+EOF
+  apt_opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+            -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
+            -o APT::Sandbox::User=root -o Debug::NoLocking=1)
+  log "updating the private source package lists"
+  apt-get "${apt_opts[@]}" update -qq
+  apt_ready=1
+}
+
+# The .dsc of a pinned source package (epoch dropped, as in Debian's file names).
+dsc_path() {
+  local pkg=$1 version=${DEBIAN_VERSION[$1]}
+  echo "$sources/files/${pkg}_${version#*:}.dsc"
+}
+
+# Checks every file that the .dsc lists against its SHA-256 sum there.
+verify_dsc() {
+  local dsc=$1 dir sum size name checked=0
+  dir=$(dirname "$dsc")
+  while read -r sum size name; do
+    [ -n "$name" ] || continue
+    echo "$sum  $dir/$name" | sha256sum --check --quiet - || { echo "bad checksum: $name" >&2; return 1; }
+    checked=$((checked + 1))
+  done < <(sed -n '/^Checksums-Sha256:/,/^[^ ]/{/^ /p}' "$dsc")
+  [ "$checked" -gt 0 ] || { echo "no SHA-256 sums in $dsc" >&2; return 1; }
+}
+
+fetch_source() {
+  local pkg=$1 dsc
+  dsc=$(dsc_path "$pkg")
+  if [ ! -f "$dsc.verified" ]; then
+    setup_apt
+    mkdir -p "$sources/files"
+    log "downloading $pkg=${DEBIAN_VERSION[$pkg]}"
+    (cd "$sources/files" && apt-get "${apt_opts[@]}" source --download-only -qq "$pkg=${DEBIAN_VERSION[$pkg]}")
+    verify_dsc "$dsc"
+    touch "$dsc.verified"
+  fi
+}
+
+# Unpacks a fresh copy of the source (with Debian's patches) into $work/<pkg>/src.
+unpack_source() {
+  local pkg=$1 dsc
+  dsc=$(dsc_path "$pkg")
+  verify_dsc "$dsc"
+  rm -rf "$work/$pkg"
+  mkdir -p "$work/$pkg"
+  run_logged "$work/$pkg.log" dpkg-source -x "$dsc" "$work/$pkg/src"
+  [ -d "$work/$pkg/src/debian" ] || { echo "dpkg-source left no tree for $pkg" >&2; exit 1; }
+}
+
+# --- Libraries ------------------------------------------------------------------------------------
+cmake_build() {
+  local pkg=$1; shift
+  local src=$work/$pkg/src bld=$work/$pkg/build
+  run_logged "$work/$pkg.log" cmake -S "$src" -B "$bld" -G "Unix Makefiles" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_POLICY_VERSION_MINIMUM=3.5 \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR="$prefix/lib" \
+    -DCMAKE_INSTALL_INCLUDEDIR="$prefix/include" -DBUILD_SHARED_LIBS=OFF "$@"
+  run_logged "$work/$pkg.log" cmake --build "$bld" -j1
+  # Absolute install directories: libjpeg-turbo's own GNUInstallDirs takes a relative one as
+  # relative to the current directory. Anything installed outside the prefix is an error.
+  (cd "$bld" && run_logged "$work/$pkg.log" cmake --install .)
+  if grep -v "^$prefix/" "$bld/install_manifest.txt"; then
+    echo "release-deps[$arch]: $pkg installed files outside $prefix (listed above)" >&2
+    exit 1
+  fi
+}
+
+build_zlib() {
+  local src=$work/zlib/src
+  # zlib's own configure script; --static leaves out the shared library.
+  (cd "$src" && run_logged "$work/zlib.log" env CC="$CC" AR="$AR" RANLIB="$RANLIB" CFLAGS="-O2" \
+     ./configure --static --prefix="$prefix" --libdir="$prefix/lib" --includedir="$prefix/include")
+  run_logged "$work/zlib.log" make -C "$src" -j1 libz.a
+  run_logged "$work/zlib.log" make -C "$src" -j1 install
+}
+
+build_libjpeg_turbo() {
+  # The x86 SIMD code is NASM source; NASM comes from Debian (install_packages.sh). The Arm SIMD
+  # code is C with Neon intrinsics, which Zig's clang builds itself.
+  if [ "$arch" = x86_64 ]; then
+    scripts/install_packages.sh nasm
+  fi
+  local simd=(-DWITH_SIMD=ON -DREQUIRE_SIMD=ON)
+  [ "$arch" = x86_64 ] && simd+=(-DCMAKE_ASM_NASM_COMPILER="$(command -v nasm)")
+  cmake_build libjpeg-turbo -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
+    -DWITH_JAVA=OFF "${simd[@]}"
+  # The command-line tools and documentation that come with the library are not wanted here.
+  rm -rf "${prefix:?}/bin" "$prefix/share"
+}
+
+build_libspng() {
+  # libspng is one C file; its CMake file cannot build the static library alone, so it is
+  # compiled here directly. Like Debian's build (enable_opt=false), without the SSE filter code,
+  # so release wheels and development builds (Debian's libspng-dev) run the same code.
+  local src=$work/libspng/src
+  run_logged "$work/libspng.log" "$CC" -std=c99 -DNDEBUG -DSPNG_STATIC -DSPNG_DISABLE_OPT=1 \
+    -I"$prefix/include" -c "$src/spng/spng.c" -o "$work/libspng/spng.o"
+  rm -f "$prefix/lib/libspng.a"
+  run_logged "$work/libspng.log" "$AR" rcs "$prefix/lib/libspng.a" "$work/libspng/spng.o"
+  cp "$src/spng/spng.h" "$prefix/include/"
+  write_pc spng "PNG decoding and encoding library" "0.7.3" "-lspng" "-I\${includedir}" "zlib"
+}
+
+build_kissfft() {
+  cmake_build kissfft -DKISSFFT_DATATYPE=float -DKISSFFT_STATIC=ON -DKISSFFT_OPENMP=OFF \
+    -DKISSFFT_TEST=OFF -DKISSFFT_TOOLS=OFF -DKISSFFT_PKGCONFIG=ON
+}
+
+build_freetype() {
+  # Only outlines of an embedded TrueType font are used: no colour bitmaps or shaping, so none of
+  # FreeType's optional libraries but zlib. FreeType's gzip support is on in any case, and without
+  # a zlib of its own it compiles in a copy whose inflate* symbols clash with libz.a.
+  cmake_build freetype -DFT_REQUIRE_ZLIB=ON -DZLIB_ROOT="$prefix" -DZLIB_USE_STATIC_LIBS=ON \
+    -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
+  rm -rf "$prefix/lib/cmake/freetype"
+  # FreeType's CMake file writes libdir as prefix + libdir even when libdir is absolute.
+  sed -i "s|\${prefix}/$prefix|\${prefix}|g" "$prefix/lib/pkgconfig/freetype2.pc"
+}
+
+build_openssl() {
+  local src=$work/openssl/src
+  # libcrypto alone (the module only hashes with EVP): no shared library, no loadable modules or
+  # engines, no legacy provider. Headers and archive are copied by hand, so the install prefix
+  # given to Configure is only what gets compiled in as the (unused) module and engine folders;
+  # /usr/local keeps paths of this build tree out of the archive. The configuration folder stays
+  # OpenSSL's own default, /usr/local/ssl, rather than a distribution's: a system openssl.cnf
+  # written for the distribution's libcrypto (providers to activate) is not read by this one.
+  (cd "$src" && run_logged "$work/openssl.log" env CC="$CC" CXX="$CXX" AR="$AR" RANLIB="$RANLIB" \
+     CFLAGS="-O2" CXXFLAGS="-O2" \
+     perl ./Configure "$openssl_target" no-shared no-module no-dso no-engine no-legacy no-tests \
+       no-ui-console no-afalgeng --prefix=/usr/local --libdir=lib)
+  run_logged "$work/openssl.log" make -C "$src" -j1 build_generated
+  run_logged "$work/openssl.log" make -C "$src" -j1 libcrypto.a
+  mkdir -p "$prefix/include/openssl"
+  cp "$src"/include/openssl/*.h "$prefix/include/openssl/"
+  cp "$src/libcrypto.a" "$prefix/lib/"
+  local version
+  version=$(sed -n 's/^# *define OPENSSL_VERSION_STR "\(.*\)"$/\1/p' "$src/include/openssl/opensslv.h")
+  write_pc libcrypto "OpenSSL cryptography library" "$version" "-lcrypto" "-I\${includedir}" ""
+  sed -i 's/^Libs: .*/& -pthread/' "$prefix/lib/pkgconfig/libcrypto.pc"
+}
+
+# Writes a pkg-config file whose prefix is found from its own location.
+write_pc() {
+  local name=$1 description=$2 version=$3 libs=$4 cflags=$5 requires=$6
+  mkdir -p "$prefix/lib/pkgconfig"
+  cat >"$prefix/lib/pkgconfig/$name.pc" <<EOF
+prefix=\${pcfiledir}/../..
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: $name
+Description: $description (static)
+Version: $version
+Requires.private: $requires
+Libs: -L\${libdir} $libs
+Cflags: $cflags
+EOF
+}
+
+# Makes the pkg-config files relocatable: the prefix is found from the file's own location.
+relocate_pc_files() {
+  local pc
+  for pc in "$prefix"/lib/pkgconfig/*.pc; do
+    sed -i -e "s|^prefix=.*|prefix=\${pcfiledir}/../..|" -e "s|$prefix|\${prefix}|g" "$pc"
+  done
+}
+
+# --- Link check -----------------------------------------------------------------------------------
+# Two links for the same target, against glibc 2.28's symbol list as Zig provides it:
+#  - every archive whole into one shared object with no undefined symbols allowed: any object that
+#    is not position-independent, or that needs a symbol newer than glibc 2.28 or one that only
+#    another compiler's runtime library would provide, fails here;
+#  - a program that calls into every library, which also runs when the machine has the same arch.
+link_check() {
+  local dir=$work/link-check lib=$prefix/lib
+  mkdir -p "$dir"
+  : >"$work/link-check.log"
+  run_logged "$work/link-check.log" "$CC" -shared -o "$dir/all.so" -Wl,--no-undefined \
+    -Wl,--whole-archive "$lib/libjpeg.a" "$lib/libspng.a" "$lib/libkissfft-float.a" \
+    "$lib/libfreetype.a" "$lib/libcrypto.a" "$lib/libz.a" -Wl,--no-whole-archive -lm -pthread
+  cat >"$dir/check.c" <<'EOF'
+#include <stdio.h>
+#include <string.h>
+#include <jpeglib.h>
+#include <spng.h>
+#include <kiss_fftr.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+int main(void) {
+  struct jpeg_decompress_struct jpeg;
+  struct jpeg_error_mgr jerr;
+  jpeg.err = jpeg_std_error(&jerr);
+  jpeg_create_decompress(&jpeg);
+  jpeg_destroy_decompress(&jpeg);
+
+  spng_ctx *png = spng_ctx_new(0);
+  if (!png) return 1;
+  spng_ctx_free(png);
+
+  kiss_fftr_cfg fft = kiss_fftr_alloc(256, 0, NULL, NULL);
+  if (!fft) return 2;
+  kiss_fftr_free(fft);
+
+  FT_Library ft;
+  if (FT_Init_FreeType(&ft) != 0) return 3;
+  FT_Done_FreeType(ft);
+
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256((const unsigned char *)"abc", 3, digest);
+  if (digest[0] != 0xba || digest[31] != 0xad) return 4;
+  unsigned int len = 0;
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  if (!md || !EVP_DigestInit_ex(md, EVP_sha256(), NULL) || !EVP_DigestUpdate(md, "abc", 3) ||
+      !EVP_DigestFinal_ex(md, digest, &len) || len != 32 || digest[0] != 0xba) return 5;
+  EVP_MD_CTX_free(md);
+
+  z_stream z;
+  memset(&z, 0, sizeof z);
+  if (inflateInit(&z) != Z_OK) return 6;
+  inflateEnd(&z);
+
+  printf("zlib %s, libjpeg %d, FreeType ok, %s\n", zlibVersion(), JPEG_LIB_VERSION,
+         OpenSSL_version(OPENSSL_VERSION));
+  return 0;
+}
+EOF
+  run_logged "$work/link-check.log" "$CC" -o "$dir/check" "$dir/check.c" \
+    -I"$prefix/include" -I"$prefix/include/kissfft" -I"$prefix/include/freetype2" -L"$lib" \
+    -ljpeg -lspng -lkissfft-float -lfreetype -lcrypto -lz -lm -pthread
+  local newest
+  newest=$(readelf -V "$dir/all.so" "$dir/check" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
+  log "link check: newest glibc symbol version referenced: $newest"
+  if [ "$(printf '%s\n' "$newest" GLIBC_2.28 | sort -V | tail -n 1)" != GLIBC_2.28 ]; then
+    echo "release-deps[$arch]: the archives need $newest, newer than glibc 2.28" >&2
+    exit 1
+  fi
+  if [ "$(uname -m)" = "$arch" ]; then
+    "$dir/check"
+  fi
+}
+
+# --- Main -----------------------------------------------------------------------------------------
+mkdir -p "$tools" "$work" "$prefix/include" "$prefix/lib" "$stamps"
+setup_zig
+for pkg in "${LIBRARIES[@]}"; do
+  stamp=$stamps/$pkg-${DEBIAN_VERSION[$pkg]//:/_}-zig$ZIGLANG_VERSION
+  if [ -f "$stamp" ]; then
+    log "$pkg ${DEBIAN_VERSION[$pkg]} already built"
+    continue
+  fi
+  fetch_source "$pkg"
+  start=$SECONDS
+  log "building $pkg ${DEBIAN_VERSION[$pkg]} (log: $work/$pkg.log)"
+  : >"$work/$pkg.log"
+  unpack_source "$pkg"
+  "build_${pkg//-/_}"
+  rm -rf "${work:?}/$pkg"
+  echo "$pkg ${DEBIAN_VERSION[$pkg]} zig $ZIGLANG_VERSION $zig_target $((SECONDS - start))s" >"$stamp"
+  log "$pkg built in $((SECONDS - start))s"
+done
+relocate_pc_files
+link_check
+log "done: $prefix"
