@@ -17,8 +17,8 @@
 # SHA-256 sums in its .dsc before dpkg-source unpacks it with Debian's patches applied.
 #
 # A library that built once is skipped the next time (one stamp file per library, arch, source
-# version and Zig version); remove build/release-deps/<arch> to start over. Every step runs under nice -n 19 with one job, so that
-# the build can share the machine with other work.
+# version and Zig version); remove build/release-deps/<arch> to start over. Every step runs under
+# nice -n 19 with one job, so that the build can share the machine with other work.
 set -euo pipefail
 
 usage() { echo "usage: $0 x86_64|aarch64" >&2; exit 2; }
@@ -43,6 +43,11 @@ stamps=$prefix/.stamps
 # newest version of a package in a suite, so when a pin below stops resolving after a point
 # release, move it to the version that `apt-cache showsrc` lists against the private sources list.
 ZIGLANG_VERSION=0.15.2
+# SHA-256 of its wheels for x86_64 and aarch64 build machines (pip checks the one it installs).
+ZIGLANG_WHEEL_SHA256=(
+  806316453d1ede7174ed3fefb8e5348154629089c3bb5fe812dfd0e172fac130  # manylinux_2_12_x86_64
+  edc0aa60ec964a4cf462d40f68d7de242ddf37fd9a80f2afaee6397059463230  # manylinux_2_17_aarch64
+)
 declare -A DEBIAN_VERSION=(
   [zlib]='1:1.2.13.dfsg-1'
   [libjpeg-turbo]='1:2.1.5-2'
@@ -51,7 +56,7 @@ declare -A DEBIAN_VERSION=(
   [freetype]='2.12.1+dfsg-5+deb12u4'
   [openssl]='3.0.20-1~deb12u2'
 )
-# Build order: libspng needs zlib.
+# Build order: libspng and FreeType need zlib.
 LIBRARIES=(zlib libjpeg-turbo libspng kissfft freetype openssl)
 
 CFLAGS_COMMON="-O2 -fPIC -ffp-contract=off"
@@ -77,7 +82,11 @@ setup_zig() {
     log "installing ziglang==$ZIGLANG_VERSION into $venv"
     rm -rf "$venv"
     python3 -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "ziglang==$ZIGLANG_VERSION"
+    local requirement="ziglang==$ZIGLANG_VERSION" sha
+    for sha in "${ZIGLANG_WHEEL_SHA256[@]}"; do requirement+=" --hash=sha256:$sha"; done
+    echo "$requirement" >"$tools/requirements.txt"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --only-binary=:all: \
+      --require-hashes -r "$tools/requirements.txt"
     touch "$tools/.ziglang-$ZIGLANG_VERSION"
   fi
   # The wrappers pin the target (and with it the baseline CPU of the arch and the glibc version)
