@@ -34,6 +34,9 @@ test-core:
 	$(PY) tests/support/audio_references.py $(CORE_BUILD)/audio-references
 	cd $(CORE_BUILD) && VELMORA_RESIZE_REFERENCES=$$PWD/resize-references \
 	  VELMORA_AUDIO_REFERENCES=$$PWD/audio-references ctest --output-on-failure
+	# The scalar kernels too (the default is the best the CPU offers), and the AArch64 ones under qemu.
+	VELMORA_RESIZE_KERNEL=scalar $(CORE_BUILD)/resize_reference_check $(CORE_BUILD)/resize-references
+	scripts/check_arm_resize.sh $(CORE_BUILD)/resize-references
 
 test-python:
 	$(PY) -m pytest -q tests

@@ -3,7 +3,7 @@
 # kissfft, FreeType and OpenSSL's libcrypto) as position-independent static archives for
 # manylinux_2_28, i.e. objects that need nothing newer than glibc 2.28.
 #
-#   scripts/build_release_deps.sh x86_64|aarch64
+#   scripts/build_release_deps.sh [--compiler-only] x86_64|aarch64
 #
 # Headers, archives and pkg-config files go to build/release-deps/<arch>/{include,lib}. The module
 # itself is not built here: point CMake at that prefix (CMAKE_PREFIX_PATH, OPENSSL_ROOT_DIR and
@@ -21,7 +21,9 @@
 # nice -n 19 with one job, so that the build can share the machine with other work.
 set -euo pipefail
 
-usage() { echo "usage: $0 x86_64|aarch64" >&2; exit 2; }
+usage() { echo "usage: $0 [--compiler-only] x86_64|aarch64" >&2; exit 2; }
+compiler_only=0
+if [ "${1:-}" = "--compiler-only" ]; then compiler_only=1; shift; fi
 [ $# -eq 1 ] || usage
 arch=$1
 case "$arch" in
@@ -390,8 +392,10 @@ EOF
 }
 
 # --- Main -----------------------------------------------------------------------------------------
-mkdir -p "$tools" "$work" "$prefix/include" "$prefix/lib" "$stamps"
+mkdir -p "$tools"
 setup_zig
+if [ "$compiler_only" = 1 ]; then exit 0; fi  # the compiler and its wrappers, for other builds
+mkdir -p "$work" "$prefix/include" "$prefix/lib" "$stamps"
 for pkg in "${LIBRARIES[@]}"; do
   stamp=$stamps/$pkg-${DEBIAN_VERSION[$pkg]//:/_}-zig$ZIGLANG_VERSION
   if [ -f "$stamp" ]; then

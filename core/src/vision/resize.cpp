@@ -3,10 +3,14 @@
 #if defined(__x86_64__) || defined(__i386__)
 #define VELMORA_RESIZE_AVX2 1
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#define VELMORA_RESIZE_NEON 1
+#include <arm_neon.h>
 #endif
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -213,6 +217,8 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row
 }
 #undef VELMORA_HORIZONTAL_SUM
 
+#endif  // VELMORA_RESIZE_AVX2
+
 // ---- vertical pass -------------------------------------------------------------------------------
 
 void vertical_row_scalar(const std::uint8_t* const* rows, const std::int32_t* w, std::uint32_t n, std::size_t begin,
@@ -223,6 +229,8 @@ void vertical_row_scalar(const std::uint8_t* const* rows, const std::int32_t* w,
         out[i] = clip8(acc);
     }
 }
+
+#if VELMORA_RESIZE_AVX2
 
 __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const* rows, const std::int32_t* w,
                                                        std::uint32_t n, std::size_t bytes, std::uint8_t* out) {
@@ -249,34 +257,89 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const
 
 #endif  // VELMORA_RESIZE_AVX2
 
-// The kernels this process resizes with, chosen once from what the CPU offers and logged at DEBUG
-// (a build or a machine that falls back to the scalar kernels is slower, not wrong, so it is shown).
-bool has_avx2() {
-    static const bool supported = [] {
+#if VELMORA_RESIZE_NEON
+// The same integer arithmetic as the scalar passes, four 32-bit lanes at a time: every product and
+// sum is the one the scalar loop makes, so the pixels are the same bit for bit.
+void horizontal_row_neon(const std::int32_t* row, const Taps& taps, std::uint32_t out_width, std::uint8_t* out) {
+    for (std::uint32_t o = 0; o < out_width; ++o) {
+        const std::int32_t* w = &taps.weights[static_cast<std::size_t>(o) * taps.stride];
+        const std::int32_t* p = row + 4 * taps.first[o];
+        int32x4_t acc = vdupq_n_s32(kHalf);  // r, g, b, and the unused fourth channel
+        for (std::uint32_t k = 0; k < taps.count[o]; ++k) acc = vmlaq_n_s32(acc, vld1q_s32(p + 4 * k), w[k]);
+        std::int32_t sums[4];
+        vst1q_s32(sums, acc);
+        out[3 * o] = clip8(sums[0]);
+        out[3 * o + 1] = clip8(sums[1]);
+        out[3 * o + 2] = clip8(sums[2]);
+    }
+}
+
+void vertical_row_neon(const std::uint8_t* const* rows, const std::int32_t* w, std::uint32_t n, std::size_t bytes,
+                       std::uint8_t* out) {
+    std::size_t i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        int32x4_t a0 = vdupq_n_s32(kHalf), a1 = a0, a2 = a0, a3 = a0;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const uint8x16_t px = vld1q_u8(rows[k] + i);
+            const uint16x8_t low = vmovl_u8(vget_low_u8(px)), high = vmovl_u8(vget_high_u8(px));
+            a0 = vmlaq_n_s32(a0, vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(low))), w[k]);
+            a1 = vmlaq_n_s32(a1, vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(low))), w[k]);
+            a2 = vmlaq_n_s32(a2, vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(high))), w[k]);
+            a3 = vmlaq_n_s32(a3, vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(high))), w[k]);
+        }
+        // clip8: an arithmetic shift, then saturation to [0, 255] (a sum at or below 0 gives 0, one
+        // at or above 255 << 22 gives 255).
+        const int16x8_t words_low =
+            vcombine_s16(vqmovn_s32(vshrq_n_s32(a0, kPrecisionBits)), vqmovn_s32(vshrq_n_s32(a1, kPrecisionBits)));
+        const int16x8_t words_high =
+            vcombine_s16(vqmovn_s32(vshrq_n_s32(a2, kPrecisionBits)), vqmovn_s32(vshrq_n_s32(a3, kPrecisionBits)));
+        vst1q_u8(out + i, vcombine_u8(vqmovun_s16(words_low), vqmovun_s16(words_high)));
+    }
+    vertical_row_scalar(rows, w, n, i, bytes, out);
+}
+#endif  // VELMORA_RESIZE_NEON
+
+enum class Kernel { Scalar, Avx2, Neon };
+
+// The kernels this process resizes with, chosen once from what the CPU offers (or "scalar" when
+// VELMORA_RESIZE_KERNEL says so, to compare the paths) and logged at DEBUG: a build or a machine
+// that falls back to the scalar kernels is slower, not wrong, so it is shown.
+Kernel resize_kernel() {
+    static const Kernel chosen = [] {
+        Kernel kernel = Kernel::Scalar;
 #if VELMORA_RESIZE_AVX2
-        const bool avx2 = cpu_features::avx2();
-#else
-        const bool avx2 = false;
+        if (cpu_features::avx2()) kernel = Kernel::Avx2;
+#elif VELMORA_RESIZE_NEON
+        kernel = Kernel::Neon;  // Advanced SIMD is part of every AArch64 CPU
 #endif
-        log::debug("velmora_engine::resize", std::string("resize kernel: ") + (avx2 ? "avx2" : "scalar"),
-                   {{"resize_kernel", std::string(avx2 ? "avx2" : "scalar")}});
-        return avx2;
+        const char* forced = std::getenv("VELMORA_RESIZE_KERNEL");
+        if (forced != nullptr && std::string(forced) == "scalar") kernel = Kernel::Scalar;
+        const char* name = kernel == Kernel::Avx2 ? "avx2" : kernel == Kernel::Neon ? "neon" : "scalar";
+        log::debug("velmora_engine::resize", std::string("resize kernel: ") + name,
+                   {{"resize_kernel", std::string(name)}});
+        return kernel;
     }();
-    return supported;
+    return chosen;
 }
 
 // `in` must be readable 16 bytes past its last pixel.
 void horizontal_row(const std::uint8_t* in, std::uint32_t in_width, const Taps& taps, std::uint32_t out_width,
                     std::uint8_t* out, std::vector<std::int32_t>& row) {
-    if (has_avx2()) {
 #if VELMORA_RESIZE_AVX2
+    if (resize_kernel() == Kernel::Avx2) {
         horizontal_row_avx2(in, taps, out_width, out);
-#endif
-    } else {
-        row.resize(static_cast<std::size_t>(in_width) * 4 + 64, 0);
-        expand_row_scalar(in, in_width, row.data());
-        horizontal_row_scalar(row.data(), taps, out_width, out);
+        return;
     }
+#endif
+    row.resize(static_cast<std::size_t>(in_width) * 4 + 64, 0);
+    expand_row_scalar(in, in_width, row.data());
+#if VELMORA_RESIZE_NEON
+    if (resize_kernel() == Kernel::Neon) {
+        horizontal_row_neon(row.data(), taps, out_width, out);
+        return;
+    }
+#endif
+    horizontal_row_scalar(row.data(), taps, out_width, out);
 }
 
 const Taps& cached_taps(std::uint32_t in_size, std::uint32_t out_size, std::uint32_t& cached_in,
@@ -355,12 +418,19 @@ void StreamingResize::push(const std::uint8_t* row) {
         for (std::uint32_t k = 0; k < n; ++k)
             rows[k] = s.between.data() + static_cast<std::size_t>((v.first[o] + k) % ring_rows_) * ring_row_bytes_;
         std::uint8_t* vertical_out = vertical_first_ ? s.columns.data() : s.out_row.data();
-        if (has_avx2()) {
+        switch (resize_kernel()) {
 #if VELMORA_RESIZE_AVX2
-            vertical_row_avx2(rows, w, n, ring_row_bytes_, vertical_out);
+            case Kernel::Avx2:
+                vertical_row_avx2(rows, w, n, ring_row_bytes_, vertical_out);
+                break;
 #endif
-        } else {
-            vertical_row_scalar(rows, w, n, 0, ring_row_bytes_, vertical_out);
+#if VELMORA_RESIZE_NEON
+            case Kernel::Neon:
+                vertical_row_neon(rows, w, n, ring_row_bytes_, vertical_out);
+                break;
+#endif
+            default:
+                vertical_row_scalar(rows, w, n, 0, ring_row_bytes_, vertical_out);
         }
         if (vertical_first_)
             horizontal_row(vertical_out, src_width_, s.horizontal, dst_width_, s.out_row.data(), s.row);
