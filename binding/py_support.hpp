@@ -103,7 +103,11 @@ void restore_kept_exception();  // GIL held: the kept exception becomes the curr
 // Runs an entry point, turning a stray C++ exception into a Python exception, and raising an
 // exception kept while it ran. Not noexcept, and the forced unwind of a thread that CPython ends (a
 // daemon thread taking the GIL back while the interpreter shuts down) passes through: catching it
-// would abort the process.
+// would abort the process. Under libstdc++ the forced unwind has a type of its own and is rethrown;
+// under libc++abi (the release wheels' runtime) it is a foreign exception that `catch (...)` would
+// catch and could not rethrow, so that build has no `catch (...)`: an exception that is not a
+// std::exception (none is thrown by the core) then ends the process instead of becoming a Python
+// exception.
 template <typename F>
 PyObject* guarded(F&& body) {
     try {
@@ -115,15 +119,22 @@ PyObject* guarded(F&& body) {
             return nullptr;
         }
         return result;
-    } catch (const abi::__forced_unwind&) {
+    }
+#if defined(__GLIBCXX__)
+    catch (const abi::__forced_unwind&) {
         throw;
-    } catch (const std::bad_alloc&) {
+    }
+#endif
+    catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
+    }
+#if !defined(_LIBCPPABI_VERSION)
+    catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unexpected internal error");
     }
+#endif
     return nullptr;
 }
 
