@@ -25,7 +25,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 import bench_models  # noqa: E402
 from pictures import camera_trap_jpeg  # noqa: E402
 
-from support import manifests, trained  # noqa: E402
+from support import hardware, manifests, trained  # noqa: E402
 
 REPETITIONS = int(os.environ.get("VELMORA_BENCH_REPETITIONS", "5"))
 
@@ -97,14 +97,6 @@ def agreement(cpu, other):
     return f"{matched}/{len(expected)} matched, confidences within {worst_diff:.4f}, IoU >= {worst_iou:.3f}"
 
 
-def bf16_available():
-    try:
-        flags = open("/proc/cpuinfo").read()
-    except OSError:
-        return False
-    return " avx512_bf16" in flags or " amx_bf16" in flags
-
-
 def first_use_seconds(device, precision, model_dir, cache, model, picture):
     """Seconds of a fresh engine's first detect() on one picture (the model's session is made then)."""
     worker = Worker(device, precision, model_dir, cache)
@@ -120,7 +112,7 @@ def main():
     if importlib.util.find_spec("onnxruntime_ep_openvino") is None:
         print("skipped: the onnxruntime-ep-openvino plugin is not installed (pip install 'velmora_engine[openvino]')")
         return
-    precisions = ["f32"] + (["bf16"] if bf16_available() else [])
+    precisions = ["f32"] + (["bf16"] if hardware.native_bf16() else [])
     if "bf16" not in precisions:
         print("bf16 rows skipped: this CPU has no native bf16 (AVX512_BF16 or AMX)")
     with tempfile.TemporaryDirectory() as folder:

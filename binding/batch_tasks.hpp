@@ -25,12 +25,16 @@ struct TaskSettings {
     std::optional<std::uint32_t> top_k;
 };
 
-struct DetectTask {
-    static constexpr std::string_view name = "detect";
+// The tasks that run one model.
+struct OneModel {
     static constexpr bool needs_classifier = false;
-    using Record = DetectResult;
     using Models = ModelHandle;
     static Result<Models> load(Engine& engine, const TaskSettings& s) { return engine.get_model(s.model); }
+};
+
+struct DetectTask : OneModel {
+    static constexpr std::string_view name = "detect";
+    using Record = DetectResult;
     static Result<Record> run(Engine&, const Models& model, const std::string& path, const TaskSettings& s) {
         Result<Record> result = detect_file(model, path, s.detect);
         if (result) result->model_id = s.model;
@@ -38,12 +42,9 @@ struct DetectTask {
     }
 };
 
-struct ClassifyTask {
+struct ClassifyTask : OneModel {
     static constexpr std::string_view name = "classify";
-    static constexpr bool needs_classifier = false;
     using Record = ClassifyResult;
-    using Models = ModelHandle;
-    static Result<Models> load(Engine& engine, const TaskSettings& s) { return engine.get_model(s.model); }
     static Result<Record> run(Engine&, const Models& model, const std::string& path, const TaskSettings& s) {
         Result<Record> result = classify_file(model, path, s.top_k);
         if (result) result->model_id = s.model;
@@ -69,12 +70,9 @@ struct PipelineTask {
     }
 };
 
-struct AudioTask {
+struct AudioTask : OneModel {
     static constexpr std::string_view name = "audio";
-    static constexpr bool needs_classifier = false;
     using Record = AudioResult;
-    using Models = ModelHandle;
-    static Result<Models> load(Engine& engine, const TaskSettings& s) { return engine.get_model(s.model); }
     static Result<Record> run(Engine&, const Models& model, const std::string& path, const TaskSettings& s) {
         Result<Record> result = detect_audio_file(model, path, s.audio);
         if (result) {

@@ -9,7 +9,7 @@ import os
 import numpy as np
 import pytest
 
-from support import audio, images, models, trained
+from support import audio, hardware, images, models, trained
 from support.manifests import COLOUR_CLASSIFIER, HEATMAP, MEL_DETECTOR, RAW_AUDIO, variant
 from velmora_engine import PyEngine, VelmoraEngineError
 
@@ -22,17 +22,9 @@ pytestmark = pytest.mark.skipif(
 TOLERANCE = {"f32": 1e-4, "bf16": 0.02}
 
 
-def bf16_available():
-    try:
-        flags = open("/proc/cpuinfo").read()
-    except OSError:
-        return False
-    return " avx512_bf16" in flags or " amx_bf16" in flags
-
-
 PRECISIONS = [
     "f32",
-    pytest.param("bf16", marks=pytest.mark.skipif(not bf16_available(), reason="no native bf16 on this CPU")),
+    pytest.param("bf16", marks=pytest.mark.skipif(not hardware.native_bf16(), reason="no native bf16 on this CPU")),
 ]
 
 
@@ -267,7 +259,7 @@ def test_the_tool_runs_on_openvino_and_says_so_in_the_document(model_dir, tmp_pa
 
     refused = tool("--precision", "bf16")
     assert refused.returncode == 2 and "offered on device 'openvino' only" in refused.stderr
-    precision = "bf16" if bf16_available() else "f32"
+    precision = "bf16" if hardware.native_bf16() else "f32"
     done = tool("--device", "openvino", "--precision", precision)
     assert done.returncode == 0, done.stderr
     document = json.loads((tmp_path / "out.json").read_text())

@@ -3,13 +3,9 @@
 // tests/support/resize_references.py wrote into the folder given as the argument, prints one line
 // per case and exits 1 when any pixel differs.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <vector>
 
+#include "resize_cases.hpp"
 #include "velmora/log.hpp"
 #include "vision/resize.hpp"
 
@@ -32,27 +28,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     int cases = 0, failed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        char magic[4];
-        std::uint32_t dims[4];
-        in.read(magic, 4);
-        in.read(reinterpret_cast<char*>(dims), sizeof dims);
-        if (!in || std::memcmp(magic, "VRZ1", 4) != 0) continue;
-        std::vector<std::uint8_t> source(std::size_t{dims[0]} * dims[1] * 3 + 16),
-            expected(std::size_t{dims[2]} * dims[3] * 3);
-        in.read(reinterpret_cast<char*>(source.data()), static_cast<std::streamsize>(source.size() - 16));
-        in.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(expected.size()));
-        if (!in) continue;
-        std::vector<std::uint8_t> out(expected.size(), 0xAB);
-        velmora::resize_bilinear({source.data(), dims[0], dims[1], std::size_t{dims[0]} * 3}, out.data(), dims[2],
-                                 dims[3]);
+    for (const velmora::resize_cases::Case& c : velmora::resize_cases::load(argv[1])) {
+        std::vector<std::uint8_t> out(c.expected.size(), 0xAB);
+        velmora::resize_bilinear({c.source.data(), c.src_w, c.src_h, std::size_t{c.src_w} * 3}, out.data(), c.dst_w,
+                                 c.dst_h);
         std::size_t differing = 0;
-        for (std::size_t i = 0; i < out.size(); ++i) differing += out[i] != expected[i];
+        for (std::size_t i = 0; i < out.size(); ++i) differing += out[i] != c.expected[i];
         ++cases;
         failed += differing != 0;
-        std::printf("%s %ux%u -> %ux%u: %zu of %zu differ\n", entry.path().stem().c_str(), dims[0], dims[1], dims[2],
-                    dims[3], differing, out.size());
+        std::printf("%s %ux%u -> %ux%u: %zu of %zu differ\n", c.name.c_str(), c.src_w, c.src_h, c.dst_w, c.dst_h,
+                    differing, out.size());
     }
     std::printf("%d cases, %d with differences\n", cases, failed);
     velmora::log::set_sink(nullptr);

@@ -10,34 +10,16 @@
 #include <fstream>
 #include <vector>
 
+#include "resize_cases.hpp"
+
 namespace velmora {
 namespace {
 
-struct Case {
-    std::string name;
-    std::uint32_t src_w, src_h, dst_w, dst_h;
-    std::vector<std::uint8_t> source, expected;
-};
+using resize_cases::Case;
 
 std::vector<Case> load_cases() {
-    std::vector<Case> cases;
     const char* dir = std::getenv("VELMORA_RESIZE_REFERENCES");
-    if (dir == nullptr) return cases;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        char magic[4];
-        std::uint32_t dims[4];
-        in.read(magic, 4);
-        in.read(reinterpret_cast<char*>(dims), sizeof dims);
-        if (std::memcmp(magic, "VRZ1", 4) != 0) continue;
-        Case c{entry.path().stem().string(), dims[0], dims[1], dims[2], dims[3], {}, {}};
-        c.source.resize(std::size_t{c.src_w} * c.src_h * 3);
-        c.expected.resize(std::size_t{c.dst_w} * c.dst_h * 3);
-        in.read(reinterpret_cast<char*>(c.source.data()), static_cast<std::streamsize>(c.source.size()));
-        in.read(reinterpret_cast<char*>(c.expected.data()), static_cast<std::streamsize>(c.expected.size()));
-        if (in) cases.push_back(std::move(c));
-    }
-    return cases;
+    return dir == nullptr ? std::vector<Case>{} : resize_cases::load(dir);
 }
 
 TEST(Resize, MatchesPillowExactly) {

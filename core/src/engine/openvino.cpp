@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "results/json_document.hpp"
 #include "velmora/log.hpp"
 
 namespace velmora {
@@ -19,25 +20,6 @@ constexpr const char* kInstall =
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::string(value) : std::string();
-}
-
-// A JSON string literal of `text`.
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\u00";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 bool has_word(const std::string& words, const std::string& word) {
@@ -101,10 +83,11 @@ Result<ort::PreferredProvider> openvino_provider(const EngineConfig& config) {
             config.device.accelerator + " device here lacks (it offers: " + capabilities + "); use precision 'f32'"));
 
     // OpenVINO's own default on bf16 hardware is bf16: the precision is always set explicitly.
-    std::string settings = "\"INFERENCE_PRECISION_HINT\": " + json_string(display(config.precision)) +
-                           ", \"PERFORMANCE_HINT\": \"LATENCY\"";
+    json::Value settings = json::Value::object();
+    settings.set("INFERENCE_PRECISION_HINT", json::Value::string(display(config.precision)));
+    settings.set("PERFORMANCE_HINT", json::Value::string("LATENCY"));
     if (config.device.accelerator == "CPU")
-        settings += ", \"INFERENCE_NUM_THREADS\": " + json_string(std::to_string(config.intra_op_threads));
+        settings.set("INFERENCE_NUM_THREADS", json::Value::string(std::to_string(config.intra_op_threads)));
     const std::string cache = openvino_cache_folder();
     if (!cache.empty()) {
         std::filesystem::create_directories(cache, ec);
@@ -114,11 +97,12 @@ Result<ort::PreferredProvider> openvino_provider(const EngineConfig& config) {
                           "); models are compiled afresh by every engine",
                       {{"cache", cache}});
         else
-            settings += ", \"CACHE_DIR\": " + json_string(cache);
+            settings.set("CACHE_DIR", json::Value::string(cache));
     }
+    json::Value load_config = json::Value::object();
+    load_config.set(config.device.accelerator, std::move(settings));
     ort::PreferredProvider provider{*chosen, {}};
-    provider.options.emplace_back("load_config",
-                                  "{" + json_string(config.device.accelerator) + ": {" + settings + "}}");
+    provider.options.emplace_back("load_config", load_config.write());
     return provider;
 }
 

@@ -4,6 +4,7 @@
 
 #include <onnxruntime_c_api.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "velmora/error.hpp"
@@ -12,6 +13,10 @@ namespace velmora::ort {
 
 // The C API version the engine is written against.
 inline constexpr uint32_t kApiVersion = 24;
+
+// The folder our Python package is installed in (site-packages), found from where this code
+// lives; empty when it cannot be told. Libraries of other installed packages are found there.
+std::filesystem::path installed_packages_folder();
 
 // Loads the library, resolves the API table and creates the process-wide environment, once per
 // process. A failed attempt leaves nothing behind, so a later call may succeed.

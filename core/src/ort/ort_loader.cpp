@@ -23,14 +23,12 @@ OrtEnv* g_env = nullptr;  // process-wide, never released
 AppendCpuProvider g_append_cpu = nullptr;
 
 // The onnxruntime wheel from PyPI installs its shared library next to our package:
-// site-packages/onnxruntime/capi/libonnxruntime.so.<version>. Find it from where this code lives.
+// site-packages/onnxruntime/capi/libonnxruntime.so.<version>.
 std::string library_beside_package() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&library_beside_package), &info) == 0 || info.dli_fname == nullptr) return {};
+    const std::filesystem::path packages = installed_packages_folder();
+    if (packages.empty()) return {};
     std::error_code ec;
-    std::filesystem::path self = std::filesystem::weakly_canonical(info.dli_fname, ec);
-    if (ec) return {};
-    std::filesystem::path capi = self.parent_path().parent_path() / "onnxruntime" / "capi";
+    const std::filesystem::path capi = packages / "onnxruntime" / "capi";
     std::vector<std::string> candidates;
     for (std::filesystem::directory_iterator it(capi, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
@@ -67,6 +65,15 @@ void on_fork_child() {
 }
 
 }  // namespace
+
+std::filesystem::path installed_packages_folder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&installed_packages_folder), &info) == 0 || info.dli_fname == nullptr) return {};
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::weakly_canonical(info.dli_fname, ec);
+    if (ec) return {};
+    return self.parent_path().parent_path();
+}
 
 bool forked_after_load() { return g_forked_after_load.load(); }
 

@@ -1,7 +1,5 @@
 #include "ort/plugin_providers.hpp"
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -65,12 +63,10 @@ Status append_provider(OrtSessionOptions* options, const PluginDevice& device,
 }
 
 std::string file_of_installed_package(const std::string& package, const std::string& file) {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&file_of_installed_package), &info) == 0 || info.dli_fname == nullptr) return {};
+    const std::filesystem::path packages = installed_packages_folder();
+    if (packages.empty()) return {};
     std::error_code ec;
-    const std::filesystem::path self = std::filesystem::weakly_canonical(info.dli_fname, ec);
-    if (ec) return {};
-    const std::filesystem::path candidate = self.parent_path().parent_path() / package / file;
+    const std::filesystem::path candidate = packages / package / file;
     return std::filesystem::is_regular_file(candidate, ec) ? candidate.string() : std::string();
 }
 
