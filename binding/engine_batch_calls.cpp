@@ -7,6 +7,7 @@
 #include "engine_methods.hpp"
 #include "py_engine.hpp"
 #include "result_types.hpp"
+#include "velmora/capture.hpp"
 #include "velmora/classify.hpp"
 #include "velmora/detect.hpp"
 #include "velmora/detect_audio.hpp"
@@ -150,6 +151,41 @@ PyObject* engine_pipeline(PyObject* self, PyTypeObject* defining_class, PyObject
     });
 }
 
+namespace {
+
+// The arguments `_process_file` and `_process_files` share after the path(s): task, model,
+// classifier, threshold, top_k.
+bool task_arguments(PyObject* const* values, std::string& task, TaskSettings& settings) {
+    if (!to_utf8(values[0], "task", task) || !to_utf8(values[1], "model", settings.model) ||
+        !optional_f32(values[3], "threshold", settings.detect.threshold) ||
+        !optional_u32(values[4], "top_k", settings.top_k))
+        return false;
+    if (values[2] != nullptr && values[2] != Py_None) {
+        std::string name;
+        if (!to_utf8(values[2], "classifier", name)) return false;
+        settings.classifier = std::move(name);
+    }
+    settings.audio.threshold = settings.detect.threshold;
+    return true;
+}
+
+template <typename Task>
+bool has_models(const TaskSettings& settings) {
+    if (Task::needs_classifier && !settings.classifier) {
+        PyErr_SetString(PyExc_TypeError, "a pipeline needs a classifier");
+        return false;
+    }
+    return true;
+}
+
+PyObject* unknown_task() {
+    const std::string message = "task must be " + task_names_text();
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+}
+
+}  // namespace
+
 // One file at a time, for callers that need every file's outcome the moment it is known (the
 // command-line tool's run store): the result, or VelmoraEngineError with the file's own reason.
 PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
@@ -158,30 +194,18 @@ PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyOb
         static const char* const names[] = {"task", "path", "model", "classifier", "threshold", "top_k"};
         PyObject* values[6];
         if (!bind_arguments("_process_file", names, 6, 3, args, nargs, kwnames, values)) return nullptr;
+        PyObject* const rest[] = {values[0], values[2], values[3], values[4], values[5]};
         std::string task, path;
         TaskSettings settings;
-        if (!to_utf8(values[0], "task", task) || !to_fs_path(values[1], "path", path) ||
-            !to_utf8(values[2], "model", settings.model) ||
-            !optional_f32(values[4], "threshold", settings.detect.threshold) ||
-            !optional_u32(values[5], "top_k", settings.top_k))
-            return nullptr;
-        if (values[3] != nullptr && values[3] != Py_None) {
-            std::string name;
-            if (!to_utf8(values[3], "classifier", name)) return nullptr;
-            settings.classifier = std::move(name);
-        }
+        if (!task_arguments(rest, task, settings) || !to_fs_path(values[1], "path", path)) return nullptr;
         settings.detect.check_interrupt = check_signals;
-        settings.audio.threshold = settings.detect.threshold;
         settings.audio.check_interrupt = check_signals;
         ModuleState* state = state_of_type(defining_class);
         Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
         PyObject* out = nullptr;
         const bool known = with_task(task, [&](auto row) {
             using Task = decltype(row);
-            if (Task::needs_classifier && !settings.classifier) {
-                PyErr_SetString(PyExc_TypeError, "a pipeline needs a classifier");
-                return;
-            }
+            if (!has_models<Task>(settings)) return;
             std::optional<EngineError> error;
             std::optional<typename Task::Record> record;
             {
@@ -206,12 +230,123 @@ PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyOb
             }
             out = wrap(state, std::move(*record));
         });
-        if (!known) {
-            const std::string message = "task must be " + task_names_text();
-            PyErr_SetString(PyExc_ValueError, message.c_str());
-            return nullptr;
-        }
-        return out;
+        return known ? out : unknown_task();
+    });
+}
+
+namespace {
+
+// What `_process_files` knows of one file once the engine is done with it.
+template <typename Record>
+struct FileOutcome {
+    std::optional<Record> record;
+    std::optional<std::string> captured;  // the picture's capture time, when asked for and known
+    std::string failure;                  // the file's own reason, when it has no record
+    bool retry = false;                   // a failure of the run (out of memory), not of the file
+};
+
+// (record, capture time, None, False) or (None, None, reason, retry) as a new tuple.
+template <typename Record>
+PyObject* outcome_tuple(ModuleState* state, FileOutcome<Record>&& outcome) {
+    auto text = [](const std::string& value) {
+        return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+    };
+    Ref parts[4];
+    if (outcome.record) {
+        parts[0] = Ref::steal(wrap(state, std::move(*outcome.record)));
+        parts[1] = Ref::steal(outcome.captured ? text(*outcome.captured) : Py_NewRef(Py_None));
+        parts[2] = Ref::steal(Py_NewRef(Py_None));
+    } else {
+        parts[0] = Ref::steal(Py_NewRef(Py_None));
+        parts[1] = Ref::steal(Py_NewRef(Py_None));
+        parts[2] = Ref::steal(text_lossy(outcome.failure));
+    }
+    parts[3] = Ref::steal(PyBool_FromLong(outcome.retry ? 1 : 0));
+    for (const Ref& part : parts)
+        if (!part) return nullptr;
+    return PyTuple_Pack(4, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get());
+}
+
+}  // namespace
+
+// Many files in one call with the GIL released throughout, for callers that record each file's
+// outcome themselves (the command-line tool): one outcome tuple a file, in order, and no warning
+// logged for a failed file. Only a model that cannot serve the task fails the call. Nothing here
+// looks for signals: a caller on a thread of its own keeps the calls short and stops between them.
+PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"task",      "paths", "model",        "classifier",
+                                            "threshold", "top_k", "capture_times"};
+        PyObject* values[7];
+        if (!bind_arguments("_process_files", names, 7, 3, args, nargs, kwnames, values)) return nullptr;
+        PyObject* const rest[] = {values[0], values[2], values[3], values[4], values[5]};
+        std::string task;
+        TaskSettings settings;
+        BatchPaths paths;
+        if (!task_arguments(rest, task, settings) || !convert_paths(values[1], paths)) return nullptr;
+        const int capture_times = values[6] != nullptr ? PyObject_IsTrue(values[6]) : 0;
+        if (capture_times < 0) return nullptr;
+        ModuleState* state = state_of_type(defining_class);
+        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+        PyObject* out = nullptr;
+        const bool known = with_task(task, [&](auto row) {
+            using Task = decltype(row);
+            if (!has_models<Task>(settings)) return;
+            std::optional<EngineError> error;
+            std::vector<FileOutcome<typename Task::Record>> outcomes(paths.files.size());
+            {
+                GilReleased released;  // taken back by reacquire(), not the destructor (see run_batch)
+                {
+                    Result<typename Task::Models> models = Task::load(engine, settings);
+                    if (!models) error = models.error();
+                    for (std::size_t i = 0; models && i < paths.files.size(); ++i) {
+                        auto& outcome = outcomes[i];
+                        if (!paths.refused[i].empty()) {
+                            outcome.failure = paths.refused[i];
+                            continue;
+                        }
+                        try {
+                            // Detection reads the capture time from the bytes it decodes; the
+                            // other tasks have it read from the file afterwards.
+                            std::optional<CaptureMetadata> capture;
+                            settings.detect.capture = capture_times ? &capture : nullptr;
+                            Result<typename Task::Record> result = Task::run(engine, *models, paths.files[i], settings);
+                            if (!result) {
+                                outcome.failure = result.error().message();
+                                continue;
+                            }
+                            outcome.record = std::move(*result);
+                            if (capture_times && !capture) {
+                                // A file gone since it was read keeps its result, with no capture time.
+                                Result<CaptureMetadata> meta = read_capture_metadata(paths.files[i]);
+                                if (meta) capture = std::move(*meta);
+                            }
+                            if (capture) outcome.captured = std::move(capture->datetime);
+                        } catch (const std::bad_alloc&) {
+                            outcome.record.reset();
+                            outcome.failure = "out of memory";
+                            outcome.retry = true;
+                        }
+                        log::flush_pending();  // the file's events raised under engine locks
+                    }
+                }  // the models are let go without the GIL
+                released.reacquire();
+            }
+            if (error) {
+                raise(state, *error);
+                return;
+            }
+            Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+            if (!list) return;
+            for (std::size_t i = 0; i < outcomes.size(); ++i) {
+                PyObject* item = outcome_tuple(state, std::move(outcomes[i]));
+                if (item == nullptr) return;
+                PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+            }
+            out = list.release();
+        });
+        return known ? out : unknown_task();
     });
 }
 

@@ -13,6 +13,8 @@ PyObject* engine_detect_audio(PyObject* self, PyTypeObject* defining_class, PyOb
                               PyObject* kwnames);
 PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
+PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
 PyObject* engine_pipeline(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
 // PyEngine.batch_tasks(), a static method: the names of the batch tasks, in order.

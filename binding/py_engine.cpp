@@ -188,6 +188,11 @@ PyMethodDef engine_methods[] = {
      "_process_file($self, task, path, model, classifier=None, threshold=None, top_k=None)\n--\n\n"
      "Process one file ('detect', 'classify', 'pipeline' or 'audio') and return its result, or raise\n"
      "VelmoraEngineError with that file's reason. The model is loaded on first use."},
+    {"_process_files", VELMORA_METHOD(engine_process_files), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "_process_files($self, task, paths, model, classifier=None, threshold=None, top_k=None, capture_times=False)\n"
+     "--\n\n"
+     "Process many files with the GIL released throughout; one (result, capture time, failure, retry) tuple\n"
+     "a file, in order. Raises only for models that cannot serve the task."},
     {"hash_file", VELMORA_METHOD(engine_hash_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "hash_file($self, path)\n--\n\nSHA-256 of a file as 64 lower-case hex digits."},
     {"day_night", VELMORA_METHOD(engine_day_night), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,

@@ -344,6 +344,43 @@ class TestRunStore:
         assert sorted(p.name for p in tmp_path.iterdir()) == ["out.json"]
         assert completed < 16
 
+    def test_the_run_order_does_not_depend_on_how_the_files_arrive(self, tmp_path):
+        from velmora_engine import inputs
+        from velmora_engine.store import RunStore
+
+        # Byte order is not folder-by-folder order: "a-c.jpg" < "a/b.jpg" < "a0.jpg"; a name that is
+        # not UTF-8 sorts by its bytes, after every UTF-8 name but those with 4-byte characters.
+        root = tmp_path / "in"
+        for name in ["a.jpg", "a-c.jpg", "a/b.jpg", "a/z/y.jpg", "a0.jpg", "b.JPG", b"\xff.jpg", "é.jpg", "a/t.txt"]:
+            path = os.path.join(os.fsencode(root), name if isinstance(name, bytes) else name.encode())
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "wb").close()
+        walked = list(inputs.walk([str(root)], inputs.PICTURES, [], [], warn=print))
+
+        def key(rel):
+            return rel.encode("utf-8", "surrogateescape")
+
+        rels = [rel for _, rel in walked]
+        assert (
+            len(rels) == 8
+            and rels == sorted(rels, key=key)
+            and rels[:4] == ["a-c.jpg", "a.jpg", "a/b.jpg", "a/z/y.jpg"]
+        )
+
+        def listed(files, shard=None):
+            store = RunStore.create(str(tmp_path / "run.db"), {"task": "detect"}, iter(files), shard)
+            rows = store._query("SELECT id, rel, drawing, deployment FROM files ORDER BY id")
+            store.close()
+            return rows
+
+        shuffled = walked[::-1] + walked[:3]  # out of order, and some files twice
+        for shard, count in [(None, 8), ((1, 1), 8), ((2, 3), 3), ((3, 3), 2)]:
+            in_order = listed(walked, shard)
+            assert [row[0] for row in in_order] == list(range(count))
+            assert listed(shuffled, shard) == in_order
+            k, n = shard or (1, 1)
+            assert [row[1] for row in in_order] == [key(rel) for rel in rels[k - 1 :: n]]
+
     def test_a_torn_write_ahead_log_is_recovered(self, season, whole_many, tmp_path):
         output, store = tmp_path / "out.json", tmp_path / "out.json.run"
         process = start(*many_args(season), "--output", output, cwd=tmp_path)

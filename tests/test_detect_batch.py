@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from support import images, models
-from support.manifests import DETECTOR, HEATMAP, variant
+from support.manifests import CLASSIFIER, DETECTOR, HEATMAP, variant
 from velmora_engine import BBox, Detection, DetectResult, VelmoraEngineError
 from velmora_engine import _velmora_engine_core as core
 
@@ -30,6 +30,7 @@ def engine(make_engine, model_dir):
         models.constant_outputs([np.array(ROWS, np.float32)], (640, 640)),
     )
     model_dir.add("broken", variant(DETECTOR, {"model.file": "absent.onnx"}))
+    model_dir.add("cls", CLASSIFIER, models.constant_outputs([np.array([[0.2, 1.5]], np.float32)], (224, 224)))
     return make_engine(model_dir.root)
 
 
@@ -259,3 +260,48 @@ class TestThreads:
         assert errors == []
         assert all(run == expected for runs in outcomes.values() for run in runs)
         assert sum(len(runs) for runs in outcomes.values()) == 10
+
+
+class TestManyFilesInOneCall:
+    """_process_files: the command-line tool's call, many files with the GIL released throughout."""
+
+    def test_each_file_as_one_call_would_give_it(self, engine, pictures, tmp_path):
+        from PIL import Image
+
+        from velmora_engine.results import as_dict
+
+        dated = tmp_path / "dated.jpg"
+        exif = Image.Exif()
+        exif[0x0132] = "2026:06:12 21:04:05"  # DateTime
+        Image.fromarray(images.photo_like(320, 240, 7)).save(dated, exif=exif)
+        corrupt = tmp_path / "corrupt.jpg"
+        corrupt.write_bytes(b"\xff\xd8\xff not a picture")
+        paths = [str(dated), pictures[0], str(tmp_path / "gone.jpg"), str(corrupt), str(tmp_path / "\ud800.jpg")]
+
+        def plain(result):
+            return {k: v for k, v in as_dict(result).items() if k != "processing_time_ms"}
+
+        # Detection reads the capture time from the bytes it decodes, classification from the file again.
+        for task, model in [("detect", "yolo"), ("classify", "cls")]:
+            outcomes = engine._process_files(task, paths, model, threshold=0.6, capture_times=True)
+            assert len(outcomes) == len(paths)
+            for path, (result, captured, failure, retry) in zip(paths[:4], outcomes):
+                assert retry is False
+                try:
+                    alone = engine._process_file(task, path, model, threshold=0.6)
+                except VelmoraEngineError as error:
+                    assert (result, captured, failure) == (None, None, str(error))
+                    continue
+                assert failure is None and plain(result) == plain(alone)
+                assert captured == core.capture_metadata(path)["datetime"]
+            assert [o[1] for o in outcomes[:2]] == ["2026-06-12T21:04:05", None]
+            assert [o[2] is None for o in outcomes[:4]] == [True, True, False, False]
+            assert outcomes[4][:3] == (None, None, "path cannot be encoded for the file system")
+        assert engine._process_files("detect", paths[:2], "yolo")[0][1] is None  # capture times only when asked
+
+    @pytest.mark.parametrize(
+        "task, model, error", [("detect", "broken", VelmoraEngineError), ("count", "yolo", ValueError)]
+    )
+    def test_only_the_models_or_the_task_fail_the_call(self, engine, pictures, task, model, error):
+        with pytest.raises(error):
+            engine._process_files(task, pictures, model)

@@ -171,6 +171,23 @@ class PyEngine:
         threshold: Optional[float] = None,
         top_k: Optional[int] = None,
     ) -> Union[DetectResult, ClassifyResult, PipelineResult, AudioResult]: ...
+    def _process_files(
+        self,
+        task: str,
+        paths: Sequence[str],
+        model: str,
+        classifier: Optional[str] = None,
+        threshold: Optional[float] = None,
+        top_k: Optional[int] = None,
+        capture_times: bool = False,
+    ) -> list[
+        tuple[
+            Optional[Union[DetectResult, ClassifyResult, PipelineResult, AudioResult]],
+            Optional[str],
+            Optional[str],
+            bool,
+        ]
+    ]: ...  # (result, capture time, failure, retry) a file
     def hash_file(self, path: str) -> str: ...
     def day_night(self, path: str) -> dict[str, object]: ...
     def verify_model(self, model_id: str) -> dict[str, object]: ...

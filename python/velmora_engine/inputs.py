@@ -27,10 +27,11 @@ def walk(
     warn: Callable[[str], None],
 ) -> Iterator[tuple[str, str]]:
     """Yields (absolute path, path relative to the inputs' common folder with forward slashes) for
-    every file with one of `extensions` (any case) below `inputs`, in no particular order. The run's
-    own output folders (`skip_folders`) are not entered and its own files (`skip_files`) are left
-    out, both compared by real path. Symbolic-link loops and unreadable folders are reported, not
-    fatal."""
+    every file with one of `extensions` (any case) below `inputs`, input by input, each folder's
+    files in order of their relative path's bytes (the order of the run store, which can then take
+    the list as it comes). The run's own output folders (`skip_folders`) are not entered and its
+    own files (`skip_files`) are left out, both compared by real path. Symbolic-link loops and
+    unreadable folders are reported, not fatal."""
     skip = {os.path.realpath(s) for s in (*skip_folders, *skip_files)}
     skip_names = {os.path.basename(s) for s in skip_files}  # a cheap test before a real path
     common = common_folder(inputs)
@@ -44,35 +45,59 @@ def walk(
             raise InputError(f"input not found: {given}")
         root = os.path.abspath(given)
         below = os.path.relpath(root, common).replace(os.sep, "/")
-        base = "" if below == "." else below + "/"
         seen: set[str] = set()
-        stack = [root]
+        stack = [("" if below == "." else below + "/", iter(_listing(root, skip, seen, skip_names, extensions, warn)))]
         while stack:
-            folder = stack.pop()
-            real = os.path.realpath(folder)
-            if real in skip:
-                continue
-            if real in seen:
-                warn(f"skipping {folder}: symbolic link loop")
-                continue
-            seen.add(real)
-            try:
-                with os.scandir(folder) as listing:
-                    entries = list(listing)
-            except OSError as error:
-                warn(f"skipping unreadable folder {folder}: {error.strerror}")
-                continue
-            prefix = base + folder[len(root) + 1 :].replace(os.sep, "/") + "/" if folder != root else base
-            for entry in entries:
-                try:
-                    if entry.is_dir():
-                        stack.append(entry.path)
-                    elif entry.is_file() and entry.name.lower().endswith(extensions):
-                        if entry.name in skip_names and os.path.realpath(entry.path) in skip:
-                            continue
-                        yield entry.path, prefix + entry.name
-                except OSError as error:
-                    warn(f"skipping {entry.path}: {error.strerror}")
+            prefix, entries = stack[-1]
+            for _, name, path, is_folder in entries:
+                if is_folder:
+                    stack.append((prefix + name + "/", iter(_listing(path, skip, seen, skip_names, extensions, warn))))
+                    break
+                yield path, prefix + name
+            else:
+                stack.pop()
+
+
+def _listing(
+    folder: str,
+    skip: set[str],
+    seen: set[str],
+    skip_names: set[str],
+    extensions: tuple[str, ...],
+    warn: Callable[[str], None],
+) -> list:
+    """The folder's sub-folders and wanted files, sorted so that walking them depth first
+    gives relative paths in byte order: a folder sorts as its name with "/" after it."""
+    real = os.path.realpath(folder)
+    if real in skip:
+        return []
+    if real in seen:
+        warn(f"skipping {folder}: symbolic link loop")
+        return []
+    seen.add(real)
+    try:
+        with os.scandir(folder) as entries:
+            found = list(entries)
+    except OSError as error:
+        warn(f"skipping unreadable folder {folder}: {error.strerror}")
+        return []
+    keyed = []
+    for entry in found:
+        try:
+            if entry.is_dir():
+                keyed.append((_key(entry.name) + b"/", entry.name, entry.path, True))
+            elif entry.is_file() and entry.name.lower().endswith(extensions):
+                if entry.name in skip_names and os.path.realpath(entry.path) in skip:
+                    continue
+                keyed.append((_key(entry.name), entry.name, entry.path, False))
+        except OSError as error:
+            warn(f"skipping {entry.path}: {error.strerror}")
+    keyed.sort()
+    return keyed
+
+
+def _key(name: str) -> bytes:
+    return name.encode("utf-8", "surrogateescape")
 
 
 def parse_shard(spec: str) -> tuple[int, int]:

@@ -6,9 +6,11 @@ whether a failure is the file's own (final: it goes into the document) or the ru
 the machine failed, not the file: the file is tried again).
 """
 
-import concurrent.futures
 import dataclasses
 import os
+import queue
+import threading
+import time
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Optional
 
@@ -108,23 +110,120 @@ def model_problem(engine, job: Job) -> Optional[str]:
 
 def local_outcomes(job: Job, items: Iterable[Item], threads: int, engine) -> Iterator[Outcome]:
     """Outcomes of `items` in order, each as soon as it and every earlier one are done, running
-    `threads` files at a time over the one engine. Closing the iterator early drops the files not
-    yet started and waits only for those in flight."""
-    if threads <= 1:
-        for item in items:
-            yield process(engine, job, item)
-        return
-    pool = concurrent.futures.ThreadPoolExecutor(threads)
+    `threads` files at a time over the one engine on threads of their own, while the caller's
+    thread records the outcomes. Files go to the engine in batches sized to take about
+    `BATCH_SECONDS` (one file at a time when a file takes longer), with the interpreter released
+    for the whole batch: on small models the engine's threads then never wait for the caller's
+    bookkeeping, nor the caller for theirs. Closing the iterator early drops the files not yet
+    started and waits only for the batches in flight."""
+    threads = max(1, threads)
+    inbox: queue.SimpleQueue = queue.SimpleQueue()
+    outbox: queue.SimpleQueue = queue.SimpleQueue()
+    stop = threading.Event()
+
+    def work() -> None:
+        while True:
+            task = inbox.get()
+            if task is None or stop.is_set():
+                return
+            number, batch = task
+            started = time.perf_counter()
+            try:
+                outcomes = _run_batch(engine, job, batch)
+            except BaseException as error:  # raised in the caller's thread
+                outbox.put((number, None, error, 0.0))
+                return
+            outbox.put((number, outcomes, None, (time.perf_counter() - started) / len(batch)))
+
+    workers = [threading.Thread(target=work, name=f"velmora-engine-files-{i}", daemon=True) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    size = 1  # files a batch, until the first batch has said how long a file takes
+    sent = taken = 0
+    done: dict[int, tuple] = {}  # batches finished ahead of an earlier one
+
+    def take() -> list:
+        nonlocal taken, size
+        while taken not in done:
+            number, outcomes, error, seconds_a_file = outbox.get()
+            if error is not None:
+                raise error
+            done[number] = outcomes
+            size = max(1, min(MAX_BATCH, int(BATCH_SECONDS / max(seconds_a_file, 1e-7))))
+        taken += 1
+        return done.pop(taken - 1)
+
     try:
-        pending: list = []
+        batch: list[Item] = []
         for item in items:
-            pending.append(pool.submit(process, engine, job, item))
-            if len(pending) >= threads * 4:  # bounded look-ahead
-                yield pending.pop(0).result()
-        for future in pending:
-            yield future.result()
+            batch.append(item)
+            if len(batch) >= size:
+                inbox.put((sent, batch))
+                sent, batch = sent + 1, []
+                while sent - taken >= 2 * threads:  # bounded look-ahead
+                    yield from _plain(job, take())
+        if batch:
+            inbox.put((sent, batch))
+            sent += 1
+        while taken < sent:
+            yield from _plain(job, take())
     finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+        stop.set()  # the batches not yet started are dropped; those in the engine finish
+        for _ in workers:
+            inbox.put(None)
+        for worker in workers:
+            worker.join()
+
+
+BATCH_SECONDS = 0.01
+MAX_BATCH = 256
+
+
+def _run_batch(engine, job: Job, batch: list[Item]) -> list[Outcome]:
+    """Outcomes of a batch in one engine call, each result still as the engine's object with its
+    capture time (see `_plain`); file by file through `process` should the call fail as a whole."""
+    try:
+        raw = engine._process_files(
+            job.task,
+            [path for _, path, _, _ in batch],
+            job.model,
+            classifier=job.classifier,
+            threshold=job.threshold,
+            top_k=job.top_k,
+            capture_times=job.task != "audio",
+        )
+    except (VelmoraEngineError, MemoryError, UnicodeError):
+        return [process(engine, job, item) for item in batch]
+    outcomes: list[Outcome] = []
+    for (item_id, path, _, drawing), (result, captured, failure, retry) in zip(batch, raw):
+        if failure is not None:
+            fate = Fate.RETRY if retry else Fate.FINAL if os.path.exists(path) else Fate.MISSING
+            outcomes.append((item_id, None, failure, None, fate))
+            continue
+        drawing_failure = None
+        if job.output_dir is not None:
+            drawing_failure = draw(
+                engine, job.task, result, path, Path(job.output_dir) / drawing, job.visualize_threshold
+            )
+        outcomes.append((item_id, _Unconverted(result, captured), None, drawing_failure, Fate.FINAL))
+    return outcomes
+
+
+class _Unconverted(tuple):
+    """An engine result with its capture time, converted to plain data by the thread that reads it."""
+
+    def __new__(cls, result, captured):
+        return super().__new__(cls, (result, captured))
+
+
+def _plain(job: Job, outcomes: list[Outcome]) -> Iterator[Outcome]:
+    for item_id, result, failure, drawing_failure, fate in outcomes:
+        if isinstance(result, _Unconverted):
+            engine_result, captured = result
+            result = as_dict(engine_result)
+            if job.task != "audio":
+                result["datetime"] = captured
+        yield item_id, result, failure, drawing_failure, fate
 
 
 def draw(engine, task: str, result: Any, path: str, target: Path, threshold: float = 0.0) -> Optional[str]:

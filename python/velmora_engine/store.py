@@ -125,31 +125,10 @@ class RunStore:
             db = cls._connect(path)
             db.execute("BEGIN")
             db.execute("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
-            db.execute(
-                "CREATE TABLE discovered (path BLOB PRIMARY KEY, rel BLOB NOT NULL, drawing BLOB NOT NULL, "
-                "deployment BLOB NOT NULL) WITHOUT ROWID"
-            )
             db.executemany(
                 "INSERT INTO meta VALUES (?, ?)",
                 [("schema", str(SCHEMA)), ("settings", json.dumps(settings, sort_keys=True))],
             )
-            batch: list[tuple[bytes, bytes, bytes, bytes]] = []
-            task = settings["task"]
-            depth = settings.get("deployment_depth")
-            for file_path, rel in files:
-                batch.append(
-                    (
-                        _encode(file_path),
-                        _encode(rel),
-                        _encode(drawing_name(rel, task)),
-                        _encode(deployment_of(rel, depth)),
-                    )
-                )
-                if len(batch) >= PAGE:
-                    db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?, ?, ?)", batch)
-                    batch.clear()
-            db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?, ?, ?)", batch)
-            k, n = shard or (1, 1)
             # The file list is written once and never changed; results and pending marks go into
             # tables of their own, so that recording a file appends a row instead of rewriting one.
             db.execute(
@@ -159,17 +138,8 @@ class RunStore:
             db.execute("CREATE TABLE results (id INTEGER PRIMARY KEY, failure TEXT, result TEXT, datetime TEXT)")
             db.execute("CREATE TABLE pending (id INTEGER PRIMARY KEY)")
             db.execute("CREATE TABLE labels (kind TEXT, key TEXT, label TEXT, PRIMARY KEY (kind, key))")
-            db.execute(
-                """
-                INSERT INTO files (id, path, rel, drawing, deployment)
-                SELECT (position - ?) / ?, path, rel, drawing, deployment FROM
-                    (SELECT ROW_NUMBER() OVER (ORDER BY rel, path) - 1 AS position, path, rel, drawing, deployment
-                     FROM discovered)
-                WHERE position % ? = ?""",
-                (k - 1, n, n, k - 1),
-            )
-            db.execute("DROP TABLE discovered")
-            _distinct_drawings(db, task, warn)
+            _write_files(db, files, settings["task"], settings.get("deployment_depth"), shard or (1, 1))
+            _distinct_drawings(db, settings["task"], warn)
             db.execute("INSERT INTO meta VALUES ('ready', '1')")
             db.execute("COMMIT")
         except sqlite3.DatabaseError as error:
@@ -312,6 +282,72 @@ class RunStore:
             return self._db.execute(sql, parameters).fetchall()
         except sqlite3.DatabaseError as error:
             raise StoreError(f"{self.path} is damaged ({error}); pass --restart to start over") from None
+
+
+def _write_files(
+    db: sqlite3.Connection, files: Iterable[tuple[str, str]], task: str, depth: Optional[int], shard: tuple[int, int]
+) -> None:
+    """Fills the files table in the run's order (by relative path, then by absolute path, each by
+    its bytes; a file named twice once) and keeps the K-th of every N. A walk of one folder gives
+    its files in that order already: they go straight in as they come. Files out of order (inputs
+    whose names interleave) send the list through a table sorted by SQLite."""
+    batch: list[tuple] = []
+    in_order, last, position = True, None, 0
+    for file_path, rel in files:
+        row = (_encode(file_path), _encode(rel), _encode(drawing_name(rel, task)), _encode(deployment_of(rel, depth)))
+        if in_order:
+            key = (row[1], row[0])
+            if last is None or key > last:
+                last = key
+                batch.append((position, *row))
+                position += 1
+                if len(batch) >= PAGE:
+                    db.executemany("INSERT INTO files VALUES (?, ?, ?, ?, ?)", batch)
+                    batch.clear()
+                continue
+            if key == last:
+                continue  # the same file through two inputs
+            db.executemany("INSERT INTO files VALUES (?, ?, ?, ?, ?)", batch)
+            batch.clear()
+            db.execute(
+                "CREATE TEMP TABLE discovered (path BLOB PRIMARY KEY, rel BLOB NOT NULL, drawing BLOB NOT NULL, "
+                "deployment BLOB NOT NULL) WITHOUT ROWID"
+            )
+            db.execute("INSERT INTO discovered SELECT path, rel, drawing, deployment FROM files")
+            db.execute("DELETE FROM files")
+            in_order = False
+        batch.append(row)
+        if len(batch) >= PAGE:
+            db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?, ?, ?)", batch)
+            batch.clear()
+    k, n = shard
+    if in_order:
+        db.executemany("INSERT INTO files VALUES (?, ?, ?, ?, ?)", batch)
+        if n == 1:
+            return
+        db.execute("ALTER TABLE files RENAME TO every_file")
+        db.execute(
+            "CREATE TABLE files (id INTEGER PRIMARY KEY, path BLOB NOT NULL, rel BLOB NOT NULL, "
+            "drawing BLOB NOT NULL, deployment BLOB NOT NULL)"
+        )
+        db.execute(
+            """INSERT INTO files SELECT (id - ?) / ?, path, rel, drawing, deployment FROM every_file
+               WHERE id % ? = ? ORDER BY id""",
+            (k - 1, n, n, k - 1),
+        )
+        db.execute("DROP TABLE every_file")
+        return
+    db.executemany("INSERT OR REPLACE INTO discovered VALUES (?, ?, ?, ?)", batch)
+    db.execute(
+        """
+        INSERT INTO files (id, path, rel, drawing, deployment)
+        SELECT (position - ?) / ?, path, rel, drawing, deployment FROM
+            (SELECT ROW_NUMBER() OVER (ORDER BY rel, path) - 1 AS position, path, rel, drawing, deployment
+             FROM discovered)
+        WHERE position % ? = ?""",
+        (k - 1, n, n, k - 1),
+    )
+    db.execute("DROP TABLE discovered")
 
 
 def _distinct_drawings(db: sqlite3.Connection, task: str, warn) -> None:

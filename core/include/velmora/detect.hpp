@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "velmora/capture.hpp"
 #include "velmora/model_handle.hpp"
 #include "velmora/records.hpp"
 
@@ -17,6 +18,9 @@ struct DetectOptions {
     // Asked between the tiles of a tiled picture (a large one runs hundreds); an error stops the
     // picture with it. The binding checks for Ctrl-C here.
     std::function<Status()> check_interrupt;
+    // When set, the picture file's capture metadata is read from the bytes its pixels are decoded
+    // from, so that a caller who wants both does not read the file twice.
+    std::optional<CaptureMetadata>* capture = nullptr;
 };
 
 // Detection on the picture file at `path` (single-shot or tiled, by the manifest).

@@ -81,7 +81,9 @@ Result<DetectResult> detect_tiled(const ModelLease& lease, const ImageSource& pi
 }  // namespace
 
 Result<DetectResult> detect_file(const ModelHandle& model, const std::string& path, const DetectOptions& options) {
-    return detect_picture(model, ImageSource::from_path(path), options);
+    ImageSource picture = ImageSource::from_path(path);
+    picture.capture = options.capture;
+    return detect_picture(model, picture, options);
 }
 
 Result<DetectResult> detect_picture(const ModelHandle& model, const ImageSource& picture,

@@ -275,7 +275,12 @@ Result<CaptureMetadata> read_capture_metadata(const std::filesystem::path& path)
         },
         files::Beyond::ReadTheStart);
     if (!read) return fail(EngineError::io(read.error().message()));
-    CaptureMetadata meta = read_capture_metadata(head.data(), *read);
+    return capture_metadata_of_file(head.data(), *read, path);
+}
+
+CaptureMetadata capture_metadata_of_file(const std::uint8_t* data, std::size_t size,
+                                         const std::filesystem::path& path) {
+    CaptureMetadata meta = read_capture_metadata(data, size);
     if (meta.problem)
         log::warn("velmora_engine::image",
                   "the EXIF of " + path.string() + " cannot be read (" + *meta.problem + "); no capture time");

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 
 #include "velmora/capture.hpp"
 
@@ -14,5 +15,9 @@ namespace velmora {
 
 // From the start of an encoded JPEG or PNG file (the EXIF block lies before the image data).
 CaptureMetadata read_capture_metadata(const std::uint8_t* data, std::size_t size);
+
+// The same for the bytes of the file at `path`, with a warning naming the file when its EXIF is
+// there but cannot be read.
+CaptureMetadata capture_metadata_of_file(const std::uint8_t* data, std::size_t size, const std::filesystem::path& path);
 
 }  // namespace velmora

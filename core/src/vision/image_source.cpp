@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/pooled_buffer.hpp"
 #include "velmora/log.hpp"
+#include "vision/exif_reader.hpp"
 
 namespace velmora {
 namespace {
@@ -84,12 +85,18 @@ void copy_rows(const RgbImage& image, image_codec::RowSink& sink) {
     for (std::uint32_t y = 0; y < image.height; ++y) sink.row(image.row(y));
 }
 
+void note_capture(const ImageSource& source, const FileBytes& bytes) {
+    if (source.capture != nullptr)
+        *source.capture = capture_metadata_of_file(bytes.buffer.data(), bytes.size, source.path);
+}
+
 }  // namespace
 
 Result<RgbImage> load_image(const ImageSource& source) {
     switch (source.kind) {
         case ImageSource::Kind::Path: {
             VELMORA_ASSIGN_OR_RETURN(FileBytes bytes, read_picture_file(source.path));
+            note_capture(source, bytes);
             return decode_bytes(bytes.buffer.data(), bytes.size, source.path.string());
         }
         case ImageSource::Kind::Encoded:
@@ -115,6 +122,7 @@ Status stream_rows(const ImageSource& source, image_codec::RowSink& sink) {
     switch (source.kind) {
         case ImageSource::Kind::Path: {
             VELMORA_ASSIGN_OR_RETURN(FileBytes bytes, read_picture_file(source.path));
+            note_capture(source, bytes);
             return decode_bytes_into(bytes.buffer.data(), bytes.size, source.path.string(), sink);
         }
         case ImageSource::Kind::Encoded:

@@ -8,6 +8,7 @@
 
 #include "base/rgb_image.hpp"
 #include "platform/image_codec.hpp"
+#include "velmora/capture.hpp"
 #include "velmora/error.hpp"
 
 namespace velmora {
@@ -37,6 +38,9 @@ struct ImageSource {
     EncodedImage encoded{};
     RawImage raw{};
     const RgbImage* decoded = nullptr;  // not owned
+    // When set, a file's capture metadata is read from the same bytes as its pixels (no second
+    // read of the file); left empty for sources that are not files.
+    std::optional<CaptureMetadata>* capture = nullptr;
 
     static ImageSource from_path(std::filesystem::path p) { return {Kind::Path, std::move(p), {}, {}, nullptr}; }
     static ImageSource from_encoded(EncodedImage e) { return {Kind::Encoded, {}, e, {}, nullptr}; }
