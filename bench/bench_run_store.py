@@ -7,10 +7,12 @@ times, in folders of 1,000.
 - The tool's wall time (process start, walk, store, the engine, the document) against a bare Python
   loop over the engine's per-file call on the same list in one thread (goal: at most 1.3x).
 
-Counts: VELMORA_BENCH_RUN_FILES (default "100000,1000000").
+Counts: VELMORA_BENCH_RUN_FILES (default "100000,1000000"); interleaved rounds of each: VELMORA_BENCH_RUN_ROUNDS
+(default 3).
 """
 
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,6 +28,7 @@ import bench_models  # noqa: E402
 from support import images  # noqa: E402
 
 COUNTS = [int(c) for c in os.environ.get("VELMORA_BENCH_RUN_FILES", "100000,1000000").split(",")]
+ROUNDS = int(os.environ.get("VELMORA_BENCH_RUN_ROUNDS", "3"))
 PER_FOLDER = 1000
 
 LOOP = textwrap.dedent("""
@@ -108,15 +111,21 @@ def main():
         for count in sorted(COUNTS):
             make_pictures(root, count, made)
             made = count
-            base_a = loop(root, count)
-            seconds, peak = tool(root, root / "out.json")
-            base_b = loop(root, count)
-            base = (base_a + base_b) / 2
-            peaks[count] = peak
+            # Interleaved rounds (loop, tool, loop, ...): the machine's speed drifts, so each side
+            # gets its median over neighbouring runs.
+            loops, tools = [loop(root, count)], []
+            for _ in range(ROUNDS):
+                tools.append(tool(root, root / "out.json"))
+                loops.append(loop(root, count))
+            seconds = statistics.median(t for t, _ in tools)
+            base = statistics.median(loops)
+            peaks[count] = max(p for _, p in tools)
             print(
-                f"{count} files: tool {seconds:.1f} s ({seconds / count * 1e6:.0f} us a file), bare loop "
-                f"{base:.1f} s ({base_a:.1f}, {base_b:.1f}); tool / loop {seconds / base:.2f} (goal <= 1.3); "
-                f"client peak {peak:.0f} MiB (goal <= 300); load {os.getloadavg()[0]:.2f}",
+                f"{count} files: tool {seconds:.1f} s ({seconds / count * 1e6:.0f} us a file; runs "
+                f"{', '.join(f'{t:.1f}' for t, _ in tools)}), bare loop {base:.1f} s "
+                f"({', '.join(f'{b:.1f}' for b in loops)}); tool / loop {seconds / base:.2f} (goal <= 1.3; "
+                f"best / best {min(t for t, _ in tools) / min(loops):.2f}); client peak {peaks[count]:.0f} MiB "
+                f"(goal <= 300); load {os.getloadavg()[0]:.2f}",
                 flush=True,
             )
         if len(peaks) > 1:

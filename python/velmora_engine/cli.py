@@ -386,8 +386,14 @@ def run_batch(args, task: str) -> int:
 
         def records():
             name = documents.document_name
-            for path, rel, failure, text, deployment, event in store.records(settings.get("event_gap_s")):
-                yield name(path if args.absolute_paths else rel), failure, text, name(deployment), event
+            deployments: dict[str, str] = {}  # a season has few, each met many times
+            for file, failure, text, deployment, event in store.records(
+                settings.get("event_gap_s"), args.absolute_paths
+            ):
+                written = deployments.get(deployment)
+                if written is None:
+                    written = deployments[deployment] = name(deployment)
+                yield name(file), failure, text, written, event
 
         try:
             if args.format == "camtrap-dp":

@@ -296,16 +296,20 @@ def _by_number(categories: dict) -> dict:
 
 def write_megadet(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
     images = Spool(output.parent)
+    deployments: dict[str, str] = {}  # each deployment's JSON text
     try:
         for file, failure, text, deployment, event in records():
             if failure is not None:
                 images.add({"file": file, "deployment": deployment, "failure": failure, "detections": None})
             else:
+                written = deployments.get(deployment)
+                if written is None:
+                    written = deployments[deployment] = _dumps(deployment)
                 images.add_text(
                     '{"file": '
                     + _dumps(file)
                     + ', "deployment": '
-                    + _dumps(deployment)
+                    + written
                     + ', "event": '
                     + _dumps(event)
                     + ", "

@@ -176,7 +176,7 @@ def local_outcomes(job: Job, items: Iterable[Item], threads: int, engine) -> Ite
 
 
 BATCH_SECONDS = 0.01
-MAX_BATCH = 256
+MAX_BATCH = 32  # more results held at once make the C heap grow and shrink with every batch
 
 
 def _run_batch(engine, job: Job, batch: list[Item]) -> list[Outcome]:

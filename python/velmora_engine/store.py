@@ -183,21 +183,26 @@ class RunStore:
                     yield item_id, _decode(raw_path), _decode(raw_rel), _decode(raw_drawing)
                 after = page[-1][0]
 
-    def records(self, event_gap_s: Optional[float] = None) -> Iterator[tuple]:
-        """(absolute path, relative path, failure, result text, deployment, event) of every finished
-        file, in the run's order; a file has either its own failure or its result. Events are
-        formed first when `event_gap_s` is given (see `_form_events`), else they are None."""
+    def records(self, event_gap_s: Optional[float] = None, absolute_paths: bool = False) -> Iterator[tuple]:
+        """(path, failure, result text, deployment, event) of every finished file, in the run's
+        order, the path relative or absolute; a file has either its own failure or its result.
+        Events are formed first when `event_gap_s` is given (see `_form_events`), else they are None."""
+        path = "path" if absolute_paths else "rel"
         if event_gap_s is not None:
             self._form_events(event_gap_s)
-            query = """SELECT path, rel, failure, result, deployment, event FROM results JOIN files USING (id)
-                       LEFT JOIN temp.events USING (id) ORDER BY id"""
+            query = f"""SELECT {path}, failure, result, deployment, event FROM results JOIN files USING (id)
+                        LEFT JOIN temp.events USING (id) ORDER BY id"""
         else:
-            query = """SELECT path, rel, failure, result, deployment, NULL FROM results JOIN files USING (id)
-                       ORDER BY id"""
+            query = f"""SELECT {path}, failure, result, deployment, NULL FROM results JOIN files USING (id)
+                        ORDER BY id"""
         cursor = self._db.execute(query)
+        deployments: dict[bytes, str] = {}
         try:
-            for raw_path, raw_rel, failure, result, raw_deployment, event in cursor:
-                yield _decode(raw_path), _decode(raw_rel), failure, result, _decode(raw_deployment), event
+            for raw_path, failure, result, raw_deployment, event in cursor:
+                deployment = deployments.get(raw_deployment)
+                if deployment is None:
+                    deployment = deployments[raw_deployment] = _decode(raw_deployment)
+                yield _decode(raw_path), failure, result, deployment, event
         except sqlite3.DatabaseError as error:
             raise StoreError(f"{self.path} is damaged ({error}); pass --restart to start over") from None
         finally:
