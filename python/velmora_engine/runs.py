@@ -175,8 +175,12 @@ def local_outcomes(job: Job, items: Iterable[Item], threads: int, engine) -> Ite
             worker.join()
 
 
-BATCH_SECONDS = 0.01
-MAX_BATCH = 32  # more results held at once make the C heap grow and shrink with every batch
+# Each batch costs a hand-over of the interpreter between the engine's thread and the caller's, which
+# can wait for the caller's bookkeeping of the batch before: on a null model (40 us a file) a run in
+# batches of 64 files took 1.24 times as long as in batches of 4096. Closing the iterator waits for
+# the batch in the engine, so this is also about how long an interrupt can take to be answered.
+BATCH_SECONDS = 0.2
+MAX_BATCH = 4096
 
 
 def _run_batch(engine, job: Job, batch: list[Item]) -> list[Outcome]:
