@@ -38,8 +38,10 @@ test-core:
 	VELMORA_RESIZE_KERNEL=scalar $(CORE_BUILD)/resize_reference_check $(CORE_BUILD)/resize-references
 	scripts/check_arm_resize.sh $(CORE_BUILD)/resize-references
 
-test-python:
-	$(PY) -m pytest -q tests
+# The whole pytest suite against the x86_64 release wheel, installed into a fresh environment (the
+# suite runs against the development install in .venv with `.venv/bin/python -m pytest tests`).
+test-python: wheel
+	scripts/test_release_wheel.sh x86_64
 
 # The GoogleTest suite and the whole pytest suite again, with the core and the Python module built
 # under AddressSanitizer and UBSan (the interpreter gets the runtime preloaded).
@@ -88,17 +90,22 @@ test-fuzz: fuzz-build
 	  grep -E "^Done|^#[0-9]+ *DONE" $(FUZZ_BUILD)/work/$$f.log | tail -1; \
 	done
 
-# A self-contained wheel: the abi3 wheel with every non-system library it links grafted in by
-# auditwheel, tagged with the manylinux policy this machine's libraries allow. Into dist/.
+# The release wheels, x86_64 and aarch64, for manylinux_2_28 (glibc 2.28: RHEL 8 and newer, Ubuntu
+# 20.04 and newer, Debian 10 and newer): the module and the C libraries it links statically, built
+# with the pinned Zig compiler from PyPI; the libraries from Debian's source packages, built once
+# per clone and kept in build/release-deps. Into dist/.
 wheel: setup
-	rm -rf build/wheel dist/velmora_engine-* && mkdir -p build/wheel dist
-	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel .
-	PATH=$(CURDIR)/.venv/bin:$$PATH .venv/bin/auditwheel repair -w dist build/wheel/velmora_engine-*.whl
+	scripts/build_release_deps.sh x86_64
+	scripts/build_release_wheel.sh x86_64
+	scripts/build_release_deps.sh aarch64
+	scripts/build_release_wheel.sh aarch64
 
-# The repaired wheel is self-contained: auditwheel finds nothing external beyond the system's
-# base libraries, and it installs and detects in a fresh virtual environment.
+# Both wheels checked as a packager would (tags, what they need, what they export), and the aarch64
+# one installed with an arm64 CPython and ONNX Runtime's aarch64 wheel, its smoke suite run under
+# qemu-user. (test-python runs the whole suite on the installed x86_64 wheel.)
 test-wheel: wheel
 	$(PY) tests/check_wheel.py dist
+	scripts/test_release_wheel.sh aarch64
 
 demo: setup
 	$(PY) scripts/demo.py

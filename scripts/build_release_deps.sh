@@ -18,7 +18,7 @@
 #
 # A library that built once is skipped the next time (one stamp file per library, arch, source
 # version and Zig version); remove build/release-deps/<arch> to start over. Every step runs under
-# nice -n 19 with one job, so that the build can share the machine with other work.
+# nice -n 19, with RELEASE_JOBS parallel jobs (default: the usable CPUs).
 set -euo pipefail
 
 usage() { echo "usage: $0 [--compiler-only] x86_64|aarch64" >&2; exit 2; }
@@ -63,6 +63,8 @@ LIBRARIES=(zlib libjpeg-turbo libspng kissfft freetype openssl)
 
 CFLAGS_COMMON="-O2 -fPIC -ffp-contract=off"
 NICE=(nice -n 19)
+# Parallel jobs: RELEASE_JOBS, by default the usable CPUs (1 to share the machine with other work).
+JOBS=${RELEASE_JOBS:-$(nproc)}
 
 log() { echo "release-deps[$arch]: $*"; }
 
@@ -202,7 +204,7 @@ cmake_build() {
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_POLICY_VERSION_MINIMUM=3.5 \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR="$prefix/lib" \
     -DCMAKE_INSTALL_INCLUDEDIR="$prefix/include" -DBUILD_SHARED_LIBS=OFF "$@"
-  run_logged "$work/$pkg.log" cmake --build "$bld" -j1
+  run_logged "$work/$pkg.log" cmake --build "$bld" -j"$JOBS"
   # Absolute install directories: libjpeg-turbo's own GNUInstallDirs takes a relative one as
   # relative to the current directory. Anything installed outside the prefix is an error.
   (cd "$bld" && run_logged "$work/$pkg.log" cmake --install .)
@@ -217,8 +219,8 @@ build_zlib() {
   # zlib's own configure script; --static leaves out the shared library.
   (cd "$src" && run_logged "$work/zlib.log" env CC="$CC" AR="$AR" RANLIB="$RANLIB" CFLAGS="-O2" \
      ./configure --static --prefix="$prefix" --libdir="$prefix/lib" --includedir="$prefix/include")
-  run_logged "$work/zlib.log" make -C "$src" -j1 libz.a
-  run_logged "$work/zlib.log" make -C "$src" -j1 install
+  run_logged "$work/zlib.log" make -C "$src" -j"$JOBS" libz.a
+  run_logged "$work/zlib.log" make -C "$src" -j"$JOBS" install
 }
 
 build_libjpeg_turbo() {
@@ -276,8 +278,8 @@ build_openssl() {
      CFLAGS="-O2" CXXFLAGS="-O2" \
      perl ./Configure "$openssl_target" no-shared no-module no-dso no-engine no-legacy no-tests \
        no-ui-console no-afalgeng --prefix=/usr/local --libdir=lib)
-  run_logged "$work/openssl.log" make -C "$src" -j1 build_generated
-  run_logged "$work/openssl.log" make -C "$src" -j1 libcrypto.a
+  run_logged "$work/openssl.log" make -C "$src" -j"$JOBS" build_generated
+  run_logged "$work/openssl.log" make -C "$src" -j"$JOBS" libcrypto.a
   mkdir -p "$prefix/include/openssl"
   cp "$src"/include/openssl/*.h "$prefix/include/openssl/"
   cp "$src/libcrypto.a" "$prefix/lib/"

@@ -1,86 +1,70 @@
-"""Checks the repaired wheel in DIR: a manylinux tag, no library needed from outside the wheel but
-the system's base ones, and an install into a fresh virtual environment that detects on a picture
-with the wheel's own copies of the libraries. Run by `make test-wheel`."""
+"""Checks the release wheels in DIR (x86_64 and aarch64) as a packager would before uploading:
+a manylinux tag of glibc 2.28 or lower that auditwheel agrees with, no shared library bundled or
+needed beyond the system's base ones, nothing newer than glibc 2.28 and the PyInit function alone
+exported. Run by `make test-wheel`; the installed wheels' behaviour is tested by
+scripts/test_release_wheel.sh."""
 
+import re
 import subprocess
 import sys
 import tempfile
-import textwrap
 import zipfile
 from pathlib import Path
 
-import numpy as np
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support import images, models  # noqa: E402
-from support.fixtures import ModelDir  # noqa: E402
-from support.manifests import DETECTOR  # noqa: E402
-
-# glibc, the C++ runtime, and zlib, which every manylinux policy counts as part of the system.
+ARCHES = ("x86_64", "aarch64")
+# What every manylinux policy lets a wheel take from the system.
 SYSTEM = {
     "libc.so.6",
     "libm.so.6",
     "libdl.so.2",
     "libpthread.so.0",
     "librt.so.1",
-    "ld-linux-x86-64.so.2",
-    "libstdc++.so.6",
     "libgcc_s.so.1",
-    "libz.so.1",
+    "ld-linux-x86-64.so.2",
+    "ld-linux-aarch64.so.1",
 }
+GLIBC_FLOOR = (2, 28)
 
 
-def needed(library):
-    out = subprocess.run(["readelf", "-d", str(library)], capture_output=True, text=True, check=True).stdout
-    return [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
+def readelf(*args):
+    return subprocess.run(["readelf", "-W", *args], capture_output=True, text=True, check=True).stdout
+
+
+def check(wheel: Path) -> str:
+    show = " ".join(
+        subprocess.run(
+            [sys.executable, "-m", "auditwheel", "show", str(wheel)], capture_output=True, text=True, check=True
+        ).stdout.split()
+    )
+    tag = re.search(r'platform tag: "manylinux_(\d+)_(\d+)_', show)
+    assert tag and (int(tag[1]), int(tag[2])) <= GLIBC_FLOOR, show
+    with tempfile.TemporaryDirectory() as work:
+        with zipfile.ZipFile(wheel) as archive:
+            archive.extractall(work)
+        libraries = list(Path(work).rglob("*.so*"))
+        assert [p.name for p in libraries] == ["_velmora_engine_core.abi3.so"], libraries
+        [module] = libraries
+        needed = re.findall(r"\(NEEDED\).*\[(.+)\]", readelf("-d", str(module)))
+        assert set(needed) <= SYSTEM, f"needs {sorted(set(needed) - SYSTEM)}"
+        versions = {
+            tuple(int(x) for x in v.split(".")) for v in re.findall(r"GLIBC_([0-9.]+)", readelf("-V", str(module)))
+        }
+        assert max(versions) <= GLIBC_FLOOR, f"needs glibc {'.'.join(map(str, max(versions)))}"
+        exported = {
+            fields[7]
+            for fields in (line.split() for line in readelf("--dyn-syms", str(module)).splitlines())
+            if len(fields) >= 8 and fields[4] in ("GLOBAL", "WEAK") and fields[6] != "UND"
+        }
+        assert exported == {"PyInit__velmora_engine_core"}, sorted(exported)
+    glibc = ".".join(map(str, max(versions)))
+    return f"{wheel.name}: {wheel.stat().st_size / 1e6:.1f} MB, needs {', '.join(needed)} (glibc {glibc} at most)"
 
 
 def main(folder):
-    wheels = sorted(Path(folder).glob("velmora_engine-*-manylinux_*.whl"), key=lambda p: p.stat().st_mtime)
-    assert wheels, f"no repaired wheel in {folder}"
-    wheel = wheels[-1]
-    show = subprocess.run(
-        [sys.executable, "-m", "auditwheel", "show", str(wheel)], capture_output=True, text=True, check=True
-    ).stdout
-    assert 'platform tag: "manylinux_' in " ".join(show.split()), show
-    with tempfile.TemporaryDirectory() as work:
-        work = Path(work)
-        with zipfile.ZipFile(wheel) as archive:
-            archive.extractall(work / "unpacked")
-        bundled = {p.name for p in (work / "unpacked" / "velmora_engine.libs").glob("*.so*")}
-        libraries = list((work / "unpacked").rglob("*.so*"))
-        outside = {
-            (lib.name, name) for lib in libraries for name in needed(lib) if name not in SYSTEM and name not in bundled
-        }
-        assert not outside, f"libraries needed from outside the wheel: {sorted(outside)}"
-
-        model_dir = ModelDir(work / "models")
-        rows = np.array([[[64, 200, 320, 440, 0.9, 0]]], np.float32)
-        model_dir.add("det", DETECTOR, models.constant_outputs([rows], (640, 640)), labels=["animal"])
-        picture = images.write(work / "p.jpg", images.photo_like(320, 240, 1), quality=90)
-        subprocess.run([sys.executable, "-m", "venv", str(work / "venv")], check=True)
-        python = work / "venv" / "bin" / "python"
-        subprocess.run([str(python), "-m", "pip", "install", "-q", str(wheel)], check=True)
-        probe = textwrap.dedent(f"""
-            import velmora_engine
-            engine = velmora_engine.PyEngine("cpu", {str(model_dir.root)!r})
-            result = engine.detect([{str(picture)!r}], "det")[0]
-            assert [d.label for d in result.detections] == ["animal"], result
-            maps = open("/proc/self/maps").read()
-            for name in ("libjpeg", "libspng", "libfreetype", "libcrypto", "libkissfft"):
-                paths = {{line.split()[-1] for line in maps.splitlines() if name in line}}
-                assert paths and all("velmora_engine.libs" in p for p in paths), (name, paths)
-            print("detected with the wheel's own libraries")
-        """)
-        run = subprocess.run(
-            [str(python), "-c", probe],
-            capture_output=True,
-            text=True,
-            cwd=work,
-            env={"PATH": "/usr/bin:/bin", "LD_LIBRARY_PATH": ""},
-        )
-        assert run.returncode == 0, run.stdout + run.stderr
-        print(f"{wheel.name}: {wheel.stat().st_size / 1e6:.1f} MB, self-contained; {run.stdout.strip()}")
+    for arch in ARCHES:
+        wheels = sorted(Path(folder).glob(f"velmora_engine-*-manylinux_*_{arch}.whl"), key=lambda p: p.stat().st_mtime)
+        assert wheels, f"no {arch} release wheel in {folder}"
+        print(check(wheels[-1]))
 
 
 if __name__ == "__main__":

@@ -120,3 +120,20 @@ def colour_classifier(input_hw=(32, 32), scale=20.0):
     nodes.append(helper.make_node("Mul", ["means", "scale"], ["logits"]))
     outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 3])]
     return _finish(nodes, outputs, initializers, input_hw)
+
+
+def pixels_as_logits(input_hw):
+    """[1, 3 H W + 1] logits: the input tensor flattened plane by plane, then a constant 0. Under
+    softmax each pixel's value comes back exactly as ln(p / p_last), so a test can read the whole
+    preprocessed tensor through a classifier."""
+    h, w = input_hw
+    initializers = [
+        numpy_helper.from_array(np.array([1, 3 * h * w], dtype=np.int64), "flat_shape"),
+        numpy_helper.from_array(np.zeros((1, 1), dtype=np.float32), "zero_logit"),
+    ]
+    nodes = [
+        helper.make_node("Reshape", ["images", "flat_shape"], ["flat"]),
+        helper.make_node("Concat", ["flat", "zero_logit"], ["logits"], axis=1),
+    ]
+    outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 3 * h * w + 1])]
+    return _finish(nodes, outputs, initializers, input_hw)
