@@ -71,7 +71,15 @@ MEASURE = textwrap.dedent("""
 
 def measure(python: Path, root: Path) -> dict:
     out = subprocess.run(
-        [str(python), "-c", MEASURE, str(root / "models"), str(root / "picture.jpg"), str(root / "ten.wav"), str(CALLS)],
+        [
+            str(python),
+            "-c",
+            MEASURE,
+            str(root / "models"),
+            str(root / "picture.jpg"),
+            str(root / "ten.wav"),
+            str(CALLS),
+        ],
         capture_output=True,
         text=True,
         check=True,
@@ -117,8 +125,10 @@ def main():
                 f"{statistics.median(dev) * 1000:.1f} ms | {statistics.median(rel) * 1000:.1f} ms |",
                 flush=True,
             )
-        print(f"(goal: within 5 %; {ROUNDS} interleaved rounds, the fastest of {CALLS} calls in each; load "
-              f"{os.getloadavg()[0]:.2f})")
+        print(
+            f"(goal: within 5 %; {ROUNDS} interleaved rounds, the fastest of {CALLS} calls in each; load "
+            f"{os.getloadavg()[0]:.2f})"
+        )
 
 
 if __name__ == "__main__":
