@@ -8,7 +8,14 @@ CORE_BUILD := build/core
 setup:
 	scripts/setup.sh
 
-test: setup test-format test-core test-python test-sanitize test-tsan test-wheel test-fuzz
+# The test stages are independent once the set-up is done: they run side by side (TEST_JOBS at a
+# time, each stage's output printed whole when it ends), which on two cores still overlaps one
+# stage's waiting on child processes and emulation with another's work.
+TEST_JOBS ?= 4
+TEST_STAGES = test-format test-core test-python test-sanitize test-tsan test-wheel test-fuzz
+
+test: setup
+	$(MAKE) --no-print-directory --output-sync=target -j$(TEST_JOBS) $(TEST_STAGES)
 
 # Layout of our own C++ sources, checked against .clang-format (apply with `make format`).
 FORMAT_SOURCES = $(shell git ls-files --cached --others --exclude-standard 'core/*.cpp' 'core/*.hpp' 'binding/*.cpp' 'binding/*.hpp' 'fuzz/*.cpp' 'bench/*.cpp')

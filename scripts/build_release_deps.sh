@@ -80,8 +80,21 @@ run_logged() {
 }
 
 # --- Compiler -------------------------------------------------------------------------------------
+# Writes standard input to $1 through a temporary file and a rename, so that a build running the
+# file meanwhile (another stage of make test, for the same arch) reads the old one or the new one.
+# With "exec" as $2 the file is made executable before it takes the name.
+write_file() {
+  cat >"$1.tmp.$$"
+  if [ "${2:-}" = exec ]; then chmod +x "$1.tmp.$$"; fi
+  mv -f "$1.tmp.$$" "$1"
+}
+
 setup_zig() {
   local venv=$tools/venv
+  mkdir -p "$tools"
+  # One installer at a time: the test stages that need the compiler may start side by side.
+  exec 8>"$tools/.lock"
+  flock 8
   if [ ! -f "$tools/.ziglang-$ZIGLANG_VERSION" ]; then
     log "installing ziglang==$ZIGLANG_VERSION into $venv"
     rm -rf "$venv"
@@ -99,26 +112,25 @@ setup_zig() {
   mkdir -p "$bin" "$tools/zig-cache"
   local tool
   for tool in cc c++; do
-    cat >"$bin/$tool" <<EOF
+    write_file "$bin/$tool" exec <<EOF
 #!/bin/sh
 export ZIG_GLOBAL_CACHE_DIR="$tools/zig-cache" ZIG_LOCAL_CACHE_DIR="$tools/zig-cache"
 exec "$venv/bin/python" -m ziglang $tool -target $zig_target $CFLAGS_COMMON "\$@"
 EOF
   done
   for tool in ar ranlib; do
-    cat >"$bin/$tool" <<EOF
+    write_file "$bin/$tool" exec <<EOF
 #!/bin/sh
 export ZIG_GLOBAL_CACHE_DIR="$tools/zig-cache" ZIG_LOCAL_CACHE_DIR="$tools/zig-cache"
 exec "$venv/bin/python" -m ziglang $tool "\$@"
 EOF
   done
-  chmod +x "$bin"/*
   CC=$bin/cc CXX=$bin/c++ AR=$bin/ar RANLIB=$bin/ranlib
 
   # A toolchain file, so that CMake treats the build as a cross build and looks for its
   # dependencies in the prefix only, never in the machine's /usr.
   toolchain=$tools/$arch/toolchain.cmake
-  cat >"$toolchain" <<EOF
+  write_file "$toolchain" <<EOF
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR $arch)
 set(CMAKE_C_COMPILER "$CC")
@@ -131,6 +143,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOF
+  flock -u 8
 }
 
 # --- Sources --------------------------------------------------------------------------------------

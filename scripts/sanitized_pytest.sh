@@ -20,4 +20,4 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export VELMORA_SANITIZED=1
 export PYTHONPATH=$PWD/$site
-exec .venv/bin/python -m pytest -q tests -p no:cacheprovider
+exec .venv/bin/python -m pytest -q tests -p no:cacheprovider --basetemp="$PWD/$build/pytest-tmp"

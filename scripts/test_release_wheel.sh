@@ -45,7 +45,8 @@ case "$arch" in
       "$venv"/*) log "velmora_engine from $installed" ;;
       *) die "velmora_engine imported from $installed, not from the installed wheel" ;;
     esac
-    "$venv/bin/python" -m pytest -q tests "$@"
+    # A temporary folder of its own: other test stages may run pytest beside this one.
+    "$venv/bin/python" -m pytest -q --basetemp="$work/pytest-tmp" tests "$@"
     ;;
   aarch64)
     scripts/install_packages.sh qemu-user-static
@@ -128,7 +129,7 @@ print(platform.machine(), velmora_engine._velmora_engine_core.__file__)
     grep -q "^resize kernel: neon" <<<"$probe" || die "the emulated module did not take the NEON resize kernels"
     grep -q "^aarch64 $site/velmora_engine/" <<<"$probe" || die "the emulated interpreter did not import the wheel's module"
     log "running the smoke suite under qemu-user ($(qemu-aarch64-static --version | head -n 1))"
-    emulated -m pytest -q -p no:cacheprovider "${SMOKE[@]}" "${deselect[@]}" "$@"
+    emulated -m pytest -q -p no:cacheprovider --basetemp="$work/pytest-tmp" "${SMOKE[@]}" "${deselect[@]}" "$@"
     ;;
   *) usage ;;
 esac
