@@ -252,7 +252,7 @@ PyObject* visualize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
             std::optional<Result<RenderedPicture>> rendered;
             {
                 GilRelease released;  // only the rendering runs without the interpreter lock
-                rendered.emplace(render_item(item.path, marks, show_labels, style));
+                rendered.emplace(render_item(item.path, marks, show_labels, style, LabelStyle::Plain));
             }
             if (!*rendered) {
                 log::warn(kPythonTarget,
@@ -548,6 +548,39 @@ PyObject* module_keep_confident(PyObject* module, PyObject* const* args, Py_ssiz
     });
 }
 
+// _render_review(path, result, threshold): the command-line tool's drawing of one result, as the
+// encoded picture.
+PyObject* module_render_review(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"path", "result", "threshold"};
+        PyObject* values[3];
+        if (!bind_arguments("_render_review", names, 3, 3, args, nargs, kwnames, values)) return nullptr;
+        ModuleState* state = state_of_module(module);
+        std::string path;
+        if (!to_fs_path(values[0], "path", path)) return nullptr;
+        const double threshold = PyFloat_AsDouble(values[2]);
+        if (threshold == -1.0 && PyErr_Occurred()) return nullptr;
+        const auto* d = static_cast<const DetectResult*>(unwrap(state, kDetectResult, values[1]));
+        const auto* p = static_cast<const PipelineResult*>(unwrap(state, kPipelineResult, values[1]));
+        const auto* c = static_cast<const ClassifyResult*>(unwrap(state, kClassifyResult, values[1]));
+        if (d == nullptr && p == nullptr && c == nullptr) {
+            PyErr_SetString(PyExc_TypeError,
+                            "argument 'result' must be a DetectResult, PipelineResult or ClassifyResult");
+            return nullptr;
+        }
+        std::optional<Result<RenderedPicture>> rendered;
+        {
+            GilRelease released;  // `values` keeps the result alive, and results are immutable
+            const float t = static_cast<float>(threshold);
+            rendered.emplace(d ? render_review(path, *d, t) : p ? render_review(path, *p, t) : render_review(path, *c));
+        }
+        if (!*rendered) return raise(state, rendered->error());
+        const std::vector<std::uint8_t>& bytes = (*rendered)->bytes;
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<Py_ssize_t>(bytes.size()));
+    });
+}
+
 PyObject* module_capture_metadata(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
     return path_function<capture_metadata_of>(m, a, n, k, "capture_metadata");
 }
@@ -648,6 +681,12 @@ PyMethodDef g_tool_functions[] = {
     {"_keep_confident", VELMORA_FUNCTION(module_keep_confident), METH_FASTCALL | METH_KEYWORDS,
      "_keep_confident(result, threshold)\n--\n\n"
      "A copy of a DetectResult or PipelineResult with only the detections at or above threshold."},
+    {"_render_review", VELMORA_FUNCTION(module_render_review), METH_FASTCALL | METH_KEYWORDS,
+     "_render_review(path, result, threshold)\n--\n\n"
+     "The command-line tool's drawing of a DetectResult, PipelineResult or ClassifyResult on its picture:\n"
+     "the detections at or above threshold (a classification's top class), each label on a filled\n"
+     "rectangle of its box's colour, kept inside the picture. Returns the encoded picture (JPEG for\n"
+     ".jpg/.jpeg paths, PNG otherwise)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

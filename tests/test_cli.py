@@ -17,7 +17,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from PIL import Image
 
+import velmora_engine
 from support import images, models
 from support.fixtures import ModelDir
 from support.manifests import COLOUR_CLASSIFIER, DETECTOR
@@ -247,6 +249,49 @@ class TestDetect:
             ).returncode
             == 2
         )
+
+    @pytest.mark.parametrize(
+        "command, models, run",
+        [
+            ("detect", ["--model", "det"], lambda engine, path: engine.detect([path], "det")),
+            (
+                "detect",
+                ["--model", "det", "--classifier", "colours"],
+                lambda engine, path: engine.pipeline([path], "det", "colours"),
+            ),
+            ("classify", ["--model", "colours"], lambda engine, path: engine.classify([path], "colours")),
+        ],
+        ids=["detect", "pipeline", "classify"],
+    )
+    def test_drawings_have_review_labels(self, season, tmp_path, make_engine, command, models, run):
+        cli(
+            command,
+            "--models",
+            season / "models",
+            *models,
+            season / "data" / "cam2",
+            "--output",
+            tmp_path / "o.json",
+            "--visualize",
+            "--output-dir",
+            tmp_path / "viz",
+            cwd=tmp_path,
+            check_code=0,
+        )
+        drawn = (tmp_path / "viz" / "c_viz.png").read_bytes()
+        path = str(season / "data" / "cam2" / "c.png")
+        [result] = run(make_engine(season / "models"), path)
+        # Detections at or above the default --visualize-threshold, each label on its rectangle.
+        assert drawn == velmora_engine._velmora_engine_core._render_review(path, result, 0.2)
+        plain = velmora_engine.visualize([(path, result)], show_labels=True)[0]
+        outline_only = velmora_engine.visualize([(path, result)])[0]
+        box_colour = [0, 255, 0] if command == "detect" and "--classifier" not in models else [255, 255, 0]
+
+        def box_coloured(data):
+            return int((np.asarray(Image.open(io.BytesIO(data)).convert("RGB")) == box_colour).all(axis=2).sum())
+
+        # The label's rectangle: many more pixels of the box colour than the outline and plain text.
+        assert box_coloured(drawn) > box_coloured(plain) + 300 > box_coloured(outline_only) + 300
 
 
 class TestShards:

@@ -291,6 +291,7 @@ class TestModuleSurface:
             "export_results",
             "capture_metadata",
             "_keep_confident",
+            "_render_review",
             "_emit_test_warn",
             "_invoke_test_progress_callback",
         ]

@@ -16,7 +16,7 @@ from PIL import Image
 
 import velmora_engine as ve
 from support import images, models
-from support.manifests import DETECTOR, HEATMAP, render, variant
+from support.manifests import COLOUR_CLASSIFIER, DETECTOR, HEATMAP, render, variant
 from velmora_engine import VelmoraEngineError
 
 
@@ -420,3 +420,111 @@ class TestVisualize:
         ):
             ve.visualize([(path, result), (path, "x")])
         assert ve.visualize([]) == []
+
+
+def review(path, result, threshold=0.0):
+    return decode(ve._velmora_engine_core._render_review(path, result, threshold))
+
+
+def label_pixels(drawing, path, result):
+    """Where a review drawing differs from visualize()'s drawing without labels."""
+    return (drawing != decode(ve.visualize([(path, result)])[0])).any(axis=2)
+
+
+REVIEW_LABELS = ("animal", "person", "vehicle", "deer")
+LABEL_HEIGHT = 18  # the font's 14 pixels from descender to ascender and 2 of padding above and below
+
+
+class TestReviewDrawing:
+    """The command-line tool's drawings: each label on a filled rectangle of its box's colour, the
+    text in black or white, the whole label inside the picture."""
+
+    @pytest.mark.parametrize(
+        "class_id, box_colour, text_colour",
+        [(0, (0, 255, 0), (0, 0, 0)), (1, (255, 0, 0), (255, 255, 255)), (2, (0, 0, 255), (255, 255, 255))]
+        + [(3, (255, 255, 0), (0, 0, 0))],
+    )
+    def test_the_label_stands_on_a_rectangle_of_its_box_colour(self, detect, class_id, box_colour, text_colour):
+        path, result = detect([200, 300, 400, 400, 0.93, class_id], labels=REVIEW_LABELS)
+        drawing = review(path, result)
+        rows, columns = np.nonzero(label_pixels(drawing, path, result))
+        top, bottom, left, right = rows.min(), rows.max() + 1, columns.min(), columns.max() + 1
+        # Above the box from its left edge, its bottom row on the outline's top row (300).
+        assert (top, bottom, left) == (300 - LABEL_HEIGHT, 300, 200)
+        assert right - left > 8 * len(REVIEW_LABELS[class_id])
+        label = drawing[top:bottom, left:right, :3].astype(int)
+        edge = np.ones(label.shape[:2], bool)
+        edge[1:-1, 1:-1] = False
+        assert (label[edge] == box_colour).all()  # the padding, whole
+        # Every pixel is the box colour, the text colour or a mixture of the two (mix 0 to 1).
+        box, text = np.array(box_colour), np.array(text_colour)
+        differs = box != text
+        mix = (label[..., differs] - box[differs]) / (text[differs] - box[differs])
+        assert (np.ptp(mix, axis=-1) <= 1.5 / 255).all() and (label[..., ~differs] == box[~differs]).all()
+        assert (mix[..., 0] > 0.8).sum() > 30  # the glyphs' stems, nearly the text colour
+
+    @pytest.fixture
+    def open_label(self, detect):
+        """The label "animal 0.93" drawn in the open: above a box in the middle of the picture."""
+        path, result = detect([200, 300, 400, 400, 0.93, 0])
+        drawing = review(path, result)
+        columns = np.nonzero(label_pixels(drawing, path, result).any(axis=0))[0]
+        return drawing[300 - LABEL_HEIGHT : 300, columns.min() : columns.max() + 1]
+
+    @pytest.mark.parametrize(
+        "box, size, place",
+        [
+            ([600, 300, 640, 400], (640, 640), ("end", 300 - LABEL_HEIGHT)),  # moved left
+            ([200, 0, 400, 100], (640, 640), (200, 0)),  # inside the box, from its top row
+            ([200, 10, 400, 100], (640, 640), (200, 10)),  # too close to the top for room above
+            ([630, 0, 640, 50], (640, 640), ("end", 0)),
+            ([0, 0, 640, 640], (30, 30), (0, 0)),  # a picture narrower than the label: what fits
+            ([600, 620, 640, 640], (640, 640), ("end", 620 - LABEL_HEIGHT)),  # the bottom-right corner
+        ],
+    )
+    def test_the_whole_label_stays_inside_the_picture(self, detect, open_label, box, size, place):
+        path, result = detect(box + [0.93, 0], size=size)
+        drawing = review(path, result)
+        height, width = drawing.shape[:2]
+        shown = min(open_label.shape[1], width)
+        left = width - shown if place[0] == "end" else place[0]
+        top = place[1]
+        assert (drawing[top : top + LABEL_HEIGHT, left : left + shown] == open_label[:, :shown]).all()
+        elsewhere = label_pixels(drawing, path, result)
+        elsewhere[top : top + LABEL_HEIGHT, left : left + shown] = False
+        assert not elsewhere.any()
+
+    def test_confident_detections_only(self, detect):
+        path, result = detect([0, 0, 320, 320, 0.9, 0], [320, 320, 640, 640, 0.1, 1])
+        kept = ve._velmora_engine_core._keep_confident(result, 0.5)
+        drawing = review(path, result, 0.5)
+        assert (drawing == review(path, kept)).all()
+        assert not (drawing == review(path, result)).all()
+        assert not (drawing[320:, 320:, :3] == [255, 0, 0]).all(axis=2).any()  # no person box, no label
+
+    def test_a_classification_labels_the_top_left_corner(self, make_engine, model_dir, tmp_path):
+        model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
+        pixels = np.full((60, 100, 3), 40, np.uint8)
+        pixels[..., 0] = 200
+        path = str(images.write(tmp_path / "red.png", pixels))
+        result = make_engine(model_dir.root).classify([path], "colours")[0]
+        assert result.classifications[0].label == "red"
+        drawing = review(path, result, 1.0)  # the threshold is about detections: the top class is drawn
+        rows, columns = np.nonzero(label_pixels(drawing, path, result))
+        assert rows.min() >= 0 and rows.max() < LABEL_HEIGHT and columns.min() >= 2 and columns.max() > 30
+        label = drawing[:LABEL_HEIGHT, : columns.max() + 2, :3]
+        assert (label[:, 0] == [255, 255, 0]).all() and (label[0] == [255, 255, 0]).all()  # yellow, no species colour
+        assert (label == [0, 0, 0]).all(axis=2).any()  # black text on yellow
+
+    def test_failures_and_refusals(self, detect, tmp_path):
+        path, result = detect([0, 0, 64, 64, 0.5, 0], name="p.jpg")
+        assert ve._velmora_engine_core._render_review(path, result, 0.0)[:3] == b"\xff\xd8\xff"
+        missing = str(tmp_path / "gone.png")
+        with pytest.raises(VelmoraEngineError, match=f"^Image file not found: {missing}$"):
+            ve._velmora_engine_core._render_review(missing, result, 0.0)
+        broken = tmp_path / "broken.png"
+        broken.write_text("no picture")
+        with pytest.raises(VelmoraEngineError, match="^Failed to decode image: "):
+            ve._velmora_engine_core._render_review(str(broken), result, 0.0)
+        with pytest.raises(TypeError, match="must be a DetectResult, PipelineResult or ClassifyResult"):
+            ve._velmora_engine_core._render_review(path, "x", 0.0)

@@ -245,10 +245,9 @@ def draw(engine, task: str, result: Any, path: str, target: Path, threshold: flo
             for name, data in zip(names, layers):
                 write_atomically(target.with_name(f"{target.name}_{name}.png"), data)
         else:
-            if task in ("detect", "pipeline"):
-                result = velmora_engine._velmora_engine_core._keep_confident(result, threshold)
-            [data] = velmora_engine.visualize([(path, result)], show_labels=True)
-            write_atomically(target, data)
+            # The review style: detections at or above the threshold, each label on a filled
+            # rectangle kept inside the picture (visualize()'s plain labels can run off its edge).
+            write_atomically(target, velmora_engine._velmora_engine_core._render_review(path, result, threshold))
     except (velmora_engine.VelmoraEngineError, OSError) as error:
         return f"{path}: {error}"
     return None

@@ -20,6 +20,12 @@ struct VizMark {
 
 enum class VizStyle { Boxes, Dots };
 
+// How a box's label is drawn. Plain: text in the box's colour without a background, from the box's
+// left edge above it (visualize()'s drawings, fixed pixel for pixel). Review: the text in black or
+// white, whichever stands out, on a filled rectangle of the box's colour kept whole inside the
+// picture (the command-line tool's drawings, made to be read on busy pictures).
+enum class LabelStyle { Plain, Review };
+
 std::vector<VizMark> viz_marks(const DetectResult& result);
 std::vector<VizMark> viz_marks(const ClassifyResult& result);
 std::vector<VizMark> viz_marks(const PipelineResult& result);
@@ -32,12 +38,18 @@ struct RenderedPicture {
 
 // Decodes the picture, draws the marks and encodes it (JPEG quality 75 for .jpg/.jpeg, else PNG).
 Result<RenderedPicture> render_item(const std::filesystem::path& path, const std::vector<VizMark>& marks,
-                                    bool show_labels, VizStyle style);
+                                    bool show_labels, VizStyle style, LabelStyle label_style);
 
 // Copies of results with only the detections at or above `threshold`, order kept (what a review
 // drawing shows; the results themselves keep every detection).
 DetectResult keep_confident(const DetectResult& result, float threshold);
 PipelineResult keep_confident(const PipelineResult& result, float threshold);
+
+// The command-line tool's review drawing of a result: its detections at or above `threshold` (a
+// classification's top class, whatever its confidence), labelled in the review style.
+Result<RenderedPicture> render_review(const std::filesystem::path& path, const DetectResult& result, float threshold);
+Result<RenderedPicture> render_review(const std::filesystem::path& path, const PipelineResult& result, float threshold);
+Result<RenderedPicture> render_review(const std::filesystem::path& path, const ClassifyResult& result);
 
 // The names of the files one visualize or visualize_audio call writes: a name that an earlier item
 // of the same call already took gets a numbered alternative ("a_2_viz.jpg" after "a_viz.jpg", the

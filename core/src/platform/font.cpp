@@ -2,6 +2,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_ADVANCES_H
 #include FT_OUTLINE_H
 
 #include <cmath>
@@ -79,6 +80,22 @@ void spans(int y, int count, const FT_Span* span, void* user) {
 float ascent(float pixel_height) {
     Font& f = font();
     return static_cast<float>(f.face->ascender) * scale_for(f, pixel_height);
+}
+
+float text_width(const std::string& utf8, float pixel_height) {
+    Font& f = font();
+    std::lock_guard<std::mutex> guard(f.mutex);
+    // Font units, as draw_text's pen advances (FT_LOAD_NO_SCALE); a glyph that does not load adds
+    // nothing there either.
+    constexpr FT_Int32 kFlags = FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP;
+    float width = 0.0f;
+    const float scale = scale_for(f, pixel_height);
+    for (std::size_t i = 0; i < utf8.size();) {
+        FT_Fixed advance = 0;
+        if (FT_Get_Advance(f.face, FT_Get_Char_Index(f.face, next_char(utf8, i)), kFlags, &advance) != 0) continue;
+        width += static_cast<float>(advance) * scale;
+    }
+    return width;
 }
 
 void draw_text(const std::string& utf8, float x, float baseline, float pixel_height,

@@ -1,6 +1,6 @@
 // Results drawn onto their pictures: outlined boxes growing inward from the clamped edges, or discs
-// for point detectors, coloured by label, with optional labels; encoded as JPEG or PNG by the
-// path's extension.
+// for point detectors, coloured by label, with optional labels (plain text, or on a filled
+// rectangle for review); encoded as JPEG or PNG by the path's extension.
 #include "velmora/render.hpp"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "platform/font.hpp"
 #include "platform/image_codec.hpp"
+#include "results/label_placement.hpp"
 #include "velmora/number_text.hpp"
 
 namespace velmora {
@@ -18,6 +19,7 @@ namespace {
 constexpr std::uint32_t kOutlineWidth = 2;
 constexpr int kDotRadius = 4;
 constexpr float kFontHeight = 14.0f;
+constexpr long kLabelPadding = 2;  // pixels between a review label's text and its rectangle's sides
 
 struct Colour {
     std::uint8_t r, g, b;
@@ -30,6 +32,13 @@ Colour colour_of(const std::string& label) {
     if (l == "person" || l == "human") return {255, 0, 0};
     if (l == "vehicle" || l == "car") return {0, 0, 255};
     return {255, 255, 0};
+}
+
+// Black on light colours (green, yellow), white on dark ones (red, blue): Rec. 601 luma against
+// the middle of its range.
+Colour text_colour_on(Colour c) {
+    const int luma_x1000 = 299 * c.r + 587 * c.g + 114 * c.b;
+    return luma_x1000 >= 128 * 1000 ? Colour{0, 0, 0} : Colour{255, 255, 255};
 }
 
 class Canvas {
@@ -93,13 +102,39 @@ void draw_dot(Canvas& canvas, std::uint32_t x0, std::uint32_t y0, std::uint32_t 
             if (dx * dx + dy * dy <= kDotRadius * kDotRadius) canvas.set(cx + dx, cy + dy, c);
 }
 
+std::string label_text(const VizMark& mark) {
+    return mark.label + " " + number_text::fixed(static_cast<double>(mark.confidence), 2);
+}
+
 void draw_label(Canvas& canvas, const VizMark& mark, std::uint32_t x0, std::uint32_t y0, Colour c) {
-    const std::string text = mark.label + " " + number_text::fixed(static_cast<double>(mark.confidence), 2);
+    const std::string text = label_text(mark);
     const float ascent = font::ascent(kFontHeight);
     const float above = static_cast<float>(y0) - 2.0f;
     const float baseline = above >= ascent ? above : static_cast<float>(y0) + ascent + 2.0f;
     font::draw_text(text, static_cast<float>(x0), baseline, kFontHeight,
                     [&](long x, long y, float coverage) { canvas.blend(x, y, c, coverage); });
+}
+
+// The label on a rectangle of the box's colour, placed by label_placement::place from the outline's
+// top-left pixel (x0c, y0c). The text is clipped to the rectangle, so nothing of the label lands
+// outside it, nor outside the picture.
+void draw_review_label(Canvas& canvas, const VizMark& mark, std::uint32_t x0c, std::uint32_t y0c, Colour c) {
+    const std::string text = label_text(mark);
+    const long text_width = static_cast<long>(std::ceil(font::text_width(text, kFontHeight)));
+    const long text_height = static_cast<long>(std::ceil(kFontHeight));  // descender to ascender
+    const label_placement::LabelRect rect = label_placement::place(
+        x0c, y0c, text_width + 2 * kLabelPadding, text_height + 2 * kLabelPadding, canvas.width(), canvas.height());
+    const long right = rect.left + rect.width, bottom = rect.top + rect.height;  // exclusive
+    for (long y = rect.top; y < bottom; ++y)
+        for (long x = rect.left; x < right; ++x) canvas.set(x, y, c);
+    // A whole-pixel baseline keeps the glyphs' horizontal stems sharp.
+    const float baseline = std::round(static_cast<float>(rect.top + kLabelPadding) + font::ascent(kFontHeight));
+    const Colour ink = text_colour_on(c);
+    font::draw_text(text, static_cast<float>(rect.left + kLabelPadding), baseline, kFontHeight,
+                    [&](long x, long y, float coverage) {
+                        if (x >= rect.left && x < right && y >= rect.top && y < bottom)
+                            canvas.blend(x, y, ink, coverage);
+                    });
 }
 
 bool jpeg_by_extension(const std::filesystem::path& path) {
@@ -135,7 +170,7 @@ std::vector<VizMark> viz_marks(const PipelineResult& result) {
 VizStyle viz_style(ModelType type) { return type == ModelType::OverheadDetector ? VizStyle::Dots : VizStyle::Boxes; }
 
 Result<RenderedPicture> render_item(const std::filesystem::path& path, const std::vector<VizMark>& marks,
-                                    bool show_labels, VizStyle style) {
+                                    bool show_labels, VizStyle style, LabelStyle label_style) {
     std::vector<std::uint8_t> bytes;
     auto read = files::read_file(path, kMaxPictureFileBytes, [&](std::size_t size) {
         bytes.resize(size);
@@ -163,7 +198,15 @@ Result<RenderedPicture> render_item(const std::filesystem::path& path, const std
             continue;
         }
         draw_box(canvas, x0, y0, x1, y1, c);
-        if (show_labels) draw_label(canvas, mark, x0, y0, c);
+        if (!show_labels) continue;
+        switch (label_style) {
+            case LabelStyle::Plain:
+                draw_label(canvas, mark, x0, y0, c);
+                break;
+            case LabelStyle::Review:
+                draw_review_label(canvas, mark, std::min(W - 1, x0), std::min(H - 1, y0), c);
+                break;
+        }
     }
     RenderedPicture rendered;
     rendered.jpeg = jpeg_by_extension(path);
@@ -173,6 +216,21 @@ Result<RenderedPicture> render_item(const std::filesystem::path& path, const std
         VELMORA_ASSIGN_OR_RETURN(rendered.bytes, image_codec::encode_png(image));
     }
     return rendered;
+}
+
+Result<RenderedPicture> render_review(const std::filesystem::path& path, const DetectResult& result, float threshold) {
+    return render_item(path, viz_marks(keep_confident(result, threshold)), true, viz_style(result.model_type),
+                       LabelStyle::Review);
+}
+
+Result<RenderedPicture> render_review(const std::filesystem::path& path, const PipelineResult& result,
+                                      float threshold) {
+    return render_item(path, viz_marks(keep_confident(result, threshold)), true, viz_style(result.model_type),
+                       LabelStyle::Review);
+}
+
+Result<RenderedPicture> render_review(const std::filesystem::path& path, const ClassifyResult& result) {
+    return render_item(path, viz_marks(result), true, VizStyle::Boxes, LabelStyle::Review);
 }
 
 }  // namespace velmora
