@@ -2,8 +2,9 @@
 engine in a process of its own and the repetitions interleaved (A B B A): YOLOv5s at 640 and 1280
 (the layer graph, random weights) on 12 MP camera-trap-like JPEGs, and a trained YOLOv8n (from the
 nudenet wheel, fetched by scripts/fetch_trained_models.sh) at 320 and 640 on a 512 x 512 photograph.
-Also: session creation cold and from OpenVINO's model cache, the engine process's resident memory,
-and how the trained detector's detections agree with the CPU provider's.
+Also: two threads sharing one engine against one thread, session creation cold and from OpenVINO's
+model cache, the engine process's resident memory, and how the trained detector's detections agree
+with the CPU provider's.
 
 Skipped, saying so, when the onnxruntime-ep-openvino plugin is not installed. bf16 rows need a CPU
 with native bf16 (AVX512_BF16 or AMX); elsewhere they are skipped.
@@ -40,7 +41,7 @@ def resident_mib():
 
 def serve(connection, device, precision, model_dir, cache):
     """One engine in this process; answers ("detect", model, paths, threshold) with the seconds taken
-    and the detections, ("create", model) with the seconds of a model's first use, None ends."""
+    and the detections, ("threads", model, paths, count) with threaded_seconds, None ends."""
     os.environ["VELMORA_OPENVINO_CACHE"] = cache
     import velmora_engine
 
@@ -49,7 +50,10 @@ def serve(connection, device, precision, model_dir, cache):
         message = connection.recv()
         if message is None:
             break
-        _, model, paths, threshold = message
+        kind, model, paths, threshold = message  # ("threads", model, paths, count) for threaded_seconds
+        if kind == "threads":
+            connection.send(threaded_seconds(engine, model, paths, threads=threshold))
+            continue
         start = time.perf_counter()
         results = engine.detect(paths, model, threshold=threshold)
         seconds = time.perf_counter() - start
@@ -58,6 +62,26 @@ def serve(connection, device, precision, model_dir, cache):
             for r in results
         ]
         connection.send((seconds, found, resident_mib()))
+
+
+def threaded_seconds(engine, model, paths, threads):
+    """Seconds for `threads` Python threads sharing the one engine to detect on every path each."""
+    import threading
+
+    barrier = threading.Barrier(threads + 1)
+
+    def run():
+        barrier.wait()
+        engine.detect(paths, model)
+
+    workers = [threading.Thread(target=run) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for worker in workers:
+        worker.join()
+    return time.perf_counter() - start
 
 
 class Worker:
@@ -69,6 +93,10 @@ class Worker:
 
     def detect(self, model, paths, threshold=None):
         self.connection.send(("detect", model, paths, threshold))
+        return self.connection.recv()
+
+    def threaded(self, model, paths, threads):
+        self.connection.send(("threads", model, paths, threads))
         return self.connection.recv()
 
     def close(self):
@@ -180,6 +208,21 @@ def main():
                         line += f"; agreement: {agreement(found['cpu'], found[precision])}"
                     print(line, flush=True)
                     rows.append(line)
+            # Two threads sharing one engine against one thread, each on the same pictures: the
+            # throughput ratio says whether the threads run side by side.
+            model, paths = cases[0][0], cases[0][2]
+            for name, worker in workers.items():
+                ratios = []
+                for _ in range(REPETITIONS):
+                    one = worker.threaded(model, paths, 1)
+                    two = worker.threaded(model, paths, 2)
+                    ratios.append(2 * one / two)
+                print(
+                    f"two threads sharing one {name} engine, {cases[0][1]}: {statistics.median(ratios):.2f}x the "
+                    f"throughput of one thread (min {min(ratios):.2f}, max {max(ratios):.2f}); load "
+                    f"{os.getloadavg()[0]:.2f}",
+                    flush=True,
+                )
             for name, worker in workers.items():
                 print(
                     f"resident memory of the engine process after the runs, {name}: "
