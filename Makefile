@@ -9,9 +9,9 @@ setup:
 	scripts/setup.sh
 
 # The test stages are independent once the set-up is done: they run side by side (TEST_JOBS at a
-# time, each stage's output printed whole when it ends), which on two cores still overlaps one
-# stage's waiting on child processes and emulation with another's work.
-TEST_JOBS ?= 4
+# time, by default as many as there are CPUs up to 4; each stage's output printed whole when it
+# ends), which also overlaps one stage's waiting on child processes with another's work.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
 TEST_STAGES = test-format test-core test-python test-sanitize test-tsan test-wheel test-fuzz
 
 test: setup
