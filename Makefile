@@ -12,7 +12,8 @@ setup:
 # time, by default as many as there are CPUs up to 4; each stage's output printed whole when it
 # ends), which also overlaps one stage's waiting on child processes with another's work.
 TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
-TEST_STAGES = test-format test-core test-python test-sanitize test-tsan test-wheel test-fuzz
+# The longest chain (the release wheels, then the suite on them) first, so that it starts at once.
+TEST_STAGES = test-python test-wheel test-sanitize test-format test-core test-tsan test-fuzz
 
 test: setup
 	$(MAKE) --no-print-directory --output-sync=target -j$(TEST_JOBS) $(TEST_STAGES)
