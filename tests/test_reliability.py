@@ -344,6 +344,11 @@ class TestProcesses:
             textwrap.dedent(self.PREAMBLE).format(root=str(root)) + textwrap.dedent(body), timeout=timeout, **env
         )
 
+    # GCC 12's AddressSanitizer takes no lock of its allocator around fork(): a child forked while
+    # another thread (one of ONNX Runtime's, say) is inside malloc waits for that lock forever (seen: the child's
+    # only thread in SizeClassAllocator64::GetFromAllocator, from Python's free at exit). The
+    # normal build runs these cases.
+    @pytest.mark.skipif(bool(os.environ.get("VELMORA_SANITIZED")), reason="the sanitizer's allocator is not fork-safe")
     @pytest.mark.parametrize("before_fork", ["keep", "drop", "use"])
     def test_fork_children_exit_promptly_with_their_status(self, root, before_fork):
         result = self.run(
