@@ -16,7 +16,7 @@ TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
 TEST_STAGES = test-python test-wheel test-sanitize test-format test-core test-tsan test-fuzz
 
 test: setup
-	$(MAKE) --no-print-directory --output-sync=target -j$(TEST_JOBS) $(TEST_STAGES)
+	$(MAKE) --no-print-directory --output-sync=target -j$(TEST_JOBS) SETUP_DONE=1 $(TEST_STAGES)
 
 # Layout of our own C++ sources, checked against .clang-format (apply with `make format`).
 FORMAT_SOURCES = $(shell git ls-files --cached --others --exclude-standard 'core/*.cpp' 'core/*.hpp' 'binding/*.cpp' 'binding/*.hpp' 'fuzz/*.cpp' 'bench/*.cpp')
@@ -102,7 +102,8 @@ test-fuzz: fuzz-build
 # 20.04 and newer, Debian 10 and newer): the module and the C libraries it links statically, built
 # with the pinned Zig compiler from PyPI; the libraries from Debian's source packages, built once
 # per clone and kept in build/release-deps. Into dist/.
-wheel: setup
+# Inside make test the set-up has run already (SETUP_DONE): it is not run a second time.
+wheel: $(if $(SETUP_DONE),,setup)
 	scripts/build_release_deps.sh x86_64
 	scripts/build_release_wheel.sh x86_64
 	scripts/build_release_deps.sh aarch64
