@@ -4,6 +4,7 @@
 #include "module_functions.hpp"
 #include "module_state.hpp"
 #include "py_support.hpp"
+#include "record_encoding.hpp"
 #include "tool_functions.hpp"
 
 namespace velmora::py {
@@ -38,6 +39,7 @@ int module_exec(PyObject* module) {
     if (add_engine_type(module, state) < 0) return -1;
     if (PyModule_AddFunctions(module, tool_functions()) < 0) return -1;
     if (PyModule_AddFunctions(module, module_functions()) < 0) return -1;
+    if (PyModule_AddFunctions(module, record_functions()) < 0) return -1;
     if (add_result_types(module, state) < 0) return -1;
     return 0;
 }

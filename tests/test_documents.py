@@ -150,7 +150,7 @@ def read_coco_results(path, run, dataset):
 def read_csv(path, run):
     table = pandas.read_csv(path, keep_default_na=False)
     task = "pipeline" if run == "pipeline" else RUNS[run][0][0]
-    assert list(table.columns) == documents.CSV_COLUMNS[task]
+    assert list(table.columns) == documents.csv_columns(task)
     return {file: rows for file, rows in table.groupby("file")}
 
 
@@ -411,3 +411,50 @@ class TestMergeAndConvertRefusals:
         ]
         run = cli(*args, cwd=tmp_path)
         assert run.returncode == 2 and "Traceback" not in run.stderr and "--output" in run.stderr, run.stderr
+
+
+class TestOneWriter:
+    """The tool's records and the library's export_results come from the core's one writer per
+    format; review precision is what Python's round() prints, full precision reads back exactly."""
+
+    def test_review_numbers_are_pythons_round_and_full_numbers_read_back(self):
+        from velmora_engine._velmora_engine_core import _encode_record
+
+        rng = np.random.default_rng(7)
+        values = rng.random((500, 5), dtype=np.float32)
+        values[:, 1:] = np.sort(values[:, 1:].reshape(-1, 2, 2), axis=1).reshape(-1, 4)[:, [0, 2, 1, 3]]
+        for row in values.tolist():  # floats that are f32 values, as the engine gives them
+            conf, x0, y0, x1, y1 = row
+            result = {
+                "type": "detect",
+                "image_size": [640, 480],
+                "detections": [{"label": "deer", "label_id": 0, "confidence": conf, "bbox": [x0, y0, x1, y1]}],
+            }
+            review = _encode_record("csv", result, "review")[0].rstrip("\n").split(",")
+            assert review[3:8] == [str(round(conf, 3))] + [str(round(v, 4)) for v in (x0, y0, x1, y1)]
+            full = json.loads(_encode_record("megadet", result, "full")[0])["detections"][0]
+            assert full["conf"] == conf and full["bbox"] == [x0, y0, x1 - x0, y1 - y0]
+
+    def test_object_and_plain_data_give_the_same_record(self, field):
+        import velmora_engine as ve
+        from velmora_engine._velmora_engine_core import _encode_record
+        from velmora_engine.results import as_dict
+
+        engine = ve.PyEngine("cpu", str(field / "models"))
+        picture = str(field / PICTURES[0])
+        results = [
+            engine.detect([picture], "det", threshold=0.0)[0],
+            engine.pipeline([picture], "det", "colours")[0],
+            engine.classify([picture], "colours", top_k=3)[0],
+        ]
+        for result in results:
+            for format_name in (
+                ("megadet", "csv") if isinstance(result, ve.ClassifyResult) else ("megadet", "coco", "csv")
+            ):
+                encoded = _encode_record(format_name, result, class_threshold=0.2)
+                assert encoded == _encode_record(format_name, as_dict(result), class_threshold=0.2)
+                assert encoded[0]
+        with pytest.raises(ValueError, match="no record encoder for format 'raven'"):
+            _encode_record("raven", results[0])
+        with pytest.raises(ValueError, match="precision must be 'review' or 'full'"):
+            _encode_record("csv", results[0], "exact")

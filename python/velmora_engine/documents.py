@@ -21,7 +21,6 @@ import contextlib
 import csv
 import datetime
 import glob
-import io
 import json
 import os
 import re
@@ -30,6 +29,7 @@ import tempfile
 from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator, NamedTuple, Optional
 
+from ._velmora_engine_core import _csv_field, _csv_header, _encode_record
 from .events import Events, sort_key
 
 # ---- writing files whole or not at all ------------------------------------------------------------
@@ -110,36 +110,32 @@ def original_name(written: str) -> bytes:
     return re.sub(rb"%([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), written.encode("utf-8"))
 
 
-def _round3(x: float) -> float:
-    return round(x, 3)
-
-
-def _round4(x: float) -> float:
-    return round(x, 4)
-
-
-def _round2(x: float) -> float:
-    return round(x, 2)
-
-
-def _unchanged(x: float) -> float:
-    return x
-
-
-_ROUNDING = {3: _round3, 4: _round4, 2: _round2}
+def _precision(settings: dict) -> str:
+    """Review precision (the default): confidences to 3 decimals and coordinates to 4, as review
+    tools read them; full precision keeps every float as the engine gave it."""
+    return "full" if settings.get("precision") == "full" else "review"
 
 
 def _rounder(settings: dict, digits: int):
-    """Review precision (the default): confidences to 3 decimals and coordinates to 4, as review
-    tools read them; full precision keeps every float as the engine gave it."""
-    return _unchanged if settings.get("precision") == "full" else _ROUNDING[digits]
+    """The sound documents' rounding, the same as the core's writers apply to the others."""
+    if _precision(settings) == "full":
+        return lambda x: x
+    return lambda x: round(x, digits)
+
+
+def core_encoder(format_name: str) -> Callable[[Any, dict], tuple[str, list]]:
+    """The record encoder of a format that the core writes (the batch JSON, COCO, CSV): one result
+    (an engine result object or its plain data) as the record's text and the categories it uses. The
+    library's export_results frames records of the same encoders."""
+
+    def encode(result: Any, settings: dict) -> tuple[str, list]:
+        return _encode_record(format_name, result, _precision(settings), settings.get("threshold"))
+
+    return encode
 
 
 def _category(index: int) -> str:
     return str(index + 1)
-
-
-CLASSIFICATION_OFFSET = 1000  # COCO: the classifier's categories after the detector's
 
 
 # ---- JSON written a piece at a time ---------------------------------------------------------------
@@ -205,56 +201,6 @@ def _with_file(file: str, text: str) -> str:
 
 Label = tuple[str, str, str]  # kind of category, id, label
 Labels = dict[str, dict[str, str]]  # kind of category -> {id: label}
-
-
-def encode_megadet(result: dict, settings: dict) -> tuple[str, list[Label]]:
-    conf, coord = _rounder(settings, 3), _rounder(settings, 4)
-    labels: list[Label] = []
-    if result["type"] == "classify":
-        threshold = settings.get("threshold") or 0.0
-        classes = []
-        for c in result["classifications"]:
-            if c["confidence"] >= threshold:
-                classes.append([_category(c["label_id"]), conf(c["confidence"])])
-                labels.append(("classification", _category(c["label_id"]), c["label"]))
-        width, height = result["image_size"]
-        return _dumps(
-            {
-                "datetime": result.get("datetime"),
-                "width": width,
-                "height": height,
-                "detections": [],
-                "classifications": classes,
-                "max_detection_conf": 0.0,
-            }
-        ), labels
-    detections = []
-    best = 0.0
-    for d in result["detections"]:
-        x0, y0, x1, y1 = d["bbox"]
-        category = _category(d["label_id"])
-        labels.append(("detection", category, d["label"]))
-        item = {
-            "category": category,
-            "conf": conf(d["confidence"]),
-            "bbox": [coord(x0), coord(y0), coord(x1 - x0), coord(y1 - y0)],
-        }
-        c = d.get("classification")
-        if c is not None:
-            labels.append(("classification", _category(c["label_id"]), c["label"]))
-            item["classifications"] = [[_category(c["label_id"]), conf(c["confidence"])]]
-        best = max(best, d["confidence"])
-        detections.append(item)
-    width, height = result["image_size"]
-    return _dumps(
-        {
-            "datetime": result.get("datetime"),
-            "width": width,
-            "height": height,
-            "detections": detections,
-            "max_detection_conf": conf(best),
-        }
-    ), labels
 
 
 def _info(settings: dict) -> dict:
@@ -401,38 +347,6 @@ def _read_json(part: Path, records_key: str) -> dict:
 
 
 # ---- COCO: a dataset document, and a results list ----------------------------------------------------
-
-
-def encode_coco(result: dict, settings: dict) -> tuple[str, list[Label]]:
-    conf, coord = _rounder(settings, 3), _rounder(settings, 2)
-    width, height = result["image_size"]
-    labels: list[Label] = []
-    annotations = []
-    for d in result["detections"]:
-        category = d["label_id"] + 1
-        labels.append(("coco", str(category), d["label"]))
-        x0, y0, x1, y1 = d["bbox"]
-        box = [coord(x0 * width), coord(y0 * height), coord((x1 - x0) * width), coord((y1 - y0) * height)]
-        annotation = {
-            "category_id": category,
-            "bbox": box,
-            "area": coord(box[2] * box[3]),
-            "score": conf(d["confidence"]),
-        }
-        c = d.get("classification")
-        if c is not None:
-            species = CLASSIFICATION_OFFSET + c["label_id"] + 1
-            labels.append(("coco-classification", str(species), c["label"]))
-            annotation.update(
-                {
-                    "category_id": species,
-                    "score": conf(c["confidence"]),
-                    "detection_category_id": category,
-                    "detection_score": conf(d["confidence"]),
-                }
-            )
-        annotations.append(annotation)
-    return _dumps({"width": width, "height": height, "annotations": annotations}), labels
 
 
 def _coco_categories(labels: Labels) -> list[dict]:
@@ -686,81 +600,21 @@ def write_audacity(out, records: "Records", settings: dict, labels: Labels, outp
 # classified picture, or per class of a sound segment; one row for a file with none, and one for a
 # file that failed.
 
-CSV_COLUMNS = {
-    "detect": ["file", "status", "category", "label", "confidence", "x_min", "y_min", "x_max", "y_max", "failure"],
-    "pipeline": [
-        "file",
-        "status",
-        "category",
-        "label",
-        "confidence",
-        "x_min",
-        "y_min",
-        "x_max",
-        "y_max",
-        "class_category",
-        "class_label",
-        "class_confidence",
-        "failure",
-    ],
-    "classify": ["file", "status", "category", "label", "confidence", "failure"],
-    "audio": ["file", "status", "start_s", "end_s", "category", "label", "confidence", "failure"],
-}
 
-
-def encode_csv(result: dict, settings: dict) -> tuple[str, list[Label]]:
-    """The rows of one result without their first column (the file) and without the failure."""
-    conf, coord = _rounder(settings, 3), _rounder(settings, 4)
-    rows: list[list] = []
-    if result["type"] in ("detect", "pipeline"):
-        for d in result["detections"]:
-            row = ["ok", _category(d["label_id"]), d["label"], conf(d["confidence"]), *map(coord, d["bbox"])]
-            if result["type"] == "pipeline":
-                c = d.get("classification")
-                row += [_category(c["label_id"]), c["label"], conf(c["confidence"])] if c else ["", "", ""]
-            rows.append(row)
-    elif result["type"] == "classify":
-        threshold = settings.get("threshold") or 0.0
-        rows = [
-            ["ok", _category(c["label_id"]), c["label"], conf(c["confidence"])]
-            for c in result["classifications"]
-            if c["confidence"] >= threshold
-        ]
-    else:
-        for s in result["segments"]:
-            for c in s["classes"] or [None]:
-                rows.append(
-                    [
-                        "ok",
-                        s["start_time_s"],
-                        s["end_time_s"],
-                        _category(c["class_idx"]) if c else "",
-                        c["label"] if c else "",
-                        conf(c["probability"] if c else s["confidence"]),
-                    ]
-                )
-    columns = len(CSV_COLUMNS[result["type"]]) - 2
-    if not rows:
-        rows = [["empty"] + [""] * (columns - 1)]
-    text = io.StringIO()
-    csv.writer(text, lineterminator="\n").writerows(row + [""] for row in rows)
-    return text.getvalue(), []
+def csv_columns(task: str) -> list[str]:
+    return _csv_header(task).rstrip("\n").split(",")
 
 
 def write_csv(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
-    columns = CSV_COLUMNS[settings["task"]]
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(columns)
-    first_column = io.StringIO()
-    quote = csv.writer(first_column, lineterminator="")
+    """The rows of each record as the core encoded them, after the file's field."""
+    header = _csv_header(settings["task"])
+    out.write(header)
+    empty = "," * (header.count(",") - 2)  # the fields between the status and the failure
     for file, failure, text, *_ in records():
         if failure is not None:
-            writer.writerow([file, "failed", *[""] * (len(columns) - 3), failure])
+            out.write(f"{_csv_field(file)},failed{empty},{_csv_field(failure)}\n")
             continue
-        first_column.seek(0)
-        first_column.truncate()
-        quote.writerow([file, ""])  # the file's field as the CSV writer quotes it, and its comma
-        prefix = first_column.getvalue()
+        prefix = _csv_field(file) + ","
         out.write("".join(prefix + row + "\n" for row in text.splitlines()))
 
 
@@ -1007,7 +861,7 @@ FORMATS = {
             "megadet",
             frozenset({"detect", "pipeline", "classify"}),
             "camera-trap batch JSON: a record per picture with its detections (or classifications)",
-            encode_megadet,
+            core_encoder("megadet"),
             write_megadet,
             lambda parts, out: merge_json(parts, out, "images", ("detection_categories", "classification_categories")),
         ),
@@ -1015,7 +869,7 @@ FORMATS = {
             "coco",
             PICTURE_TASKS,
             "COCO dataset JSON: images, annotations with scores, categories",
-            encode_coco,
+            core_encoder("coco"),
             write_coco,
             merge_coco,
         ),
@@ -1023,7 +877,7 @@ FORMATS = {
             "coco-results",
             PICTURE_TASKS,
             "COCO results list (COCO.loadRes) with the image ids of --format coco",
-            encode_coco,
+            core_encoder("coco"),
             write_coco_results,
             None,
         ),
@@ -1031,7 +885,7 @@ FORMATS = {
             "csv",
             frozenset({"detect", "pipeline", "classify", "audio"}),
             "a table: a row per detection, class or sound, and one per empty or failed file",
-            encode_csv,
+            core_encoder("csv"),
             write_csv,
             merge_csv,
         ),

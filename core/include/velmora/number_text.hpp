@@ -19,6 +19,13 @@ std::string debug(float value);
 // values; exponent form outside [1e-5, 1e16); "null" for NaN and infinities.
 std::string json(float value);
 
+// json() for an f64 computed from f32 values (a width, a pixel coordinate).
+std::string json_f64(double value);
+
+// Correctly rounded to `digits` decimals, trailing zeros cut but one digit kept after the point
+// ("0.12", "1.0"): the text Python gives for round(value, digits). "null" when not finite.
+std::string rounded(double value, int digits);
+
 // Exactly `digits` digits after the point, correctly rounded from the exact binary value.
 std::string fixed(double value, int digits);
 

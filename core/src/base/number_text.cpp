@@ -77,9 +77,10 @@ std::string debug(float value) {
     return has_point(text) ? text : text + ".0";
 }
 
-std::string json(float value) {
-    if (!std::isfinite(value)) return "null";
-    double wide = static_cast<double>(value);
+std::string json(float value) { return json_f64(static_cast<double>(value)); }
+
+std::string json_f64(double wide) {
+    if (!std::isfinite(wide)) return "null";
     double magnitude = std::fabs(wide);
     if (magnitude != 0.0 && (magnitude < 1e-5 || magnitude >= 1e16))
         return compact_exponent(to_chars_text(wide, std::chars_format::scientific));
@@ -93,6 +94,17 @@ std::string fixed(double value, int digits) {
     auto [end, ec] =
         std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, digits);
     return std::string(buffer.data(), end);
+}
+
+std::string rounded(double value, int digits) {
+    if (!std::isfinite(value)) return "null";
+    if (std::fabs(value) >= 1e15) return json_f64(value);  // beyond the digits an f64 holds exactly
+    std::string text = fixed(value, digits);
+    if (text.find('.') == std::string::npos) return text + ".0";
+    std::size_t end = text.find_last_not_of('0');
+    if (text[end] == '.') ++end;  // one digit stays after the point
+    text.erase(end + 1);
+    return text;
 }
 
 }  // namespace velmora::number_text

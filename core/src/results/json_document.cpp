@@ -61,6 +61,12 @@ Value Value::integer(std::uint64_t value) {
     return v;
 }
 
+Value Value::literal(std::string text) {
+    Value v;
+    v.text_ = std::move(text);
+    return v;
+}
+
 Value Value::string(std::string text) {
     Value v;
     v.kind_ = Kind::String;
@@ -91,6 +97,47 @@ std::string Value::write() const {
     std::string out;
     write(out, 0);
     return out;
+}
+
+std::string Value::write_compact() const {
+    std::string out;
+    write_compact(out);
+    return out;
+}
+
+void Value::write_compact(std::string& out) const {
+    switch (kind_) {
+        case Kind::Literal:
+            out += text_;
+            return;
+        case Kind::String:
+            write_string(out, text_);
+            return;
+        case Kind::Array: {
+            out += '[';
+            bool first = true;
+            for (const Value& item : items_) {
+                if (!first) out += ", ";
+                first = false;
+                item.write_compact(out);
+            }
+            out += ']';
+            return;
+        }
+        case Kind::Object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, value] : members_) {
+                if (!first) out += ", ";
+                first = false;
+                write_string(out, key);
+                out += ": ";
+                value.write_compact(out);
+            }
+            out += '}';
+            return;
+        }
+    }
 }
 
 void Value::write(std::string& out, int depth) const {

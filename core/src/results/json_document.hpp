@@ -15,6 +15,8 @@ class Value {
    public:
     static Value number(float value);  // widened to f64, shortest round trip; null when not finite
     static Value integer(std::uint64_t value);
+    static Value literal(std::string text);  // a number already in its text form, or null
+    static Value null() { return literal("null"); }
     static Value string(std::string text);
     static Value array();
     static Value object();
@@ -22,6 +24,9 @@ class Value {
     Value& push(Value value);                         // arrays
     Value& set(const std::string& key, Value value);  // objects
     std::string write() const;
+    // On one line, with the separators ", " and ": ": a record of the command-line tool's documents.
+    std::string write_compact() const;
+    void write_compact(std::string& out) const;
 
    private:
     enum class Kind { Literal, String, Array, Object };
