@@ -6,6 +6,7 @@
 #include "batch_tasks.hpp"
 #include "engine_methods.hpp"
 #include "py_engine.hpp"
+#include "record_encoding.hpp"
 #include "result_types.hpp"
 #include "velmora/capture.hpp"
 #include "velmora/classify.hpp"
@@ -243,17 +244,27 @@ struct FileOutcome {
     std::optional<std::string> captured;  // the picture's capture time, when asked for and known
     std::string failure;                  // the file's own reason, when it has no record
     bool retry = false;                   // a failure of the run (out of memory), not of the file
+    std::string encoded;                  // the record in the document's format, when asked for
+    std::vector<ExportLabel> labels;      // the categories it uses
 };
 
-// (record, capture time, None, False) or (None, None, reason, retry) as a new tuple.
+// (record, capture time, None, False) or (None, None, reason, retry) as a new tuple; with an
+// encoding, (..., text, labels) or (..., None, None), and the record None unless `results`.
 template <typename Record>
-PyObject* outcome_tuple(ModuleState* state, FileOutcome<Record>&& outcome) {
+PyObject* outcome_tuple(ModuleState* state, FileOutcome<Record>&& outcome, bool encoded, bool results) {
     auto text = [](const std::string& value) {
         return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
     };
+    const bool finished = outcome.record.has_value();
+    Ref pair;
+    if (encoded) {
+        pair = finished ? Ref::steal(encoded_pair(outcome.encoded, outcome.labels))
+                        : Ref::steal(PyTuple_Pack(2, Py_None, Py_None));
+        if (!pair) return nullptr;
+    }
     Ref parts[4];
-    if (outcome.record) {
-        parts[0] = Ref::steal(wrap(state, std::move(*outcome.record)));
+    if (finished) {
+        parts[0] = Ref::steal(results ? wrap(state, std::move(*outcome.record)) : Py_NewRef(Py_None));
         parts[1] = Ref::steal(outcome.captured ? text(*outcome.captured) : Py_NewRef(Py_None));
         parts[2] = Ref::steal(Py_NewRef(Py_None));
     } else {
@@ -264,7 +275,10 @@ PyObject* outcome_tuple(ModuleState* state, FileOutcome<Record>&& outcome) {
     parts[3] = Ref::steal(PyBool_FromLong(outcome.retry ? 1 : 0));
     for (const Ref& part : parts)
         if (!part) return nullptr;
-    return PyTuple_Pack(4, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get());
+    if (!encoded) return PyTuple_Pack(4, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get());
+    PyObject* text_part = PyTuple_GetItem(pair.get(), 0);  // borrowed
+    PyObject* labels_part = PyTuple_GetItem(pair.get(), 1);
+    return PyTuple_Pack(6, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(), text_part, labels_part);
 }
 
 }  // namespace
@@ -276,10 +290,10 @@ PyObject* outcome_tuple(ModuleState* state, FileOutcome<Record>&& outcome) {
 PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"task",      "paths", "model",        "classifier",
-                                            "threshold", "top_k", "capture_times"};
-        PyObject* values[7];
-        if (!bind_arguments("_process_files", names, 7, 3, args, nargs, kwnames, values)) return nullptr;
+        static const char* const names[] = {"task",  "paths",         "model",  "classifier", "threshold",
+                                            "top_k", "capture_times", "encode", "results"};
+        PyObject* values[9];
+        if (!bind_arguments("_process_files", names, 9, 3, args, nargs, kwnames, values)) return nullptr;
         PyObject* const rest[] = {values[0], values[2], values[3], values[4], values[5]};
         std::string task;
         TaskSettings settings;
@@ -287,6 +301,21 @@ PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyO
         if (!task_arguments(rest, task, settings) || !convert_paths(values[1], paths)) return nullptr;
         const int capture_times = values[6] != nullptr ? PyObject_IsTrue(values[6]) : 0;
         if (capture_times < 0) return nullptr;
+        // encode: (format, precision, class_threshold) of the run's document, whose records are then
+        // encoded here, without the GIL; results=False leaves the result objects out.
+        std::optional<RecordEncoding> encoding;
+        if (values[7] != nullptr && values[7] != Py_None) {
+            PyObject *format = nullptr, *precision = nullptr, *class_threshold = nullptr;
+            if (!PyTuple_Check(values[7]) ||
+                !PyArg_UnpackTuple(values[7], "encode", 3, 3, &format, &precision, &class_threshold)) {
+                if (!PyErr_Occurred())
+                    PyErr_SetString(PyExc_TypeError, "encode must be a tuple (format, precision, class_threshold)");
+                return nullptr;
+            }
+            if (!encoding_arguments(format, precision, class_threshold, encoding.emplace())) return nullptr;
+        }
+        const int results = values[8] != nullptr ? PyObject_IsTrue(values[8]) : 1;
+        if (results < 0) return nullptr;
         ModuleState* state = state_of_type(defining_class);
         Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
         PyObject* out = nullptr;
@@ -323,6 +352,12 @@ PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyO
                                 if (meta) capture = std::move(*meta);
                             }
                             if (capture) outcome.captured = std::move(capture->datetime);
+                            if (encoding) {
+                                ExportRecord record = run_record(*outcome.record);
+                                record.datetime = outcome.captured;
+                                outcome.encoded =
+                                    encode_record(encoding->format, record, encoding->options, &outcome.labels);
+                            }
                         } catch (const std::bad_alloc&) {
                             outcome.record.reset();
                             outcome.failure = "out of memory";
@@ -340,7 +375,7 @@ PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyO
             Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
             if (!list) return;
             for (std::size_t i = 0; i < outcomes.size(); ++i) {
-                PyObject* item = outcome_tuple(state, std::move(outcomes[i]));
+                PyObject* item = outcome_tuple(state, std::move(outcomes[i]), encoding.has_value(), results != 0);
                 if (item == nullptr) return;
                 PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
             }

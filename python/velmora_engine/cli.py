@@ -20,7 +20,7 @@ from typing import Callable, NamedTuple, Optional
 
 from . import documents, inputs
 from .lock import Busy, RunLock
-from .runs import TASKS, Fate, Job, model_problem
+from .runs import TASKS, Encoded, Fate, Job, model_problem
 from .store import StoreError
 
 
@@ -355,7 +355,9 @@ def run_batch(args, task: str) -> int:
                 warn=say,
             )
         else:
-            source = local_passes(job, store, args.threads, engine)
+            source = local_passes(
+                job, store, args.threads, engine, documents.core_encoding(stored_format(args), settings)
+            )
         try:
             encode = documents.FORMATS[stored_format(args)].encode
             record_outcomes(source, store, progress, lambda result: encode(result, settings))
@@ -418,7 +420,7 @@ def run_batch(args, task: str) -> int:
     return ExitStatus.ERROR if total and counts["failed"] == total else ExitStatus.SUCCESS
 
 
-def local_passes(job, store, threads, engine):
+def local_passes(job, store, threads, engine, encoding=None):
     """Outcomes of every unfinished file on this machine, where a file this process cannot see is
     missing for good. Files that the run failed (out of memory) get one more try at the end, one
     at a time; those that fail again stay pending for the next run."""
@@ -426,7 +428,9 @@ def local_passes(job, store, threads, engine):
     from .store import State
 
     def one_pass(threads):
-        for item_id, result, failure, drawing_failure, fate in local_outcomes(job, store.unfinished(), threads, engine):
+        for item_id, result, failure, drawing_failure, fate in local_outcomes(
+            job, store.unfinished(), threads, engine, encoding
+        ):
             yield item_id, result, failure, drawing_failure, Fate.FINAL if fate == Fate.MISSING else fate
 
     yield from one_pass(threads)
@@ -440,7 +444,9 @@ def record_outcomes(source, store, progress, encode) -> None:
         if fate == Fate.RETRY:
             store.leave_pending(item_id)
             continue
-        if failure is None:
+        if isinstance(result, Encoded):
+            store.finish(item_id, result.text, None, result.labels, result.captured)
+        elif failure is None:
             text, labels = encode(result)
             store.finish(item_id, text, None, labels, result.get("datetime"))
         else:

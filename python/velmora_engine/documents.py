@@ -123,15 +123,25 @@ def _rounder(settings: dict, digits: int):
     return lambda x: round(x, digits)
 
 
-def core_encoder(format_name: str) -> Callable[[Any, dict], tuple[str, list]]:
+class CoreEncoder:
     """The record encoder of a format that the core writes (the batch JSON, COCO, CSV): one result
     (an engine result object or its plain data) as the record's text and the categories it uses. The
     library's export_results frames records of the same encoders."""
 
-    def encode(result: Any, settings: dict) -> tuple[str, list]:
-        return _encode_record(format_name, result, _precision(settings), settings.get("threshold"))
+    def __init__(self, format_name: str):
+        self.format_name = format_name
 
-    return encode
+    def __call__(self, result: Any, settings: dict) -> tuple[str, list]:
+        return _encode_record(self.format_name, result, _precision(settings), settings.get("threshold"))
+
+
+def core_encoding(format_name: str, settings: dict) -> Optional[tuple]:
+    """What the engine needs to encode a run's records itself, inside its batch calls: (format,
+    precision, class threshold) for a format that the core writes, else None."""
+    encoder = FORMATS[format_name].encode
+    if isinstance(encoder, CoreEncoder):
+        return encoder.format_name, _precision(settings), settings.get("threshold")
+    return None
 
 
 def _category(index: int) -> str:
@@ -861,7 +871,7 @@ FORMATS = {
             "megadet",
             frozenset({"detect", "pipeline", "classify"}),
             "camera-trap batch JSON: a record per picture with its detections (or classifications)",
-            core_encoder("megadet"),
+            CoreEncoder("megadet"),
             write_megadet,
             lambda parts, out: merge_json(parts, out, "images", ("detection_categories", "classification_categories")),
         ),
@@ -869,7 +879,7 @@ FORMATS = {
             "coco",
             PICTURE_TASKS,
             "COCO dataset JSON: images, annotations with scores, categories",
-            core_encoder("coco"),
+            CoreEncoder("coco"),
             write_coco,
             merge_coco,
         ),
@@ -877,7 +887,7 @@ FORMATS = {
             "coco-results",
             PICTURE_TASKS,
             "COCO results list (COCO.loadRes) with the image ids of --format coco",
-            core_encoder("coco"),
+            CoreEncoder("coco"),
             write_coco_results,
             None,
         ),
@@ -885,7 +895,7 @@ FORMATS = {
             "csv",
             frozenset({"detect", "pipeline", "classify", "audio"}),
             "a table: a row per detection, class or sound, and one per empty or failed file",
-            core_encoder("csv"),
+            CoreEncoder("csv"),
             write_csv,
             merge_csv,
         ),

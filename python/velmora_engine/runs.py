@@ -12,7 +12,7 @@ import queue
 import threading
 import time
 from pathlib import Path
-from typing import Any, Iterable, Iterator, Optional
+from typing import Any, Iterable, Iterator, NamedTuple, Optional
 
 from ._velmora_engine_core import PyEngine, VelmoraEngineError, capture_metadata
 from .results import as_dict
@@ -28,8 +28,17 @@ class Fate:
     RETRY = 2  # the run's: out of memory, a lost worker or scheduler; the file is tried again
 
 
-# (id, result as plain data or None, failure or None, drawing failure or None, fate of the failure)
-Outcome = tuple[int, Optional[dict], Optional[str], Optional[str], int]
+class Encoded(NamedTuple):
+    """A result that the engine has already encoded as a record of the run's document."""
+
+    text: str
+    labels: list  # the categories it uses: (kind, id, label)
+    captured: Optional[str]  # the picture's capture time
+
+
+# (id, result as plain data, Encoded or None, failure or None, drawing failure or None, fate of the
+# failure)
+Outcome = tuple[int, Any, Optional[str], Optional[str], int]
 
 # The engine's batch tasks ("detect", "classify", "pipeline", "audio"): the command-line tool has a
 # command for each but the pipeline, which is detect with --classifier.
@@ -108,7 +117,9 @@ def model_problem(engine, job: Job) -> Optional[str]:
     return None
 
 
-def local_outcomes(job: Job, items: Iterable[Item], threads: int, engine) -> Iterator[Outcome]:
+def local_outcomes(
+    job: Job, items: Iterable[Item], threads: int, engine, encoding: Optional[tuple] = None
+) -> Iterator[Outcome]:
     """Outcomes of `items` in order, each as soon as it and every earlier one are done, running
     `threads` files at a time over the one engine on threads of their own, while the caller's
     thread records the outcomes. Files go to the engine in batches sized to take about
@@ -129,7 +140,7 @@ def local_outcomes(job: Job, items: Iterable[Item], threads: int, engine) -> Ite
             number, batch = task
             started = time.perf_counter()
             try:
-                outcomes = _run_batch(engine, job, batch)
+                outcomes = _run_batch(engine, job, batch, encoding)
             except BaseException as error:  # raised in the caller's thread
                 outbox.put((number, None, error, 0.0))
                 return
@@ -183,9 +194,11 @@ BATCH_SECONDS = 0.2
 MAX_BATCH = 4096
 
 
-def _run_batch(engine, job: Job, batch: list[Item]) -> list[Outcome]:
+def _run_batch(engine, job: Job, batch: list[Item], encoding: Optional[tuple] = None) -> list[Outcome]:
     """Outcomes of a batch in one engine call, each result still as the engine's object with its
     capture time (see `_plain`); file by file through `process` should the call fail as a whole."""
+    drawn = job.output_dir is not None
+    encoded = {} if encoding is None else {"encode": encoding, "results": drawn}
     try:
         raw = engine._process_files(
             job.task,
@@ -195,21 +208,23 @@ def _run_batch(engine, job: Job, batch: list[Item]) -> list[Outcome]:
             threshold=job.threshold,
             top_k=job.top_k,
             capture_times=job.task != "audio",
+            **encoded,
         )
     except (VelmoraEngineError, MemoryError, UnicodeError):
         return [process(engine, job, item) for item in batch]
     outcomes: list[Outcome] = []
-    for (item_id, path, _, drawing), (result, captured, failure, retry) in zip(batch, raw):
+    for (item_id, path, _, drawing), (result, captured, failure, retry, *record) in zip(batch, raw):
         if failure is not None:
             fate = Fate.RETRY if retry else Fate.FINAL if os.path.exists(path) else Fate.MISSING
             outcomes.append((item_id, None, failure, None, fate))
             continue
         drawing_failure = None
-        if job.output_dir is not None:
+        if drawn:
             drawing_failure = draw(
                 engine, job.task, result, path, Path(job.output_dir) / drawing, job.visualize_threshold
             )
-        outcomes.append((item_id, _Unconverted(result, captured), None, drawing_failure, Fate.FINAL))
+        done = Encoded(record[0], record[1], captured) if record else _Unconverted(result, captured)
+        outcomes.append((item_id, done, None, drawing_failure, Fate.FINAL))
     return outcomes
 
 
