@@ -306,8 +306,10 @@ class TestNames:
         data = tmp_path / "card"
         data.mkdir()
         picture = images.encode(images.photo_like(96, 64, 1), "JPEG")
-        with open(os.path.join(os.fsencode(data), b"IMG_\xff1.JPG"), "wb") as f:
-            f.write(picture)
+        for folder, name in ((b"cam\xe9", b"IMG_\xff1.JPG"), (b"ok", b"IMG_2.JPG")):  # a deployment not UTF-8
+            os.mkdir(os.path.join(os.fsencode(data), folder))
+            with open(os.path.join(os.fsencode(data), folder, name), "wb") as f:
+                f.write(picture)
         output = tmp_path / f"o.{format_name}"
         run = cli(
             "detect",
@@ -324,11 +326,14 @@ class TestNames:
             cwd=tmp_path,
         )
         assert run.returncode == 0, run.stderr
-        assert "IMG_%FF1.JPG is not valid UTF-8 or holds %XX" in run.stderr
+        assert "cam%E9/IMG_%FF1.JPG is not valid UTF-8 or holds %XX" in run.stderr
         text = output.read_bytes().decode("utf-8")  # valid UTF-8 throughout
-        assert "IMG_%FF1.JPG" in text and "\\udc" not in text
+        assert "cam%E9/IMG_%FF1.JPG" in text and "\\udc" not in text
         if format_name == "csv":
-            assert list(csv.reader(io.StringIO(text)))[1][0] == "IMG_%FF1.JPG"
+            assert list(csv.reader(io.StringIO(text)))[1][0] == "cam%E9/IMG_%FF1.JPG"
+        if format_name == "megadet":
+            record = json.loads(text)["images"][0]
+            assert (record["deployment"], record["event"]) == ("cam%E9", "cam%E9#1")
 
 
 @pytest.mark.parametrize(

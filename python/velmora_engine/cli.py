@@ -395,6 +395,8 @@ def run_batch(args, task: str) -> int:
                 written = deployments.get(deployment)
                 if written is None:
                     written = deployments[deployment] = name(deployment)
+                if event is not None and written != deployment:  # "{deployment}#{n}", escaped as it is
+                    event = written + event[len(deployment) :]
                 yield name(file), failure, text, written, event
 
         try:

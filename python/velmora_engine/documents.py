@@ -84,6 +84,8 @@ _PERCENT_HEX = re.compile(r"%[0-9A-Fa-f]{2}")
 def document_name(name: str) -> str:
     """The name as a document writes it (see the module's docstring); `name` holds the bytes of a
     name that is not valid UTF-8 as lone surrogates (Python's surrogateescape)."""
+    if name.isascii() and "%" not in name:  # most names: nothing to escape
+        return name
     try:
         name.encode("utf-8")
         if not _PERCENT_HEX.search(name):

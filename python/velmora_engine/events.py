@@ -32,11 +32,15 @@ class Events:
         self.number = 0
         self.last: Optional[datetime.datetime] = None
 
-    def event_of(self, deployment: str, captured: Optional[str]) -> str:
+    def number_of(self, deployment, captured: Optional[str]) -> int:
+        """The number of the picture's event in its deployment (any value that names it)."""
         when = moment(captured)
         if deployment != self.deployment:
             self.deployment, self.number, self.last = deployment, 0, None
         if when is None or self.last is None or (when - self.last).total_seconds() > self.gap_s:
             self.number += 1
         self.last = when
-        return f"{deployment}#{self.number}"
+        return self.number
+
+    def event_of(self, deployment: str, captured: Optional[str]) -> str:
+        return f"{deployment}#{self.number_of(deployment, captured)}"

@@ -190,7 +190,7 @@ class RunStore:
         path = "path" if absolute_paths else "rel"
         if event_gap_s is not None:
             self._form_events(event_gap_s)
-            query = f"""SELECT {path}, failure, result, deployment, event FROM results JOIN files USING (id)
+            query = f"""SELECT {path}, failure, result, deployment, number FROM results JOIN files USING (id)
                         LEFT JOIN temp.events USING (id) ORDER BY id"""
         else:
             query = f"""SELECT {path}, failure, result, deployment, NULL FROM results JOIN files USING (id)
@@ -198,10 +198,11 @@ class RunStore:
         cursor = self._db.execute(query)
         deployments: dict[bytes, str] = {}
         try:
-            for raw_path, failure, result, raw_deployment, event in cursor:
+            for raw_path, failure, result, raw_deployment, number in cursor:
                 deployment = deployments.get(raw_deployment)
                 if deployment is None:
                     deployment = deployments[raw_deployment] = _decode(raw_deployment)
+                event = None if number is None else f"{deployment}#{number}"
                 yield _decode(raw_path), failure, result, deployment, event
         except sqlite3.DatabaseError as error:
             raise StoreError(f"{self.path} is damaged ({error}); pass --restart to start over") from None
@@ -209,22 +210,31 @@ class RunStore:
             cursor.close()
 
     def _form_events(self, gap_s: float) -> None:
-        """The event of every picture with a result (see `events`), into a temporary table, read
-        and written a page at a time. The store keeps capture times as written, so its order by
-        time is the text's; `Events` compares the parsed times."""
+        """The event number of every picture with a result (see `events`), into a temporary table.
+        The pictures with a capture time are fed to `Events` in their deployment's order by time, read
+        and written a page at a time; the store keeps capture times as written, so its order by time
+        is the text's, and `Events` compares the parsed times. Each picture without one is an event of
+        its own after those, in the run's order: numbered in SQL."""
         db = self._db
         db.execute("DROP TABLE IF EXISTS temp.events")
-        db.execute("CREATE TEMP TABLE events (id INTEGER PRIMARY KEY, event TEXT NOT NULL)")
+        db.execute("CREATE TEMP TABLE events (id INTEGER PRIMARY KEY, number INTEGER NOT NULL)")
         cursor = db.execute("""SELECT id, deployment, datetime FROM results JOIN files USING (id)
-                               WHERE failure IS NULL ORDER BY deployment, datetime IS NULL, datetime, id""")
+                               WHERE failure IS NULL AND datetime IS NOT NULL ORDER BY deployment, datetime, id""")
         events = Events(gap_s)
-        batch: list[tuple[int, str]] = []
+        batch: list[tuple[int, int]] = []
         for item_id, raw_deployment, captured in cursor:
-            batch.append((item_id, events.event_of(_decode(raw_deployment), captured)))
+            batch.append((item_id, events.number_of(raw_deployment, captured)))
             if len(batch) >= PAGE:
                 db.executemany("INSERT INTO temp.events VALUES (?, ?)", batch)
                 batch.clear()
         db.executemany("INSERT INTO temp.events VALUES (?, ?)", batch)
+        db.execute("""
+            INSERT INTO temp.events
+            SELECT id, COALESCE(timed.last, 0) + ROW_NUMBER() OVER (PARTITION BY deployment ORDER BY id)
+            FROM results JOIN files USING (id)
+                 LEFT JOIN (SELECT deployment, MAX(number) AS last FROM temp.events JOIN files USING (id)
+                            GROUP BY deployment) AS timed USING (deployment)
+            WHERE failure IS NULL AND datetime IS NULL""")
 
     def deployments(self) -> list[str]:
         return [_decode(raw) for (raw,) in self._query("SELECT DISTINCT deployment FROM files ORDER BY deployment")]
