@@ -426,6 +426,29 @@ class TestRunStore:
             k, n = shard or (1, 1)
             assert [row[1] for row in in_order] == [key(rel) for rel in rels[k - 1 :: n]]
 
+    @pytest.mark.parametrize("inputs", [["data"], ["data/cam2", "data/cam1"]])  # the run's order, and not
+    def test_files_done_while_the_folders_are_walked_count_once_under_their_own_ids(
+        self, season, tmp_path, monkeypatch, inputs
+    ):
+        from velmora_engine import cli as tool
+        from velmora_engine import runs
+
+        looked_ahead = []
+        finish = runs.LookAhead.finish
+
+        def counted(self):
+            done = finish(self)
+            looked_ahead.extend(path for files, _ in done for _, path in files)
+            return done
+
+        monkeypatch.setattr(runs.LookAhead, "finish", counted)
+        args = ["detect", "--models", str(season / "models"), "--model", "det", *(str(season / i) for i in inputs)]
+        assert tool.main([*args, "--quiet", "--output", str(tmp_path / "a.json")]) == 0
+        assert looked_ahead  # the engine began during the walk
+        assert tool.main([*args, "--quiet", "--shard", "1/1", "--output", str(tmp_path / "b.json")]) == 0
+        a, b = (without_time(json.loads((tmp_path / name).read_text())) for name in ("a.json", "b.json"))
+        assert a == b and len(a["images"]) == 4
+
     def test_a_torn_write_ahead_log_is_recovered(self, season, whole_many, tmp_path):
         output, store = tmp_path / "out.json", tmp_path / "out.json.run"
         process = start(*many_args(season), "--output", output, cwd=tmp_path)

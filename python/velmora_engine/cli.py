@@ -229,9 +229,9 @@ def prepare(args, task: str):
     return job, settings, engine
 
 
-def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles"):
+def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", look_ahead=None):
     """The run's store: the earlier run's when this is a resume, else a new one with the walked
-    file list."""
+    file list, its first files given to `look_ahead` (a `LookAhead`) while the walk goes on."""
     from .store import RunStore
 
     documents.remove_stale_temporaries(output)
@@ -253,10 +253,11 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles"):
             warn=say,
         )
         try:
+            named = warn_odd_names(walk)
             return RunStore.create(
                 files.store,
                 settings,
-                warn_odd_names(walk),
+                look_ahead.feed(named) if look_ahead is not None else named,
                 inputs.parse_shard(args.shard) if args.shard else None,
                 warn=say,
             )
@@ -321,7 +322,22 @@ def run_batch(args, task: str) -> int:
         raise UsageError(f"--output {output}: cannot write beside it ({error.strerror})") from None
     finished = False
     try:
-        store = open_store(args, job, settings, output, files)
+        encode = documents.FORMATS[stored_format(args)].encode
+        encoding = documents.core_encoding(stored_format(args), settings)
+        look_ahead = None
+        if engine is not None and job.output_dir is None and not args.shard and args.format != "camtrap-dp":
+            # A new run's first files go to the engine while the folders are walked (drawings need the
+            # store's names, a package's metadata is checked before any inference, shards' ids are
+            # not their positions in the walk).
+            from .runs import LookAhead
+
+            look_ahead = LookAhead(job, engine, encoding)
+        try:
+            store = open_store(args, job, settings, output, files, look_ahead)
+        except BaseException:
+            if look_ahead is not None:
+                look_ahead.close()
+            raise
         if args.format == "camtrap-dp":  # where each deployment stood is known now, before any inference
             from . import camtrap
 
@@ -355,11 +371,10 @@ def run_batch(args, task: str) -> int:
                 warn=say,
             )
         else:
-            source = local_passes(
-                job, store, args.threads, engine, documents.core_encoding(stored_format(args), settings)
-            )
+            source = local_passes(job, store, args.threads, engine, encoding)
+        if look_ahead is not None:
+            source = looked_ahead(look_ahead, store, source)
         try:
-            encode = documents.FORMATS[stored_format(args)].encode
             record_outcomes(source, store, progress, lambda result: encode(result, settings))
         except (KeyboardInterrupt, Stopped):
             close = getattr(source, "close", None)
@@ -439,6 +454,23 @@ def local_passes(job, store, threads, engine, encoding=None):
     store.commit()
     if store.counts()[State.PENDING]:
         yield from one_pass(1)
+
+
+def looked_ahead(look_ahead, store, then):
+    """The outcomes of the files processed during the walk whose ids the store gives the same files
+    (any other is done again by the run; missing files are final, as in `local_passes`), recorded
+    before the outcomes of `then`, which asks the store for the files still to do."""
+    try:
+        for files, outcomes in look_ahead.finish():
+            stored = store.paths(files[0][0], files[-1][0])
+            for (item_id, path), outcome in zip(files, outcomes):
+                if stored.get(item_id) == path:
+                    fate = outcome[4]
+                    yield (*outcome[:4], Fate.FINAL if fate == Fate.MISSING else fate)
+    finally:
+        look_ahead.close()
+    store.commit()
+    yield from then
 
 
 def record_outcomes(source, store, progress, encode) -> None:

@@ -236,6 +236,11 @@ class RunStore:
                             GROUP BY deployment) AS timed USING (deployment)
             WHERE failure IS NULL AND datetime IS NULL""")
 
+    def paths(self, first: int, last: int) -> dict[int, str]:
+        """The absolute paths of the files with ids from `first` to `last`."""
+        rows = self._query("SELECT id, path FROM files WHERE id BETWEEN ? AND ?", (first, last))
+        return {item_id: _decode(raw) for item_id, raw in rows}
+
     def deployments(self) -> list[str]:
         return [_decode(raw) for (raw,) in self._query("SELECT DISTINCT deployment FROM files ORDER BY deployment")]
 
