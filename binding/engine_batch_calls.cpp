@@ -352,18 +352,21 @@ PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyO
                                 if (meta) capture = std::move(*meta);
                             }
                             if (capture) outcome.captured = std::move(capture->datetime);
-                            if (encoding) {
-                                ExportRecord record = run_record(*outcome.record);
-                                record.datetime = outcome.captured;
-                                outcome.encoded =
-                                    encode_record(encoding->format, record, encoding->options, &outcome.labels);
-                            }
                         } catch (const std::bad_alloc&) {
                             outcome.record.reset();
                             outcome.failure = "out of memory";
                             outcome.retry = true;
                         }
                         log::flush_pending();  // the file's events raised under engine locks
+                    }
+                    // Encoded once every file is done: a record's text allocated while the next
+                    // file's pictures come and go would split the heap's free space between them,
+                    // and the batch would keep a picture's worth of memory for every file.
+                    for (auto& outcome : outcomes) {
+                        if (!encoding || !outcome.record) continue;
+                        ExportRecord record = run_record(*outcome.record);
+                        record.datetime = outcome.captured;
+                        outcome.encoded = encode_record(encoding->format, record, encoding->options, &outcome.labels);
                     }
                 }  // the models are let go without the GIL
                 released.reacquire();
