@@ -101,45 +101,11 @@ std::string Value::write() const {
 
 std::string Value::write_compact() const {
     std::string out;
-    write_compact(out);
+    write(out, -1);
     return out;
 }
 
-void Value::write_compact(std::string& out) const {
-    switch (kind_) {
-        case Kind::Literal:
-            out += text_;
-            return;
-        case Kind::String:
-            write_string(out, text_);
-            return;
-        case Kind::Array: {
-            out += '[';
-            bool first = true;
-            for (const Value& item : items_) {
-                if (!first) out += ", ";
-                first = false;
-                item.write_compact(out);
-            }
-            out += ']';
-            return;
-        }
-        case Kind::Object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, value] : members_) {
-                if (!first) out += ", ";
-                first = false;
-                write_string(out, key);
-                out += ": ";
-                value.write_compact(out);
-            }
-            out += '}';
-            return;
-        }
-    }
-}
-
+// depth < 0: on one line.
 void Value::write(std::string& out, int depth) const {
     switch (kind_) {
         case Kind::Literal:
@@ -149,37 +115,40 @@ void Value::write(std::string& out, int depth) const {
             write_string(out, text_);
             return;
         case Kind::Array:
-            if (items_.empty()) {
-                out += "[]";
-                return;
-            }
-            out += "[\n";
-            for (std::size_t i = 0; i < items_.size(); ++i) {
-                indent(out, depth + 1);
-                items_[i].write(out, depth + 1);
-                out += i + 1 < items_.size() ? ",\n" : "\n";
-            }
-            indent(out, depth);
-            out += ']';
-            return;
         case Kind::Object:
-            if (members_.empty()) {
-                out += "{}";
-                return;
-            }
-            out += "{\n";
-            std::size_t i = 0;
-            for (const auto& [key, value] : members_) {
-                indent(out, depth + 1);
-                write_string(out, key);
-                out += ": ";
-                value.write(out, depth + 1);
-                out += ++i < members_.size() ? ",\n" : "\n";
-            }
-            indent(out, depth);
-            out += '}';
-            return;
+            break;
     }
+    const bool array = kind_ == Kind::Array, compact = depth < 0;
+    if (array ? items_.empty() : members_.empty()) {
+        out += array ? "[]" : "{}";
+        return;
+    }
+    out += array ? '[' : '{';
+    bool first = true;
+    auto element = [&](const std::string* key, const Value& value) {
+        if (compact) {
+            if (!first) out += ", ";
+        } else {
+            out += first ? "\n" : ",\n";
+            indent(out, depth + 1);
+        }
+        first = false;
+        if (key != nullptr) {
+            write_string(out, *key);
+            out += ": ";
+        }
+        value.write(out, compact ? -1 : depth + 1);
+    };
+    if (array) {
+        for (const Value& item : items_) element(nullptr, item);
+    } else {
+        for (const auto& [key, value] : members_) element(&key, value);
+    }
+    if (!compact) {
+        out += '\n';
+        indent(out, depth);
+    }
+    out += array ? ']' : '}';
 }
 
 }  // namespace velmora::json

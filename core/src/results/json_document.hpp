@@ -26,7 +26,6 @@ class Value {
     std::string write() const;
     // On one line, with the separators ", " and ": ": a record of the command-line tool's documents.
     std::string write_compact() const;
-    void write_compact(std::string& out) const;
 
    private:
     enum class Kind { Literal, String, Array, Object };
