@@ -364,9 +364,16 @@ PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyO
                     // and the batch would keep a picture's worth of memory for every file.
                     for (auto& outcome : outcomes) {
                         if (!encoding || !outcome.record) continue;
-                        ExportRecord record = run_record(*outcome.record);
-                        record.datetime = outcome.captured;
-                        outcome.encoded = encode_record(encoding->format, record, encoding->options, &outcome.labels);
+                        try {
+                            ExportRecord record = run_record(*outcome.record);
+                            record.datetime = outcome.captured;
+                            outcome.encoded =
+                                encode_record(encoding->format, record, encoding->options, &outcome.labels);
+                        } catch (const std::bad_alloc&) {
+                            outcome.record.reset();
+                            outcome.failure = "out of memory";
+                            outcome.retry = true;
+                        }
                     }
                 }  // the models are let go without the GIL
                 released.reacquire();

@@ -19,13 +19,11 @@ PyObject* member(PyObject* dict, const char* key) {
     return value;
 }
 
-bool plain_float(PyObject* dict, const char* key, float& out) {
+bool plain_float(PyObject* dict, const char* key, double& out) {
     PyObject* value = member(dict, key);
     if (value == nullptr) return false;
-    const double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) return false;
-    out = static_cast<float>(number);
-    return true;
+    out = PyFloat_AsDouble(value);
+    return !(out == -1.0 && PyErr_Occurred());
 }
 
 bool plain_u32(PyObject* dict, const char* key, std::uint32_t& out) {
@@ -96,7 +94,8 @@ bool plain_record(PyObject* result, ExportRecord& record) {
     }
     PyObject* size = member(result, "image_size");
     if (size == nullptr) return false;
-    if (size != Py_None) {  // an old document may not know the picture's size
+    record.size_known = size != Py_None;  // an old document may not know the picture's size
+    if (record.size_known) {
         Ref width = Ref::steal(PySequence_GetItem(size, 0)), height = Ref::steal(PySequence_GetItem(size, 1));
         if (!width || !height || !to_u32(width.get(), "image_size", record.width) ||
             !to_u32(height.get(), "image_size", record.height))
@@ -123,13 +122,13 @@ bool plain_record(PyObject* result, ExportRecord& record) {
         detection.label = label.value_or("");
         PyObject* box = member(d, "bbox");
         if (box == nullptr) return false;
-        float* corners[] = {&detection.bbox.x_min, &detection.bbox.y_min, &detection.bbox.x_max, &detection.bbox.y_max};
+        double* corners[] = {&detection.bbox.x_min, &detection.bbox.y_min, &detection.bbox.x_max,
+                             &detection.bbox.y_max};
         for (Py_ssize_t i = 0; i < 4; ++i) {
             Ref corner = Ref::steal(PySequence_GetItem(box, i));
             if (!corner) return false;
-            const double value = PyFloat_AsDouble(corner.get());
-            if (value == -1.0 && PyErr_Occurred()) return false;
-            *corners[i] = static_cast<float>(value);
+            *corners[i] = PyFloat_AsDouble(corner.get());
+            if (*corners[i] == -1.0 && PyErr_Occurred()) return false;
         }
         if (PyObject* c = PyDict_GetItemString(d, "classification"); c != nullptr && c != Py_None) {
             if (!PyDict_Check(c)) {
@@ -165,14 +164,22 @@ PyObject* text_of(const std::string& text) {
 
 PyObject* module_encode_record(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"format", "result", "precision", "class_threshold"};
-        PyObject* values[4];
-        if (!bind_arguments("_encode_record", names, 4, 2, args, nargs, kwnames, values)) return nullptr;
+        static const char* const names[] = {"format", "result", "precision", "class_threshold", "datetime"};
+        PyObject* values[5];
+        if (!bind_arguments("_encode_record", names, 5, 2, args, nargs, kwnames, values)) return nullptr;
         RecordEncoding encoding;
         if (!encoding_arguments(values[0], values[2], values[3], encoding)) return nullptr;
         ExportRecord record;
-        if (!object_record(state_of_module(module), values[1], record) && !plain_record(values[1], record))
+        if (object_record(state_of_module(module), values[1], record)) {
+            // A result object knows no capture time: the caller gives it (a plain dict has its own).
+            if (values[4] != nullptr && values[4] != Py_None) {
+                std::string datetime;
+                if (!to_utf8(values[4], "datetime", datetime)) return nullptr;
+                record.datetime = std::move(datetime);
+            }
+        } else if (!plain_record(values[1], record)) {
             return nullptr;
+        }
         std::vector<ExportLabel> labels;
         const std::string text = encode_record(encoding.format, record, encoding.options, &labels);
         return encoded_pair(text, labels);
@@ -207,11 +214,22 @@ PyObject* module_csv_field(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+PyObject* module_csv_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"file", "rows"};
+        PyObject* values[2];
+        if (!bind_arguments("_csv_rows", names, 2, 2, args, nargs, kwnames, values)) return nullptr;
+        std::string file, rows;
+        if (!to_utf8(values[0], "file", file) || !to_utf8(values[1], "rows", rows)) return nullptr;
+        return text_of(csv_with_file(file, rows));
+    });
+}
+
 #define VELMORA_FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef g_record_functions[] = {
     {"_encode_record", VELMORA_FUNCTION(module_encode_record), METH_FASTCALL | METH_KEYWORDS,
-     "_encode_record(format, result, precision='review', class_threshold=None)\n--\n\n"
+     "_encode_record(format, result, precision='review', class_threshold=None, datetime=None)\n--\n\n"
      "One result (an engine result object or its plain-data dict) as a record of the command-line tool's\n"
      "documents in format 'megadet', 'coco' or 'csv': (text, labels), labels the categories it uses as\n"
      "(kind, id, label)."},
@@ -219,6 +237,8 @@ PyMethodDef g_record_functions[] = {
      "_csv_header(task)\n--\n\nThe header line of the command-line tool's CSV for a task."},
     {"_csv_field", VELMORA_FUNCTION(module_csv_field), METH_FASTCALL | METH_KEYWORDS,
      "_csv_field(text)\n--\n\nA CSV field as the documents write it (quoted when it must be)."},
+    {"_csv_rows", VELMORA_FUNCTION(module_csv_rows), METH_FASTCALL | METH_KEYWORDS,
+     "_csv_rows(file, rows)\n--\n\nA record's CSV rows (from _encode_record) each with the file's field in front."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -243,9 +263,8 @@ bool encoding_arguments(PyObject* format, PyObject* precision, PyObject* class_t
     }
     out.options.precision = rounding == "full" ? DocumentPrecision::Full : DocumentPrecision::Review;
     if (class_threshold != nullptr && class_threshold != Py_None) {
-        const double threshold = PyFloat_AsDouble(class_threshold);
-        if (threshold == -1.0 && PyErr_Occurred()) return false;
-        out.options.class_threshold = static_cast<float>(threshold);
+        out.options.class_threshold = PyFloat_AsDouble(class_threshold);
+        if (out.options.class_threshold == -1.0 && PyErr_Occurred()) return false;
     }
     return true;
 }

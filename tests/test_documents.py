@@ -463,3 +463,38 @@ class TestOneWriter:
             _encode_record("raven", results[0])
         with pytest.raises(ValueError, match="precision must be 'review' or 'full'"):
             _encode_record("csv", results[0], "exact")
+
+    def test_plain_data_keeps_its_numbers_and_what_it_does_not_know(self):
+        from velmora_engine._velmora_engine_core import _csv_rows, _encode_record
+
+        def detect(label="deer", bbox=(0.3275, 0.125, 0.4671, 0.374), size=(1050, 700)):
+            return {
+                "type": "detect",
+                "image_size": size,
+                "detections": [{"label": label, "label_id": 0, "confidence": 0.5, "bbox": list(bbox)}],
+            }
+
+        # A document read back holds rounded f64 values: they are not narrowed to f32 on the way.
+        box = json.loads(_encode_record("coco", detect())[0])["annotations"][0]["bbox"]
+        assert box == [round(0.3275 * 1050, 2), round(0.125 * 700, 2), round((0.4671 - 0.3275) * 1050, 2), 174.3]
+        # The class threshold is compared in f64: a probability just under it stays out.
+        just_under = float(np.float32(0.005))
+        classify = {"type": "classify", "image_size": [8, 8], "classifications": []}
+        classify["classifications"].append({"label": "deer", "label_id": 2, "confidence": just_under})
+        assert json.loads(_encode_record("megadet", classify, class_threshold=0.005)[0])["classifications"] == []
+        # An old document without picture sizes gives records without them, not sizes of 0.
+        record = json.loads(_encode_record("megadet", detect(size=None))[0])
+        assert "width" not in record and "height" not in record
+        # A label holding a newline stays one quoted field, with the file's field only at row starts.
+        rows = _csv_rows("a,b.jpg", _encode_record("csv", detect(label='say "hi"\nthere'))[0])
+        assert list(csv.reader(io.StringIO(rows))) == [
+            ["a,b.jpg", "ok", "1", 'say "hi"\nthere', "0.5", "0.3275", "0.125", "0.4671", "0.374", ""]
+        ]
+
+    def test_a_result_object_takes_its_capture_time_from_the_caller(self, field):
+        import velmora_engine as ve
+        from velmora_engine._velmora_engine_core import _encode_record
+
+        result = ve.PyEngine("cpu", str(field / "models")).detect([str(field / PICTURES[0])], "det")[0]
+        text, _ = _encode_record("megadet", result, datetime="2026-06-12T10:00:00")
+        assert json.loads(text)["datetime"] == "2026-06-12T10:00:00"

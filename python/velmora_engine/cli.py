@@ -334,44 +334,44 @@ def run_batch(args, task: str) -> int:
             look_ahead = LookAhead(job, engine, encoding)
         try:
             store = open_store(args, job, settings, output, files, look_ahead)
+            if args.format == "camtrap-dp":  # where each deployment stood is known now, before any inference
+                from . import camtrap
+
+                missing = camtrap.check_metadata(
+                    camtrap.read_metadata(Path(args.camtrap_metadata)), dict.fromkeys(store.deployments(), {}), set()
+                )
+                if missing:
+                    store.close()
+                    raise UsageError(
+                        f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  "
+                        + "\n  ".join(missing)
+                    )
+            counts = store.counts()
+            total = counts["total"]
+            unfinished = counts[State.TODO] + counts[State.PENDING]
+            if not args.quiet:
+                say(f"{total} files in this run, {unfinished} to do")
+            progress = Progress(total, counts[State.DONE], counts["failed"], args.quiet)
+            if not unfinished:
+                source = iter(())
+            elif engine is None:
+                from . import distributed
+
+                source = distributed.outcomes(
+                    job,
+                    store.unfinished(),
+                    unfinished,
+                    scheduler=args.dask_scheduler,
+                    local_workers=args.dask_local,
+                    chunk_size=args.dask_chunk_size,
+                    warn=say,
+                )
+            else:
+                source = local_passes(job, store, args.threads, engine, encoding)
         except BaseException:
-            if look_ahead is not None:
+            if look_ahead is not None:  # until `looked_ahead` below owns it
                 look_ahead.close()
             raise
-        if args.format == "camtrap-dp":  # where each deployment stood is known now, before any inference
-            from . import camtrap
-
-            missing = camtrap.check_metadata(
-                camtrap.read_metadata(Path(args.camtrap_metadata)), dict.fromkeys(store.deployments(), {}), set()
-            )
-            if missing:
-                store.close()
-                raise UsageError(
-                    f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  "
-                    + "\n  ".join(missing)
-                )
-        counts = store.counts()
-        total = counts["total"]
-        unfinished = counts[State.TODO] + counts[State.PENDING]
-        if not args.quiet:
-            say(f"{total} files in this run, {unfinished} to do")
-        progress = Progress(total, counts[State.DONE], counts["failed"], args.quiet)
-        if not unfinished:
-            source = iter(())
-        elif engine is None:
-            from . import distributed
-
-            source = distributed.outcomes(
-                job,
-                store.unfinished(),
-                unfinished,
-                scheduler=args.dask_scheduler,
-                local_workers=args.dask_local,
-                chunk_size=args.dask_chunk_size,
-                warn=say,
-            )
-        else:
-            source = local_passes(job, store, args.threads, engine, encoding)
         if look_ahead is not None:
             source = looked_ahead(look_ahead, store, source)
         try:

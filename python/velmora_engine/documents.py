@@ -29,7 +29,7 @@ import tempfile
 from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator, NamedTuple, Optional
 
-from ._velmora_engine_core import _csv_field, _csv_header, _encode_record
+from ._velmora_engine_core import _csv_field, _csv_header, _csv_rows, _encode_record
 from .events import Events, sort_key
 
 # ---- writing files whole or not at all ------------------------------------------------------------
@@ -626,8 +626,7 @@ def write_csv(out, records: "Records", settings: dict, labels: Labels, output: P
         if failure is not None:
             out.write(f"{_csv_field(file)},failed{empty},{_csv_field(failure)}\n")
             continue
-        prefix = _csv_field(file) + ","
-        out.write("".join(prefix + row + "\n" for row in text.splitlines()))
+        out.write(_csv_rows(file, text))
 
 
 def merge_csv(parts: list[Path], output: Path) -> None:

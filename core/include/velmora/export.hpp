@@ -14,22 +14,28 @@
 
 namespace velmora {
 
+// Numbers are kept as f64: the engine's f32 values exactly, and the values of a document read back
+// (already rounded) as they were written. The library's export documents compute in f32 from them.
 struct ExportClass {
     std::optional<std::string> label;  // a sound class may have none
     std::uint32_t label_id = 0;
-    float confidence = 0;
+    double confidence = 0;
+};
+
+struct ExportBox {
+    double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
 };
 
 struct ExportDetection {
     std::string label;
     std::uint32_t label_id = 0;
-    float confidence = 0;
-    BBox bbox;
+    double confidence = 0;
+    ExportBox bbox;
     std::optional<ExportClass> classification;  // the species of a detect-and-classify record
 };
 
 struct ExportSegment {
-    float start_s = 0, end_s = 0, confidence = 0;
+    double start_s = 0, end_s = 0, confidence = 0;
     std::vector<ExportClass> classes;
 };
 
@@ -40,6 +46,7 @@ enum class RecordKind { Detect, Pipeline, Classify, Audio };
 struct ExportRecord {
     std::string file;
     std::uint32_t width = 0, height = 0;
+    bool size_known = true;  // false for a record read back from a document without picture sizes
     std::vector<ExportDetection> detections;
     RecordKind kind = RecordKind::Detect;
     std::vector<ExportClass> classifications;  // Classify
@@ -64,7 +71,7 @@ struct ExportOptions {
     // JSON); status, category and failure columns, and one row for a file with nothing to list
     // (CSV); the detection's own category and score beside a species (COCO).
     bool run_fields = false;
-    float class_threshold = 0;  // a picture's classes below it are left out
+    double class_threshold = 0;  // a picture's classes below it are left out
 };
 
 // A category met while encoding: the kind of category ("detection", "classification", "coco",
@@ -98,9 +105,11 @@ std::string encode_megadet(const ExportRecord& record, const ExportOptions& opti
 std::string encode_coco(const ExportRecord& record, const ExportOptions& options, std::vector<ExportLabel>* labels);
 std::string encode_csv(const ExportRecord& record, const ExportOptions& options, std::vector<ExportLabel>* labels);
 
-// The CSV header of a kind of record; a field as CSV writes it (quoted when it must be).
+// The CSV header of a kind of record; a field as CSV writes it (quoted when it must be); a record's
+// rows (`encode_csv`) each with the file's field in front (a quoted field may hold a newline).
 std::string csv_header(RecordKind kind, const ExportOptions& options);
 std::string csv_field(const std::string& text);
+std::string csv_with_file(const std::string& file, const std::string& rows);
 
 std::string to_megadet(const std::vector<ExportRecord>& records, const std::string& model_id);
 // Label-id collisions are reported on the process's standard error stream.

@@ -69,6 +69,8 @@ std::string document_name(const std::string& name) {
 
 namespace {
 
+ExportBox box_of(const BBox& b) { return {b.x_min, b.y_min, b.x_max, b.y_max}; }
+
 ExportRecord picture_record(std::string file, ImageSize size) {
     ExportRecord record;
     record.file = std::move(file);
@@ -82,7 +84,7 @@ ExportRecord picture_record(std::string file, ImageSize size) {
 ExportRecord export_record(const std::string& file, const DetectResult& result) {
     ExportRecord record = picture_record(document_name(file), result.image_size);
     for (const Detection& d : result.detections)
-        record.detections.push_back({d.label, d.label_id, d.confidence, d.bbox, std::nullopt});
+        record.detections.push_back({d.label, d.label_id, d.confidence, box_of(d.bbox), std::nullopt});
     return record;
 }
 
@@ -92,9 +94,9 @@ ExportRecord export_record(const std::string& file, const PipelineResult& result
         const Detection& d = p.detection;
         if (p.classification)
             record.detections.push_back({p.classification->label, p.classification->label_id,
-                                         p.classification->confidence, d.bbox, std::nullopt});
+                                         p.classification->confidence, box_of(d.bbox), std::nullopt});
         else
-            record.detections.push_back({d.label, d.label_id, d.confidence, d.bbox, std::nullopt});
+            record.detections.push_back({d.label, d.label_id, d.confidence, box_of(d.bbox), std::nullopt});
     }
     return record;
 }
@@ -109,8 +111,8 @@ ExportRecord run_record(const PipelineResult& result) {
     record.kind = RecordKind::Pipeline;
     for (const PipelineDetection& p : result.detections) {
         const Detection& d = p.detection;
-        ExportDetection& out =
-            record.detections.emplace_back(ExportDetection{d.label, d.label_id, d.confidence, d.bbox, std::nullopt});
+        ExportDetection& out = record.detections.emplace_back(
+            ExportDetection{d.label, d.label_id, d.confidence, box_of(d.bbox), std::nullopt});
         if (p.classification)
             out.classification =
                 ExportClass{p.classification->label, p.classification->label_id, p.classification->confidence};
@@ -158,6 +160,12 @@ namespace {
 
 using json::Value;
 
+// The f32 box of the library's export documents (its values came from f32, so this is exact).
+BBox as_f32(const ExportBox& b) {
+    return {static_cast<float>(b.x_min), static_cast<float>(b.y_min), static_cast<float>(b.x_max),
+            static_cast<float>(b.y_max)};
+}
+
 // The number forms of a document. The library's export documents write each f32 as the shortest
 // text of its widened value and compute in f32 (a box's width); the run's documents compute in f64
 // from the engine's f32 values and round at review precision.
@@ -202,30 +210,28 @@ Value megadet_value(const ExportRecord& record, const ExportOptions& options, st
     const bool run = options.run_fields;
     Value image = Value::object();
     Value& detections = image.set("detections", Value::array());
-    float best = 0.0f;
+    double best = 0.0;
     for (const ExportDetection& d : record.detections) {
         Value& detection = detections.push(Value::object());
         Value& box = detection.set("bbox", Value::array());
-        const BBox& b = d.bbox;
+        const ExportBox& b = d.bbox;
         if (run) {
-            box.push(numbers.coordinate(b.x_min));
-            box.push(numbers.coordinate(b.y_min));
-            box.push(numbers.coordinate(static_cast<double>(b.x_max) - b.x_min));
-            box.push(numbers.coordinate(static_cast<double>(b.y_max) - b.y_min));
+            for (double v : {b.x_min, b.y_min, b.x_max - b.x_min, b.y_max - b.y_min}) box.push(numbers.coordinate(v));
         } else {
-            for (float v : {b.x_min, b.y_min, b.x_max - b.x_min, b.y_max - b.y_min}) box.push(Value::number(v));
+            const BBox f = as_f32(b);
+            for (float v : {f.x_min, f.y_min, f.x_max - f.x_min, f.y_max - f.y_min}) box.push(Value::number(v));
         }
         const std::string id = category(options, d.label, d.label_id);
         met(labels, "detection", id, d.label);
         detection.set("category", Value::string(id));
-        detection.set("conf", run ? numbers.confidence(d.confidence) : Value::number(d.confidence));
+        detection.set("conf", run ? numbers.confidence(d.confidence) : Value::number(static_cast<float>(d.confidence)));
         if (d.classification)
             detection.set("classifications", Value::array()).push(class_pair(options, *d.classification, labels));
         if (d.confidence > best) best = d.confidence;  // NaN never compares greater
     }
     if (!run) {
         image.set("file", Value::string(record.file));
-        image.set("max_detection_conf", Value::number(best));
+        image.set("max_detection_conf", Value::number(static_cast<float>(best)));
         return image;
     }
     if (record.kind == RecordKind::Classify) {
@@ -234,8 +240,10 @@ Value megadet_value(const ExportRecord& record, const ExportOptions& options, st
             if (c.confidence >= options.class_threshold) classes.push(class_pair(options, c, labels));
     }
     image.set("datetime", record.datetime ? Value::string(*record.datetime) : Value::null());
-    image.set("width", Value::integer(record.width));
-    image.set("height", Value::integer(record.height));
+    if (record.size_known) {
+        image.set("width", Value::integer(record.width));
+        image.set("height", Value::integer(record.height));
+    }
     image.set("max_detection_conf", numbers.confidence(best));
     return image;
 }
@@ -251,10 +259,9 @@ std::vector<Value> coco_annotations(const ExportRecord& record, const ExportOpti
         met(labels, "coco", id, d.label);
         if (options.run_fields) {
             const double W = record.width, H = record.height;
-            const BBox& b = d.bbox;
+            const ExportBox& b = d.bbox;
             const Value box[] = {numbers.pixels(b.x_min * W), numbers.pixels(b.y_min * H),
-                                 numbers.pixels((static_cast<double>(b.x_max) - b.x_min) * W),
-                                 numbers.pixels((static_cast<double>(b.y_max) - b.y_min) * H)};
+                                 numbers.pixels((b.x_max - b.x_min) * W), numbers.pixels((b.y_max - b.y_min) * H)};
             // The area of the box as written, so that a reader computing it from the box agrees.
             const double w = std::strtod(box[2].write().c_str(), nullptr),
                          h = std::strtod(box[3].write().c_str(), nullptr);
@@ -276,14 +283,15 @@ std::vector<Value> coco_annotations(const ExportRecord& record, const ExportOpti
             }
         } else {
             const float W = static_cast<float>(record.width), H = static_cast<float>(record.height);
-            const float x = d.bbox.x_min * W, y = d.bbox.y_min * H;
-            const float w = (d.bbox.x_max - d.bbox.x_min) * W, h = (d.bbox.y_max - d.bbox.y_min) * H;
+            const BBox f = as_f32(d.bbox);
+            const float x = f.x_min * W, y = f.y_min * H;
+            const float w = (f.x_max - f.x_min) * W, h = (f.y_max - f.y_min) * H;
             annotation.set("area", Value::number(w * h));
             Value& box = annotation.set("bbox", Value::array());
             for (float v : {x, y, w, h}) box.push(Value::number(v));
             annotation.set("category_id", Value::literal(id));
             annotation.set("iscrowd", Value::integer(0));
-            annotation.set("score", Value::number(d.confidence));
+            annotation.set("score", Value::number(static_cast<float>(d.confidence)));
         }
         annotations.push_back(std::move(annotation));
     }
@@ -355,7 +363,8 @@ std::string encode_csv(const ExportRecord& record, const ExportOptions& options,
     if (!options.run_fields) {
         for (const ExportDetection& d : record.detections) {
             std::vector<std::string> row{d.label};
-            for (float v : {d.confidence, d.bbox.x_min, d.bbox.y_min, d.bbox.x_max, d.bbox.y_max})
+            const BBox f = as_f32(d.bbox);
+            for (float v : {static_cast<float>(d.confidence), f.x_min, f.y_min, f.x_max, f.y_max})
                 row.push_back(number_text::fixed(static_cast<double>(v), 6));
             add_row(out, row);
         }
@@ -398,7 +407,7 @@ std::string encode_csv(const ExportRecord& record, const ExportOptions& options,
             break;
         case RecordKind::Audio:
             for (const ExportSegment& s : record.segments) {
-                const std::string start = number_text::json(s.start_s), end = number_text::json(s.end_s);
+                const std::string start = number_text::json_f64(s.start_s), end = number_text::json_f64(s.end_s);
                 if (s.classes.empty()) add_row(out, {"ok", start, end, "", "", confidence(s.confidence), ""});
                 for (const ExportClass& c : s.classes)
                     add_row(out, {"ok", start, end, id(c.label.value_or(""), c.label_id), c.label.value_or(""),
@@ -471,19 +480,23 @@ std::string to_coco(const std::vector<ExportRecord>& records) {
     return document.write();
 }
 
+std::string csv_with_file(const std::string& file, const std::string& rows) {
+    const std::string prefix = csv_field(file) + ",";
+    std::string out;
+    bool quoted = false, row_start = true;
+    for (char c : rows) {
+        if (row_start) out += prefix;
+        out += c;
+        if (c == '"') quoted = !quoted;  // a doubled quote inside a field toggles twice
+        row_start = c == '\n' && !quoted;
+    }
+    return out;
+}
+
 std::string to_csv(const std::vector<ExportRecord>& records) {
     const ExportOptions options;
     std::string out = csv_header(RecordKind::Detect, options);
-    for (const ExportRecord& record : records) {
-        const std::string file = csv_field(record.file) + ",";
-        const std::string rows = encode_csv(record, options, nullptr);
-        for (std::size_t at = 0; at < rows.size();) {
-            const std::size_t end = rows.find('\n', at) + 1;
-            out += file;
-            out.append(rows, at, end - at);
-            at = end;
-        }
-    }
+    for (const ExportRecord& record : records) out += csv_with_file(record.file, encode_csv(record, options, nullptr));
     return out;
 }
 
