@@ -85,8 +85,8 @@ TEST(NumberText, RoundedIsWhatPythonPrintsForRound) {
         const char* expected;
     };
     const RoundedCase cases[] = {
-        {0.12345f, 3, "0.123"}, {0.9996, 3, "1.0"},   {1.0, 4, "1.0"},      {0.125, 2, "0.12"},
-        {0.0, 3, "0.0"},        {-0.0001, 3, "-0.0"}, {0.1f, 4, "0.1"},     {1234.5678, 2, "1234.57"},
+        {0.12345f, 3, "0.123"}, {0.9996, 3, "1.0"},   {1.0, 4, "1.0"},     {0.125, 2, "0.12"},
+        {0.0, 3, "0.0"},        {-0.0001, 3, "-0.0"}, {0.1f, 4, "0.1"},    {1234.5678, 2, "1234.57"},
         {0.30000001, 4, "0.3"}, {kNan, 3, "null"},    {5e-5, 4, "0.0001"},
     };
     for (const RoundedCase& c : cases) EXPECT_EQ(rounded(c.value, c.digits), c.expected) << c.expected;
