@@ -1,13 +1,16 @@
 """The documents of velmora-engine-cli: every command in every format it offers, written whole and
-from shards joined by `merge`, each read back by a reader of that format (pycocotools, pandas, our
-own check of the batch JSON's schema); names unique across inputs, drawings that never overwrite
-each other, names that are not UTF-8, and the combinations refused before any work."""
+from shards joined by `merge`, each read back by a reader of that format (pycocotools, pandas,
+crowsetta for the Raven and Audacity tables, our own check of the batch JSON's schema); names
+unique across inputs, drawings that never overwrite each other, names that are not UTF-8, and the
+combinations refused before any work."""
 
 import csv
 import io
 import json
 import os
+import shutil
 
+import crowsetta
 import numpy as np
 import pandas
 import pytest
@@ -169,10 +172,16 @@ def read_sound_json(path, run):
 
 
 def read_raven(path, run):
+    # Read as a bioacoustics library reads Raven selection tables (crowsetta), and as a table.
+    named = path.with_name(path.name + ".txt")  # the library reads tables by Raven's own extension
+    shutil.copyfile(path, named)
+    selections = crowsetta.formats.bbox.Raven.from_file(named, annot_col="Species")
+    assert {b.label for b in selections.to_bbox()} == {"frog"}
+    assert all(b.onset < b.offset for b in selections.to_bbox())
     table = pandas.read_csv(path, sep="\t")
     assert list(table.columns) == documents.RAVEN_COLUMNS
     assert list(table["Selection"]) == list(range(1, len(table) + 1))
-    assert (table["Begin Time (s)"] < table["End Time (s)"]).all()
+    assert len(table) == len(selections.to_bbox())
     return {file: rows for file, rows in table.groupby("Begin File")}
 
 
@@ -180,11 +189,10 @@ def read_audacity(path, run):
     folder = path.with_suffix("")
     found = {}
     for listed in path.read_text(encoding="utf-8").splitlines():
-        lines = (folder / listed).read_text(encoding="utf-8").splitlines()
-        for line in lines:
-            start, end, label = line.split("\t")
-            assert float(start) < float(end) and label == "frog"
-        found[listed[: -len(".txt")]] = lines
+        track = crowsetta.formats.seq.AudSeq.from_file(folder / listed).to_seq()
+        assert list(track.labels) == ["frog"] * len(track.labels)
+        assert all(on < off for on, off in zip(track.onsets_s, track.offsets_s))
+        found[listed[: -len(".txt")]] = list(track.onsets_s)
     return found
 
 

@@ -552,7 +552,7 @@ def write_raven(out, records: "Records", settings: dict, labels: Labels, output:
                     1,
                     segment["start_s"],
                     segment["end_s"],
-                    0,
+                    0.0,  # Raven writes frequencies as decimals; readers check the type
                     recording["sample_rate"] / 2,
                     file,
                     c["label"] if c else "",
