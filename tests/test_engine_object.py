@@ -294,6 +294,10 @@ class TestModuleSurface:
             "_render_review",
             "_emit_test_warn",
             "_invoke_test_progress_callback",
+            "_encode_record",
+            "_csv_header",
+            "_csv_field",
+            "_csv_rows",
         ]
 
     def test_package_reexports(self):
