@@ -343,6 +343,21 @@ class TestNames:
             record = json.loads(text)["images"][0]
             assert (record["deployment"], record["event"]) == ("cam%E9", "cam%E9#1")
 
+    @pytest.mark.parametrize("format_name", ["megadet", "csv", "coco"])
+    def test_a_failure_naming_a_file_that_is_not_utf8_is_written_escaped(self, tmp_path, format_name):
+        output = tmp_path / f"o.{format_name}"
+        failure = "file not found: /data/" + os.fsdecode(b"IMG_\xff1.JPG")  # gone since the walk
+
+        def records():
+            yield "IMG_%FF1.JPG", failure, None, ".", None
+
+        settings = {"task": "detect", "model": "det", "threshold": 0.1, "format": format_name}
+        documents.write_document(output, records, settings, {})
+        text = output.read_bytes().decode("utf-8")  # valid UTF-8 throughout
+        assert "\\udc" not in text
+        if format_name != "coco":  # COCO holds no failures
+            assert "file not found: /data/IMG_%FF1.JPG" in text
+
 
 @pytest.mark.parametrize(
     "run, source, target",

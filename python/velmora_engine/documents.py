@@ -936,8 +936,14 @@ def formats_for(command: str) -> list[str]:
 
 
 def write_document(output: Path, records: Records, settings: dict, labels: Labels) -> None:
+    def escaped():
+        # A failure's text can name a file that is not valid UTF-8 (a file gone since the walk):
+        # it is escaped by the names' rule, so that every document stays valid UTF-8.
+        for file, failure, *rest in records():
+            yield (file, failure if failure is None else document_name(failure), *rest)
+
     with atomic_output(output) as out:
-        FORMATS[settings["format"]].write(out, records, settings, labels, output)
+        FORMATS[settings["format"]].write(out, escaped, settings, labels, output)
 
 
 def version() -> str:
