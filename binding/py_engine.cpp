@@ -189,10 +189,13 @@ PyMethodDef engine_methods[] = {
      "Process one file ('detect', 'classify', 'pipeline' or 'audio') and return its result, or raise\n"
      "VelmoraEngineError with that file's reason. The model is loaded on first use."},
     {"_process_files", VELMORA_METHOD(engine_process_files), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "_process_files($self, task, paths, model, classifier=None, threshold=None, top_k=None, capture_times=False)\n"
+     "_process_files($self, task, paths, model, classifier=None, threshold=None, top_k=None, capture_times=False, "
+     "encode=None, results=True)\n"
      "--\n\n"
      "Process many files with the GIL released throughout; one (result, capture time, failure, retry) tuple\n"
-     "a file, in order. Raises only for models that cannot serve the task."},
+     "a file, in order. Raises only for models that cannot serve the task. With encode=(format, precision,\n"
+     "class_threshold) each tuple also has the result's record in that document format and the categories it\n"
+     "uses (text, labels), and results=False leaves the result objects out."},
     {"hash_file", VELMORA_METHOD(engine_hash_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "hash_file($self, path)\n--\n\nSHA-256 of a file as 64 lower-case hex digits."},
     {"day_night", VELMORA_METHOD(engine_day_night), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,

@@ -180,14 +180,9 @@ class PyEngine:
         threshold: Optional[float] = None,
         top_k: Optional[int] = None,
         capture_times: bool = False,
-    ) -> list[
-        tuple[
-            Optional[Union[DetectResult, ClassifyResult, PipelineResult, AudioResult]],
-            Optional[str],
-            Optional[str],
-            bool,
-        ]
-    ]: ...  # (result, capture time, failure, retry) a file
+        encode: Optional[tuple[str, str, Optional[float]]] = None,
+        results: bool = True,
+    ) -> list[tuple]: ...  # (result, capture time, failure, retry[, text, labels]) a file
     def hash_file(self, path: str) -> str: ...
     def day_night(self, path: str) -> dict[str, object]: ...
     def verify_model(self, model_id: str) -> dict[str, object]: ...
