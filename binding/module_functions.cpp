@@ -21,15 +21,12 @@ PyObject* emit_test_warn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyMethodDef g_functions[] = {
-    {"_emit_test_warn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(emit_test_warn)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"_emit_test_warn", as_py_function(emit_test_warn), METH_FASTCALL | METH_KEYWORDS,
      "_emit_test_warn(msg)\n--\n\n"
      "Emit one warning on the target \"velmora_engine::python\" whose message is `msg`.\n\n"
      "Lets a test check that the warning arrives in the Python logger \"velmora_engine.python\",\n"
      "a child of \"velmora_engine\"."},
-    {"_invoke_test_progress_callback",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(invoke_test_progress_callback)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"_invoke_test_progress_callback", as_py_function(invoke_test_progress_callback), METH_FASTCALL | METH_KEYWORDS,
      "_invoke_test_progress_callback(cb, n)\n--\n\n"
      "Invoke the progress-callback routine `n` times with synthetic (index, total, filename)\n"
      "arguments, exercising the same path as the real inference loops without needing ONNX Runtime.\n"

@@ -162,16 +162,14 @@ PyObject* engine_model_info(PyObject* self, PyTypeObject* defining_class, PyObje
     });
 }
 
-#define VELMORA_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 PyMethodDef engine_methods[] = {
-    {"detect", VELMORA_METHOD(engine_detect), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"detect", as_py_function(engine_detect), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "detect($self, paths, model, threshold=None, max_detections=None, progress_callback=None)\n--\n\n"
      "Run object detection on a list of image paths.\n\nModels are auto-loaded on first use."},
-    {"classify", VELMORA_METHOD(engine_classify), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"classify", as_py_function(engine_classify), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "classify($self, paths, model, top_k=None, progress_callback=None)\n--\n\n"
      "Run image classification on a list of image paths."},
-    {"detect_audio", VELMORA_METHOD(engine_detect_audio), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"detect_audio", as_py_function(engine_detect_audio), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "detect_audio($self, paths, model, threshold=None, stride_s=None, segment_duration_s=None, "
      "progress_callback=None)\n--\n\n"
      "Run audio detection on a list of WAV file paths.\n\n"
@@ -179,16 +177,16 @@ PyMethodDef engine_methods[] = {
      "under the engine's control; the segment duration is honoured by mel-spectrogram models with a dynamic "
      "time axis and silently ignored by raw-audio classifiers, whose fixed input size is set by the model's "
      "architecture."},
-    {"pipeline", VELMORA_METHOD(engine_pipeline), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"pipeline", as_py_function(engine_pipeline), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "pipeline($self, paths, detector, classifier, threshold=None, top_k=None, progress_callback=None)\n--\n\n"
      "Run ad-hoc detect+classify pipeline on a list of image paths."},
     {"batch_tasks", engine_batch_tasks, METH_NOARGS | METH_STATIC,
      "batch_tasks()\n--\n\nThe batch tasks an engine runs, in order: the names _process_file takes."},
-    {"_process_file", VELMORA_METHOD(engine_process_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"_process_file", as_py_function(engine_process_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "_process_file($self, task, path, model, classifier=None, threshold=None, top_k=None)\n--\n\n"
      "Process one file ('detect', 'classify', 'pipeline' or 'audio') and return its result, or raise\n"
      "VelmoraEngineError with that file's reason. The model is loaded on first use."},
-    {"_process_files", VELMORA_METHOD(engine_process_files), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"_process_files", as_py_function(engine_process_files), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "_process_files($self, task, paths, model, classifier=None, threshold=None, top_k=None, capture_times=False, "
      "encode=None, results=True)\n"
      "--\n\n"
@@ -196,17 +194,17 @@ PyMethodDef engine_methods[] = {
      "a file, in order. Raises only for models that cannot serve the task. With encode=(format, precision,\n"
      "class_threshold) each tuple also has the result's record in that document format and the categories it\n"
      "uses (text, labels), and results=False leaves the result objects out."},
-    {"hash_file", VELMORA_METHOD(engine_hash_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"hash_file", as_py_function(engine_hash_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "hash_file($self, path)\n--\n\nSHA-256 of a file as 64 lower-case hex digits."},
-    {"day_night", VELMORA_METHOD(engine_day_night), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"day_night", as_py_function(engine_day_night), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "day_night($self, path)\n--\n\nClassify a picture as taken by day or at night from its mean luminance."},
-    {"verify_model", VELMORA_METHOD(engine_verify_model), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"verify_model", as_py_function(engine_verify_model), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "verify_model($self, model_id)\n--\n\nCheck a model's ONNX file against the size and SHA-256 of its manifest."},
-    {"list_models", VELMORA_METHOD(engine_list_models), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"list_models", as_py_function(engine_list_models), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "list_models($self)\n--\n\nList all available models in the model directory."},
-    {"model_info", VELMORA_METHOD(engine_model_info), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"model_info", as_py_function(engine_model_info), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "model_info($self, model_id)\n--\n\nGet info for a specific model by ID."},
-    {"active_device", VELMORA_METHOD(engine_active_device), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"active_device", as_py_function(engine_active_device), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "active_device($self)\n--\n\nReturn the active compute device as a string."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -45,6 +45,13 @@ class Ref {
     PyObject* object_ = nullptr;
 };
 
+// A function of any of CPython's calling conventions (METH_FASTCALL, METH_METHOD, ...) as the
+// PyCFunction that a PyMethodDef holds, through a plain function pointer so that no cast warns.
+template <typename Function>
+PyCFunction as_py_function(Function* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // True once the interpreter has begun to shut down (its atexit callbacks run): from then on the
 // binding takes the GIL from no engine thread, since one that asks for it may crash or be ended.
 bool interpreter_finalizing();

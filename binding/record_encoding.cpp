@@ -225,19 +225,17 @@ PyObject* module_csv_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
-#define VELMORA_FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 PyMethodDef g_record_functions[] = {
-    {"_encode_record", VELMORA_FUNCTION(module_encode_record), METH_FASTCALL | METH_KEYWORDS,
+    {"_encode_record", as_py_function(module_encode_record), METH_FASTCALL | METH_KEYWORDS,
      "_encode_record(format, result, precision='review', class_threshold=None, datetime=None)\n--\n\n"
      "One result (an engine result object or its plain-data dict) as a record of the command-line tool's\n"
      "documents in format 'megadet', 'coco' or 'csv': (text, labels), labels the categories it uses as\n"
      "(kind, id, label)."},
-    {"_csv_header", VELMORA_FUNCTION(module_csv_header), METH_FASTCALL | METH_KEYWORDS,
+    {"_csv_header", as_py_function(module_csv_header), METH_FASTCALL | METH_KEYWORDS,
      "_csv_header(task)\n--\n\nThe header line of the command-line tool's CSV for a task."},
-    {"_csv_field", VELMORA_FUNCTION(module_csv_field), METH_FASTCALL | METH_KEYWORDS,
+    {"_csv_field", as_py_function(module_csv_field), METH_FASTCALL | METH_KEYWORDS,
      "_csv_field(text)\n--\n\nA CSV field as the documents write it (quoted when it must be)."},
-    {"_csv_rows", VELMORA_FUNCTION(module_csv_rows), METH_FASTCALL | METH_KEYWORDS,
+    {"_csv_rows", as_py_function(module_csv_rows), METH_FASTCALL | METH_KEYWORDS,
      "_csv_rows(file, rows)\n--\n\nA record's CSV rows (from _encode_record) each with the file's field in front."},
     {nullptr, nullptr, 0, nullptr},
 };

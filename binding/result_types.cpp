@@ -119,8 +119,7 @@ PyObject* bbox_to_pixels(PyObject* self, PyTypeObject*, PyObject* const* args, P
 }
 
 PyMethodDef bbox_methods[] = {
-    {"to_pixels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bbox_to_pixels)),
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"to_pixels", as_py_function(bbox_to_pixels), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "to_pixels($self, width, height)\n--\n\nConvert normalized [0,1] bbox to pixel coordinates."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -631,19 +631,17 @@ PyObject* engine_verify_model(PyObject* self, PyTypeObject* defining_class, PyOb
     });
 }
 
-#define VELMORA_FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 PyMethodDef g_tool_functions[] = {
-    {"hash_file", VELMORA_FUNCTION(module_hash_file), METH_FASTCALL | METH_KEYWORDS,
+    {"hash_file", as_py_function(module_hash_file), METH_FASTCALL | METH_KEYWORDS,
      "hash_file(path)\n--\n\nSHA-256 of a file as 64 lower-case hex digits."},
-    {"day_night", VELMORA_FUNCTION(module_day_night), METH_FASTCALL | METH_KEYWORDS,
+    {"day_night", as_py_function(module_day_night), METH_FASTCALL | METH_KEYWORDS,
      "day_night(path)\n--\n\nClassify a picture as taken by day or at night from its mean luminance."},
-    {"verify_model", VELMORA_FUNCTION(module_verify_model), METH_FASTCALL | METH_KEYWORDS,
+    {"verify_model", as_py_function(module_verify_model), METH_FASTCALL | METH_KEYWORDS,
      "verify_model(model_dir, model_id)\n--\n\nCheck a model's ONNX file against the size and SHA-256 of its "
      "manifest."},
-    {"summarize", VELMORA_FUNCTION(summarize), METH_FASTCALL | METH_KEYWORDS,
+    {"summarize", as_py_function(summarize), METH_FASTCALL | METH_KEYWORDS,
      "summarize(results)\n--\n\nCounts and confidence statistics of detection results, overall and per label."},
-    {"visualize", VELMORA_FUNCTION(visualize), METH_FASTCALL | METH_KEYWORDS,
+    {"visualize", as_py_function(visualize), METH_FASTCALL | METH_KEYWORDS,
      "visualize(items, output_dir=None, show_labels=False)\n--\n\n"
      "Draw detection, classification or pipeline results onto their pictures.\n\n"
      "Returns one encoded picture (bytes) per (path, result) item: JPEG for .jpg/.jpeg paths, PNG otherwise.\n"
@@ -660,7 +658,7 @@ PyMethodDef g_tool_functions[] = {
      "With output_dir set, the files written before the error stay on disk. Callers that need\n"
      "all-or-nothing results should call without output_dir and write the returned bytes themselves,\n"
      "or clean up the directory after a raise."},
-    {"visualize_audio", VELMORA_FUNCTION(visualize_audio), METH_FASTCALL | METH_KEYWORDS,
+    {"visualize_audio", as_py_function(visualize_audio), METH_FASTCALL | METH_KEYWORDS,
      "visualize_audio(engine, items, output_dir=None, smooth=False, show_windows=False, show_ranges=True)\n--\n\n"
      "Render audio detection results as layers of PNG pictures over the recording's mel spectrogram.\n\n"
      "Returns, per (path, AudioResult) item, the PNG bytes of its layers: 01_spec, 02_segments,\n"
@@ -668,20 +666,20 @@ PyMethodDef g_tool_functions[] = {
      "With output_dir each layer is also written as {stem}_{layer}.png. Every item is attempted; failures\n"
      "are logged and counted, and one VelmoraEngineError reports them at the end (files already written\n"
      "stay on disk)."},
-    {"export_results", VELMORA_FUNCTION(export_results), METH_FASTCALL | METH_KEYWORDS,
+    {"export_results", as_py_function(export_results), METH_FASTCALL | METH_KEYWORDS,
      "export_results(items, format, output=None, model_id=None)\n--\n\n"
      "Export (path, result) items as camera-trap batch JSON ('megadet'), COCO JSON ('coco') or CSV ('csv').\n\n"
      "Returns the document; with output, it is also written to that file (whole or not at all)."},
-    {"capture_metadata", VELMORA_FUNCTION(module_capture_metadata), METH_FASTCALL | METH_KEYWORDS,
+    {"capture_metadata", as_py_function(module_capture_metadata), METH_FASTCALL | METH_KEYWORDS,
      "capture_metadata(path)\n--\n\n"
      "Capture time, camera make and model and orientation of a JPEG or PNG picture, from its EXIF block.\n\n"
      "A dict with 'datetime' (ISO 8601 local time as the camera wrote it, with the offset when known), "
      "'make', 'model' and 'orientation'; None for what the picture does not tell. The picture is not "
      "decoded; EXIF that cannot be read gives Nones and a warning, not an error."},
-    {"_keep_confident", VELMORA_FUNCTION(module_keep_confident), METH_FASTCALL | METH_KEYWORDS,
+    {"_keep_confident", as_py_function(module_keep_confident), METH_FASTCALL | METH_KEYWORDS,
      "_keep_confident(result, threshold)\n--\n\n"
      "A copy of a DetectResult or PipelineResult with only the detections at or above threshold."},
-    {"_render_review", VELMORA_FUNCTION(module_render_review), METH_FASTCALL | METH_KEYWORDS,
+    {"_render_review", as_py_function(module_render_review), METH_FASTCALL | METH_KEYWORDS,
      "_render_review(path, result, threshold)\n--\n\n"
      "The command-line tool's drawing of a DetectResult, PipelineResult or ClassifyResult on its picture:\n"
      "the detections at or above threshold (a classification's top class), each label on a filled\n"

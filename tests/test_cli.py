@@ -426,28 +426,37 @@ class TestRunStore:
             k, n = shard or (1, 1)
             assert [row[1] for row in in_order] == [key(rel) for rel in rels[k - 1 :: n]]
 
-    @pytest.mark.parametrize("inputs", [["data"], ["data/cam2", "data/cam1"]])  # the run's order, and not
+    @pytest.mark.parametrize(
+        "inputs, files, taken",
+        [
+            (["data"], 4, True),  # the run's order: outcomes are kept as the walk goes on
+            (["data/cam1/a.JPG", "data/cam1/a.JPG", "data/cam2"], 3, True),  # a file twice shifts the ids after it
+            (["data/cam2", "data/cam1"], 4, False),  # not the run's order: none is kept
+        ],
+    )
     def test_files_done_while_the_folders_are_walked_count_once_under_their_own_ids(
-        self, season, tmp_path, monkeypatch, inputs
+        self, season, tmp_path, monkeypatch, inputs, files, taken
     ):
         from velmora_engine import cli as tool
         from velmora_engine import runs
 
         looked_ahead = []
-        finish = runs.LookAhead.finish
+        take = runs.LookAhead.take
 
-        def counted(self):
-            done = finish(self)
+        def counted(self, before=None):
+            done = take(self, before)
             looked_ahead.extend(path for files, _ in done for _, path in files)
             return done
 
-        monkeypatch.setattr(runs.LookAhead, "finish", counted)
+        monkeypatch.setattr(runs.LookAhead, "take", counted)
         args = ["detect", "--models", str(season / "models"), "--model", "det", *(str(season / i) for i in inputs)]
         assert tool.main([*args, "--quiet", "--output", str(tmp_path / "a.json")]) == 0
-        assert looked_ahead  # the engine began during the walk
+        assert bool(looked_ahead) == taken
+        if len(inputs) == 3:  # the second a.JPG was done too, and is not taken for the file after it
+            assert looked_ahead[:2] == [str(season / inputs[0])] * 2
         assert tool.main([*args, "--quiet", "--shard", "1/1", "--output", str(tmp_path / "b.json")]) == 0
         a, b = (without_time(json.loads((tmp_path / name).read_text())) for name in ("a.json", "b.json"))
-        assert a == b and len(a["images"]) == 4
+        assert a == b and len(a["images"]) == files
 
     def test_a_torn_write_ahead_log_is_recovered(self, season, whole_many, tmp_path):
         output, store = tmp_path / "out.json", tmp_path / "out.json.run"

@@ -229,9 +229,10 @@ def prepare(args, task: str):
     return job, settings, engine
 
 
-def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", look_ahead=None):
+def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", look_ahead=None, encode=None):
     """The run's store: the earlier run's when this is a resume, else a new one with the walked
-    file list, its first files given to `look_ahead` (a `LookAhead`) while the walk goes on."""
+    file list, whose files are given to `look_ahead` (a `LookAhead`) while the walk goes on and
+    their outcomes (results encoded by `encode` unless the engine did) stored as they come."""
     from .store import RunStore
 
     documents.remove_stale_temporaries(output)
@@ -260,6 +261,7 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", 
                 look_ahead.feed(named) if look_ahead is not None else named,
                 inputs.parse_shard(args.shard) if args.shard else None,
                 warn=say,
+                early=None if look_ahead is None else StoredAhead(look_ahead, encode),
             )
         except (KeyboardInterrupt, Stopped):
             say("interrupted while the folders were walked; run the same command again to start the run")
@@ -326,54 +328,51 @@ def run_batch(args, task: str) -> int:
         encoding = documents.core_encoding(stored_format(args), settings)
         look_ahead = None
         if engine is not None and job.output_dir is None and not args.shard and args.format != "camtrap-dp":
-            # A new run's first files go to the engine while the folders are walked (drawings need the
+            # A new run's files go to the engine while the folders are walked (drawings need the
             # store's names, a package's metadata is checked before any inference, shards' ids are
             # not their positions in the walk).
             from .runs import LookAhead
 
             look_ahead = LookAhead(job, engine, encoding)
         try:
-            store = open_store(args, job, settings, output, files, look_ahead)
-            if args.format == "camtrap-dp":  # where each deployment stood is known now, before any inference
-                from . import camtrap
-
-                missing = camtrap.check_metadata(
-                    camtrap.read_metadata(Path(args.camtrap_metadata)), dict.fromkeys(store.deployments(), {}), set()
-                )
-                if missing:
-                    store.close()
-                    raise UsageError(
-                        f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  "
-                        + "\n  ".join(missing)
-                    )
-            counts = store.counts()
-            total = counts["total"]
-            unfinished = counts[State.TODO] + counts[State.PENDING]
-            if not args.quiet:
-                say(f"{total} files in this run, {unfinished} to do")
-            progress = Progress(total, counts[State.DONE], counts["failed"], args.quiet)
-            if not unfinished:
-                source = iter(())
-            elif engine is None:
-                from . import distributed
-
-                source = distributed.outcomes(
-                    job,
-                    store.unfinished(),
-                    unfinished,
-                    scheduler=args.dask_scheduler,
-                    local_workers=args.dask_local,
-                    chunk_size=args.dask_chunk_size,
-                    warn=say,
-                )
-            else:
-                source = local_passes(job, store, args.threads, engine, encoding)
-        except BaseException:
-            if look_ahead is not None:  # until `looked_ahead` below owns it
+            store = open_store(args, job, settings, output, files, look_ahead, lambda result: encode(result, settings))
+        finally:
+            if look_ahead is not None:
                 look_ahead.close()
-            raise
-        if look_ahead is not None:
-            source = looked_ahead(look_ahead, store, source)
+        if args.format == "camtrap-dp":  # where each deployment stood is known now, before any inference
+            from . import camtrap
+
+            missing = camtrap.check_metadata(
+                camtrap.read_metadata(Path(args.camtrap_metadata)), dict.fromkeys(store.deployments(), {}), set()
+            )
+            if missing:
+                store.close()
+                raise UsageError(
+                    f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  "
+                    + "\n  ".join(missing)
+                )
+        counts = store.counts()
+        total = counts["total"]
+        unfinished = counts[State.TODO] + counts[State.PENDING]
+        if not args.quiet:
+            say(f"{total} files in this run, {unfinished} to do")
+        progress = Progress(total, counts[State.DONE], counts["failed"], args.quiet)
+        if not unfinished:
+            source = iter(())
+        elif engine is None:
+            from . import distributed
+
+            source = distributed.outcomes(
+                job,
+                store.unfinished(),
+                unfinished,
+                scheduler=args.dask_scheduler,
+                local_workers=args.dask_local,
+                chunk_size=args.dask_chunk_size,
+                warn=say,
+            )
+        else:
+            source = local_passes(job, store, args.threads, engine, encoding)
         try:
             record_outcomes(source, store, progress, lambda result: encode(result, settings))
         except (KeyboardInterrupt, Stopped):
@@ -456,38 +455,44 @@ def local_passes(job, store, threads, engine, encoding=None):
         yield from one_pass(1)
 
 
-def looked_ahead(look_ahead, store, then):
-    """The outcomes of the files processed during the walk whose ids the store gives the same files
-    (any other is done again by the run; missing files are final, as in `local_passes`), recorded
-    before the outcomes of `then`, which asks the store for the files still to do."""
-    try:
-        for files, outcomes in look_ahead.finish():
-            stored = store.paths(files[0][0], files[-1][0])
-            for (item_id, path), outcome in zip(files, outcomes):
-                if stored.get(item_id) == path:
-                    fate = outcome[4]
-                    yield (*outcome[:4], Fate.FINAL if fate == Fate.MISSING else fate)
-    finally:
-        look_ahead.close()
-    store.commit()
-    yield from then
-
-
 def record_outcomes(source, store, progress, encode) -> None:
     for item_id, result, failure, drawing_failure, fate in source:
-        if fate == Fate.RETRY:
+        failure, text, captured, labels, retry = stored_form(result, failure, fate, encode)
+        if retry:
             store.leave_pending(item_id)
             continue
-        if isinstance(result, Encoded):
-            store.finish(item_id, result.text, None, result.labels, result.captured)
-        elif failure is None:
-            text, labels = encode(result)
-            store.finish(item_id, text, None, labels, result.get("datetime"))
-        else:
-            store.finish(item_id, None, failure)
+        store.finish(item_id, text, failure, labels, captured)
         if drawing_failure is not None:
             say(f"visualization failed for {drawing_failure}")
         progress.step(failure is not None)
+
+
+def stored_form(result, failure: Optional[str], fate: int, encode) -> tuple:
+    """(failure, result text, capture time, categories, retry) of an outcome, as the store keeps it."""
+    if fate == Fate.RETRY:
+        return None, None, None, (), True
+    if isinstance(result, Encoded):
+        return None, result.text, result.captured, result.labels, False
+    if failure is None:
+        text, labels = encode(result)
+        return None, text, result.get("datetime"), labels, False
+    return failure, None, None, (), False
+
+
+class StoredAhead:
+    """The outcomes of a `LookAhead` as the store takes them while it is created (see
+    `RunStore.create`); a file this process cannot see is missing for good, as in `local_passes`."""
+
+    def __init__(self, look_ahead, encode):
+        self.look_ahead, self.encode = look_ahead, encode
+
+    def take(self, before: Optional[int]):
+        for files, outcomes in self.look_ahead.take(before):
+            for (position, path), (_, result, failure, _, fate) in zip(files, outcomes):
+                yield (position, path, *stored_form(result, failure, fate, self.encode))
+
+    def close(self) -> None:
+        self.look_ahead.close()
 
 
 # ---- the other commands ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@ whether a failure is the file's own (final: it goes into the document) or the ru
 the machine failed, not the file: the file is tried again).
 """
 
+import collections
 import dataclasses
 import os
 import queue
@@ -272,19 +273,19 @@ class LookAhead:
     """Files processed while the folders are still being walked and the run's store written: the
     walk is the caller's thread's work, the files the engine's, so the two overlap. `feed` passes
     the walk through, handing each file (with its position in the walk, which is its id in the
-    store when the walk comes in the run's order) to a thread of the engine's; `finish` waits for
-    the files handed over and returns their outcomes, which count only once the store has been
-    checked to hold the same file under the same id (`RunStore.paths`). The engine gets ahead of
-    the store by at most `limit` files, and by at most two batches of `BATCH_SECONDS` while the
-    walk is slower than the engine: stopping here costs at most what stopping a run costs."""
+    store when the walk comes in the run's order) to a thread of the engine's; the store takes
+    the outcomes as it goes (`take`) and keeps those whose ids it gives the same files. The
+    engine gets ahead of the walk by at most two batches of `BATCH_SECONDS`; when it is slower
+    than the walk, the files it has no room for wait for the run."""
 
-    def __init__(self, job: Job, engine, encoding: Optional[tuple], limit: int = 32768):
-        self.job, self.engine, self.encoding, self.limit = job, engine, encoding, limit
+    def __init__(self, job: Job, engine, encoding: Optional[tuple]):
+        self.job, self.engine, self.encoding = job, engine, encoding
         self.inbox: queue.SimpleQueue = queue.SimpleQueue()
-        self.done: list[tuple[list[tuple[int, str]], list[Outcome]]] = []
+        self.outbox: queue.SimpleQueue = queue.SimpleQueue()
+        self.ready: collections.deque = collections.deque()  # done, not yet taken (caller's thread)
         self.error: Optional[BaseException] = None
         self.stop = threading.Event()
-        self.handed = self.sent = self.finished = 0  # each counter written by one thread only
+        self.sent = self.finished = 0  # each counter written by one thread only
         self.batch: list[Item] = []
         self.seconds_a_file: Optional[float] = None
         self.thread = threading.Thread(target=self._work, name="velmora-engine-look-ahead", daemon=True)
@@ -298,16 +299,16 @@ class LookAhead:
             started = time.perf_counter()
             try:
                 outcomes = _run_batch(self.engine, self.job, batch, self.encoding)
-            except BaseException as error:  # raised in the caller's thread by finish()
+            except BaseException as error:  # raised in the caller's thread by take()
                 self.error = error
                 return
             self.seconds_a_file = (time.perf_counter() - started) / len(batch)
-            self.done.append(([(item[0], item[1]) for item in batch], outcomes))
+            self.outbox.put(([(item[0], item[1]) for item in batch], outcomes))
             self.finished += 1
 
     def feed(self, walk: Iterable[tuple[str, str]]) -> Iterator[tuple[str, str]]:
         for position, (path, rel) in enumerate(walk):
-            if self.handed < self.limit and self.error is None:
+            if self.error is None and not self.stop.is_set():
                 self.batch.append((position, path, rel, ""))
                 size = 1 if self.seconds_a_file is None else BATCH_SECONDS / max(self.seconds_a_file, 1e-7)
                 if len(self.batch) >= min(MAX_BATCH, max(1, int(size))):
@@ -319,17 +320,27 @@ class LookAhead:
     def _hand_over(self) -> None:
         if self.sent - self.finished < 2:  # else the engine is behind the walk: these wait for the run
             self.sent += 1
-            self.handed += len(self.batch)
             self.inbox.put(self.batch)
         self.batch = []
 
-    def finish(self) -> list[tuple[list[tuple[int, str]], list[Outcome]]]:
-        """(ids and paths, outcomes) of every batch handed over, once all are done."""
-        self.inbox.put(None)
-        self.thread.join()
-        if self.error is not None:
-            raise self.error
-        return [(files, list(_plain(self.job, outcomes))) for files, outcomes in self.done]
+    def take(self, before: Optional[int] = None) -> list[tuple[list[tuple[int, str]], list[Outcome]]]:
+        """(positions and paths, outcomes) of the batches done whose files all come before position
+        `before`, in order; with None, of every batch handed over, once all are done."""
+        if before is None:
+            self.inbox.put(None)
+            self.thread.join()
+            if self.error is not None:
+                raise self.error
+        while True:
+            try:
+                self.ready.append(self.outbox.get_nowait())
+            except queue.Empty:
+                break
+        taken = []
+        while self.ready and (before is None or self.ready[0][0][-1][0] < before):
+            files, outcomes = self.ready.popleft()
+            taken.append((files, list(_plain(self.job, outcomes))))
+        return taken
 
     def close(self) -> None:
         """Drops the batches not yet started and waits for the one in the engine."""

@@ -44,8 +44,10 @@ class SettingsChanged(StoreError):
 
 
 # Paths are kept as the bytes the file system gave, so that names that are not valid UTF-8 survive.
-def _encode(path: str) -> bytes:
-    return path.encode("utf-8", "surrogateescape")
+# Bound as a bytearray: sqlite3 binds one as a blob at once, where it first looks for an adapter for
+# bytes (a million files' four names took 2 s more).
+def _encode(path: str) -> bytearray:
+    return bytearray(path, "utf-8", "surrogateescape")
 
 
 def _decode(raw: bytes) -> str:
@@ -115,11 +117,19 @@ class RunStore:
         files: Iterable[tuple[str, str]],
         shard: Optional[tuple[int, int]] = None,
         warn=lambda message: None,
+        early=None,
     ) -> "RunStore":
         """A new store at `path` (any earlier one is removed) holding `files` ((absolute path,
         relative path) pairs, streamed) in the run's order: by relative path, then by absolute path;
         with `shard` (K, N) only every N-th of them from the K-th on. Each file gets the name of its
-        drawing, distinct from every other file's."""
+        drawing, distinct from every other file's.
+
+        `early` holds files of the walk done while it goes on: `early.take(before)` gives those
+        before the walk's position `before` that are done (all of them, once done, with None) as
+        (position, absolute path, failure, result text, capture time, categories, retry); each
+        is kept when the store gives that file that position as its id, with the others in the
+        store's first transaction. A walk that turns out not to be in the run's order drops them
+        all (`early.close()`)."""
         remove(path)
         try:
             db = cls._connect(path)
@@ -138,7 +148,7 @@ class RunStore:
             db.execute("CREATE TABLE results (id INTEGER PRIMARY KEY, failure TEXT, result TEXT, datetime TEXT)")
             db.execute("CREATE TABLE pending (id INTEGER PRIMARY KEY)")
             db.execute("CREATE TABLE labels (kind TEXT, key TEXT, label TEXT, PRIMARY KEY (kind, key))")
-            _write_files(db, files, settings["task"], settings.get("deployment_depth"), shard or (1, 1))
+            _write_files(db, files, settings["task"], settings.get("deployment_depth"), shard or (1, 1), early)
             _distinct_drawings(db, settings["task"], warn)
             db.execute("INSERT INTO meta VALUES ('ready', '1')")
             db.execute("COMMIT")
@@ -188,58 +198,58 @@ class RunStore:
         order, the path relative or absolute; a file has either its own failure or its result.
         Events are formed first when `event_gap_s` is given (see `_form_events`), else they are None."""
         path = "path" if absolute_paths else "rel"
+        untimed: dict[bytes, int] = {}  # deployment -> the number of its last event so far
         if event_gap_s is not None:
-            self._form_events(event_gap_s)
-            query = f"""SELECT {path}, failure, result, deployment, number FROM results JOIN files USING (id)
+            untimed = self._form_events(event_gap_s)
+            query = f"""SELECT {path}, failure, result, deployment, datetime, number FROM results JOIN files USING (id)
                         LEFT JOIN temp.events USING (id) ORDER BY id"""
         else:
-            query = f"""SELECT {path}, failure, result, deployment, NULL FROM results JOIN files USING (id)
+            query = f"""SELECT {path}, failure, result, deployment, NULL, NULL FROM results JOIN files USING (id)
                         ORDER BY id"""
         cursor = self._db.execute(query)
         deployments: dict[bytes, str] = {}
         try:
-            for raw_path, failure, result, raw_deployment, number in cursor:
+            for raw_path, failure, result, raw_deployment, captured, number in cursor:
                 deployment = deployments.get(raw_deployment)
                 if deployment is None:
                     deployment = deployments[raw_deployment] = _decode(raw_deployment)
-                event = None if number is None else f"{deployment}#{number}"
+                event = None
+                if number is not None:
+                    event = f"{deployment}#{number}"
+                elif event_gap_s is not None and failure is None and captured is None:
+                    # A picture without a capture time is an event of its own, after its deployment's
+                    # timed events, in the run's order.
+                    number = untimed[raw_deployment] = untimed.get(raw_deployment, 0) + 1
+                    event = f"{deployment}#{number}"
                 yield _decode(raw_path), failure, result, deployment, event
         except sqlite3.DatabaseError as error:
             raise StoreError(f"{self.path} is damaged ({error}); pass --restart to start over") from None
         finally:
             cursor.close()
 
-    def _form_events(self, gap_s: float) -> None:
-        """The event number of every picture with a result (see `events`), into a temporary table.
-        The pictures with a capture time are fed to `Events` in their deployment's order by time, read
-        and written a page at a time; the store keeps capture times as written, so its order by time
-        is the text's, and `Events` compares the parsed times. Each picture without one is an event of
-        its own after those, in the run's order: numbered in SQL."""
+    def _form_events(self, gap_s: float) -> dict[bytes, int]:
+        """The event number of every picture with a result and a capture time (see `events`), into a
+        temporary table, with the number of the last event of each deployment that has any.
+        The pictures are fed to `Events` in their deployment's order by time, read and written a
+        page at a time; the store keeps capture times as written, so its order by time is the
+        text's, and `Events` compares the parsed times. The pictures without one are numbered after
+        those by `records`, as they are read."""
         db = self._db
         db.execute("DROP TABLE IF EXISTS temp.events")
         db.execute("CREATE TEMP TABLE events (id INTEGER PRIMARY KEY, number INTEGER NOT NULL)")
         cursor = db.execute("""SELECT id, deployment, datetime FROM results JOIN files USING (id)
                                WHERE failure IS NULL AND datetime IS NOT NULL ORDER BY deployment, datetime, id""")
         events = Events(gap_s)
+        last: dict[bytes, int] = {}
         batch: list[tuple[int, int]] = []
         for item_id, raw_deployment, captured in cursor:
-            batch.append((item_id, events.number_of(raw_deployment, captured)))
+            number = last[raw_deployment] = events.number_of(raw_deployment, captured)
+            batch.append((item_id, number))
             if len(batch) >= PAGE:
                 db.executemany("INSERT INTO temp.events VALUES (?, ?)", batch)
                 batch.clear()
         db.executemany("INSERT INTO temp.events VALUES (?, ?)", batch)
-        db.execute("""
-            INSERT INTO temp.events
-            SELECT id, COALESCE(timed.last, 0) + ROW_NUMBER() OVER (PARTITION BY deployment ORDER BY id)
-            FROM results JOIN files USING (id)
-                 LEFT JOIN (SELECT deployment, MAX(number) AS last FROM temp.events JOIN files USING (id)
-                            GROUP BY deployment) AS timed USING (deployment)
-            WHERE failure IS NULL AND datetime IS NULL""")
-
-    def paths(self, first: int, last: int) -> dict[int, str]:
-        """The absolute paths of the files with ids from `first` to `last`."""
-        rows = self._query("SELECT id, path FROM files WHERE id BETWEEN ? AND ?", (first, last))
-        return {item_id: _decode(raw) for item_id, raw in rows}
+        return last
 
     def deployments(self) -> list[str]:
         return [_decode(raw) for (raw,) in self._query("SELECT DISTINCT deployment FROM files ORDER BY deployment")]
@@ -305,12 +315,19 @@ class RunStore:
 
 
 def _write_files(
-    db: sqlite3.Connection, files: Iterable[tuple[str, str]], task: str, depth: Optional[int], shard: tuple[int, int]
+    db: sqlite3.Connection,
+    files: Iterable[tuple[str, str]],
+    task: str,
+    depth: Optional[int],
+    shard: tuple[int, int],
+    early=None,
 ) -> None:
     """Fills the files table in the run's order (by relative path, then by absolute path, each by
     its bytes; a file named twice once) and keeps the K-th of every N. A walk of one folder gives
-    its files in that order already: they go straight in as they come. Files out of order (inputs
+    its files in that order already: they go straight in as they come, and so do the outcomes of
+    `early` (see `RunStore.create`) as soon as their files are in. Files out of order (inputs
     whose names interleave) send the list through a table sorted by SQLite."""
+    kept = _Early(db, early)
     batch: list[tuple] = []
     in_order, last, position = True, None, 0
     for file_path, rel in files:
@@ -324,11 +341,13 @@ def _write_files(
                 if len(batch) >= PAGE:
                     db.executemany("INSERT INTO files VALUES (?, ?, ?, ?, ?)", batch)
                     batch.clear()
+                    kept.take(position)
                 continue
             if key == last:
                 continue  # the same file through two inputs
             db.executemany("INSERT INTO files VALUES (?, ?, ?, ?, ?)", batch)
             batch.clear()
+            kept.drop()  # the ids change when the list is sorted
             db.execute(
                 "CREATE TEMP TABLE discovered (path BLOB PRIMARY KEY, rel BLOB NOT NULL, drawing BLOB NOT NULL, "
                 "deployment BLOB NOT NULL) WITHOUT ROWID"
@@ -343,8 +362,10 @@ def _write_files(
     k, n = shard
     if in_order:
         db.executemany("INSERT INTO files VALUES (?, ?, ?, ?, ?)", batch)
+        kept.take(None)
         if n == 1:
             return
+        kept.drop()  # ids are positions among the shard's files (no look-ahead runs for a shard)
         db.execute("ALTER TABLE files RENAME TO every_file")
         db.execute(
             "CREATE TABLE files (id INTEGER PRIMARY KEY, path BLOB NOT NULL, rel BLOB NOT NULL, "
@@ -368,6 +389,46 @@ def _write_files(
         (k - 1, n, n, k - 1),
     )
     db.execute("DROP TABLE discovered")
+
+
+class _Early:
+    """Keeps the outcomes of files done during the walk whose positions are the ids the store gives
+    the same files (a file named twice shifts the ids of those after it: they are done again)."""
+
+    def __init__(self, db: sqlite3.Connection, early):
+        self.db, self.early = db, early
+        self.labels_seen: set[tuple[str, str]] = set()
+
+    def take(self, before: Optional[int]) -> None:
+        if self.early is None:
+            return
+        rows = list(self.early.take(before))
+        if not rows:
+            return
+        stored = dict(self.db.execute("SELECT id, path FROM files WHERE id BETWEEN ? AND ?", (rows[0][0], rows[-1][0])))
+        results, pending, labels = [], [], []
+        for item_id, path, failure, text, captured, file_labels, retry in rows:
+            if stored.get(item_id) != _encode(path):
+                continue
+            if retry:
+                pending.append((item_id,))
+                continue
+            results.append((item_id, failure, text, captured))
+            for label in file_labels:
+                if label[:2] not in self.labels_seen:
+                    self.labels_seen.add(label[:2])
+                    labels.append(label)
+        self.db.executemany("INSERT INTO results VALUES (?, ?, ?, ?)", results)
+        self.db.executemany("INSERT INTO pending VALUES (?)", pending)
+        self.db.executemany("INSERT INTO labels VALUES (?, ?, ?)", labels)
+
+    def drop(self) -> None:
+        if self.early is None:
+            return
+        self.early.close()
+        self.early = None
+        for table in ("results", "pending", "labels"):
+            self.db.execute(f"DELETE FROM {table}")
 
 
 def _distinct_drawings(db: sqlite3.Connection, task: str, warn) -> None:
