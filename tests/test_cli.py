@@ -12,6 +12,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -457,6 +458,28 @@ class TestRunStore:
         assert tool.main([*args, "--quiet", "--shard", "1/1", "--output", str(tmp_path / "b.json")]) == 0
         a, b = (without_time(json.loads((tmp_path / name).read_text())) for name in ("a.json", "b.json"))
         assert a == b and len(a["images"]) == files
+
+    def test_a_failure_of_the_look_ahead_keeps_the_walked_file_list(self, season, tmp_path, monkeypatch):
+        from velmora_engine import cli as tool
+        from velmora_engine import runs
+
+        run_batch = runs._run_batch
+
+        def failing(engine, job, batch, encoding=None):
+            if threading.current_thread().name == "velmora-engine-look-ahead":
+                raise RuntimeError("the engine's thread failed")
+            return run_batch(engine, job, batch, encoding)
+
+        monkeypatch.setattr(runs, "_run_batch", failing)
+        args = ["detect", "--models", str(season / "models"), "--model", "det", str(season / "data"), "--quiet"]
+        assert tool.main([*args, "--output", str(tmp_path / "a.json")]) == 1
+        with sqlite3.connect(tmp_path / "a.json.run") as db:  # written before the failure surfaced
+            assert db.execute("SELECT COUNT(*) FROM files").fetchone() == (4,)
+        monkeypatch.setattr(runs, "_run_batch", run_batch)
+        assert tool.main([*args, "--output", str(tmp_path / "a.json")]) == 0
+        assert tool.main([*args, "--output", str(tmp_path / "b.json")]) == 0
+        a, b = (without_time(json.loads((tmp_path / name).read_text())) for name in ("a.json", "b.json"))
+        assert a == b
 
     def test_a_torn_write_ahead_log_is_recovered(self, season, whole_many, tmp_path):
         output, store = tmp_path / "out.json", tmp_path / "out.json.run"

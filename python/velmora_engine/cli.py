@@ -336,43 +336,46 @@ def run_batch(args, task: str) -> int:
             look_ahead = LookAhead(job, engine, encoding)
         try:
             store = open_store(args, job, settings, output, files, look_ahead, lambda result: encode(result, settings))
-        finally:
-            if look_ahead is not None:
-                look_ahead.close()
-        if args.format == "camtrap-dp":  # where each deployment stood is known now, before any inference
-            from . import camtrap
+            if args.format == "camtrap-dp":  # where each deployment stood is known now, before any inference
+                from . import camtrap
 
-            missing = camtrap.check_metadata(
-                camtrap.read_metadata(Path(args.camtrap_metadata)), dict.fromkeys(store.deployments(), {}), set()
-            )
-            if missing:
-                store.close()
-                raise UsageError(
-                    f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  "
-                    + "\n  ".join(missing)
+                missing = camtrap.check_metadata(
+                    camtrap.read_metadata(Path(args.camtrap_metadata)), dict.fromkeys(store.deployments(), {}), set()
                 )
-        counts = store.counts()
-        total = counts["total"]
-        unfinished = counts[State.TODO] + counts[State.PENDING]
-        if not args.quiet:
-            say(f"{total} files in this run, {unfinished} to do")
-        progress = Progress(total, counts[State.DONE], counts["failed"], args.quiet)
-        if not unfinished:
-            source = iter(())
-        elif engine is None:
-            from . import distributed
+                if missing:
+                    store.close()
+                    raise UsageError(
+                        f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  "
+                        + "\n  ".join(missing)
+                    )
+            counts = store.counts()
+            total = counts["total"]
+            unfinished = counts[State.TODO] + counts[State.PENDING]
+            if not args.quiet:
+                say(f"{total} files in this run, {unfinished} to do")
+            progress = Progress(total, counts[State.DONE], counts["failed"], args.quiet)
+            if not unfinished:
+                source = iter(())
+            elif engine is None:
+                from . import distributed
 
-            source = distributed.outcomes(
-                job,
-                store.unfinished(),
-                unfinished,
-                scheduler=args.dask_scheduler,
-                local_workers=args.dask_local,
-                chunk_size=args.dask_chunk_size,
-                warn=say,
-            )
-        else:
-            source = local_passes(job, store, args.threads, engine, encoding)
+                source = distributed.outcomes(
+                    job,
+                    store.unfinished(),
+                    unfinished,
+                    scheduler=args.dask_scheduler,
+                    local_workers=args.dask_local,
+                    chunk_size=args.dask_chunk_size,
+                    warn=say,
+                )
+            else:
+                source = local_passes(job, store, args.threads, engine, encoding)
+        except BaseException:
+            if look_ahead is not None:  # until `looked_ahead` below owns it
+                look_ahead.close()
+            raise
+        if look_ahead is not None:
+            source = looked_ahead(look_ahead, store, source)
         try:
             record_outcomes(source, store, progress, lambda result: encode(result, settings))
         except (KeyboardInterrupt, Stopped):
@@ -453,6 +456,25 @@ def local_passes(job, store, threads, engine, encoding=None):
     store.commit()
     if store.counts()[State.PENDING]:
         yield from one_pass(1)
+
+
+def looked_ahead(look_ahead, store, then):
+    """The outcomes of the files that were still in the engine when the walk ended, those whose ids
+    the store gives the same files (any other is done again by the run; missing files are final,
+    as in `local_passes`), recorded before the outcomes of `then`, which asks the store for the
+    files still to do. Waiting for them here, after the store is written, keeps the file list
+    whatever happens meanwhile."""
+    try:
+        for files, outcomes in look_ahead.take():
+            stored = store.paths(files[0][0], files[-1][0])
+            for (item_id, path), outcome in zip(files, outcomes):
+                if stored.get(item_id) == path:
+                    fate = outcome[4]
+                    yield (*outcome[:4], Fate.FINAL if fate == Fate.MISSING else fate)
+    finally:
+        look_ahead.close()
+    store.commit()
+    yield from then
 
 
 def record_outcomes(source, store, progress, encode) -> None:

@@ -325,7 +325,10 @@ class LookAhead:
 
     def take(self, before: Optional[int] = None) -> list[tuple[list[tuple[int, str]], list[Outcome]]]:
         """(positions and paths, outcomes) of the batches done whose files all come before position
-        `before`, in order; with None, of every batch handed over, once all are done."""
+        `before`, in order; with None, of every batch handed over and not yet taken, once all are
+        done. Nothing once closed."""
+        if self.stop.is_set():
+            return []
         if before is None:
             self.inbox.put(None)
             self.thread.join()

@@ -125,11 +125,11 @@ class RunStore:
         drawing, distinct from every other file's.
 
         `early` holds files of the walk done while it goes on: `early.take(before)` gives those
-        before the walk's position `before` that are done (all of them, once done, with None) as
-        (position, absolute path, failure, result text, capture time, categories, retry); each
-        is kept when the store gives that file that position as its id, with the others in the
-        store's first transaction. A walk that turns out not to be in the run's order drops them
-        all (`early.close()`)."""
+        before the walk's position `before` that are done by now as (position, absolute path,
+        failure, result text, capture time, categories, retry); each is kept when the store gives
+        that file that position as its id, with the file list in the store's first transaction.
+        The files still in the engine when the walk ends are the caller's to record. A walk that
+        turns out not to be in the run's order drops them all (`early.close()`)."""
         remove(path)
         try:
             db = cls._connect(path)
@@ -251,6 +251,11 @@ class RunStore:
         db.executemany("INSERT INTO temp.events VALUES (?, ?)", batch)
         return last
 
+    def paths(self, first: int, last: int) -> dict[int, str]:
+        """The absolute paths of the files with ids from `first` to `last`."""
+        rows = self._query("SELECT id, path FROM files WHERE id BETWEEN ? AND ?", (first, last))
+        return {item_id: _decode(raw) for item_id, raw in rows}
+
     def deployments(self) -> list[str]:
         return [_decode(raw) for (raw,) in self._query("SELECT DISTINCT deployment FROM files ORDER BY deployment")]
 
@@ -362,7 +367,7 @@ def _write_files(
     k, n = shard
     if in_order:
         db.executemany("INSERT INTO files VALUES (?, ?, ?, ?, ?)", batch)
-        kept.take(None)
+        kept.take(position)
         if n == 1:
             return
         kept.drop()  # ids are positions among the shard's files (no look-ahead runs for a shard)
