@@ -427,6 +427,29 @@ class TestRunStore:
             k, n = shard or (1, 1)
             assert [row[1] for row in in_order] == [key(rel) for rel in rels[k - 1 :: n]]
 
+    def test_a_run_that_draws_names_the_drawings_of_a_store_made_by_one_that_did_not(self, tmp_path):
+        from velmora_engine.store import RunStore
+
+        files = [(f"/d/{rel}", rel) for rel in ["a/x.jpeg", "a/x.jpg", "a/x_2.jpg", "b/x.jpg"]]
+        settings = {"task": "detect"}
+
+        def drawings(name, drawn):
+            RunStore.create(str(tmp_path / name), settings, iter(files), drawings=drawn).close()
+            warned = []
+            store = RunStore.open_existing(str(tmp_path / name), settings, drawings=True, warn=warned.append)
+            rows = store._query("SELECT drawing FROM files ORDER BY id")
+            store.close()
+            return rows, warned
+
+        named, _ = drawings("named.db", True)
+        later, warned = drawings("later.db", False)
+        # x.jpg would land on x.jpeg's name and x_2.jpg's own name is taken: x_3_viz.jpg
+        assert later == named == [(b"a/x_viz.jpg",), (b"a/x_3_viz.jpg",), (b"a/x_2_viz.jpg",), (b"b/x_viz.jpg",)]
+        assert warned == ["warning: the drawing of a/x.jpg would overwrite another's; it is drawn as a/x_3_viz.jpg"]
+        again = []
+        RunStore.open_existing(str(tmp_path / "later.db"), settings, drawings=True, warn=again.append).close()
+        assert again == []  # named once
+
     @pytest.mark.parametrize(
         "inputs, files, taken",
         [

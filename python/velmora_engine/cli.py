@@ -242,7 +242,8 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", 
             "(remove it once this run has finished)"
         )
     try:
-        store = None if args.restart else RunStore.open_existing(files.store, settings)
+        drawings = job.output_dir is not None
+        store = None if args.restart else RunStore.open_existing(files.store, settings, drawings, warn=say)
         if store is not None:
             return store
         extensions = inputs.RECORDINGS if job.task == "audio" else inputs.PICTURES
@@ -262,6 +263,7 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", 
                 inputs.parse_shard(args.shard) if args.shard else None,
                 warn=say,
                 early=None if look_ahead is None else StoredAhead(look_ahead, encode),
+                drawings=drawings,
             )
         except (KeyboardInterrupt, Stopped):
             say("interrupted while the folders were walked; run the same command again to start the run")

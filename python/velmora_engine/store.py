@@ -76,9 +76,13 @@ class RunStore:
         return db
 
     @classmethod
-    def open_existing(cls, path: str, settings: dict) -> Optional["RunStore"]:
+    def open_existing(
+        cls, path: str, settings: dict, drawings: bool = False, warn=lambda message: None
+    ) -> Optional["RunStore"]:
         """The store of an earlier run with the same settings, or None when there is none or its
-        list of files was never completed (no file can have been finished then)."""
+        list of files was never completed (no file can have been finished then). With `drawings`,
+        its files get the names of their drawings if the run that made it drew nothing (see
+        `create`)."""
         if not os.path.exists(path):
             return None
         try:
@@ -107,6 +111,15 @@ class RunStore:
                 f"{path} belongs to a run with other settings ({_differences(stored, settings)}); "
                 "run the same command as before to resume it, or pass --restart to start over"
             )
+        if drawings and meta.get("drawings") != "1":
+            try:
+                db.execute("BEGIN")
+                _name_drawings(db, settings["task"])
+                _distinct_drawings(db, settings["task"], warn)
+                db.execute("INSERT OR REPLACE INTO meta VALUES ('drawings', '1')")
+                db.execute("COMMIT")
+            except sqlite3.DatabaseError as error:
+                raise StoreError(f"cannot write the run store {path}: {error}") from None
         return cls(path, db)
 
     @classmethod
@@ -118,11 +131,14 @@ class RunStore:
         shard: Optional[tuple[int, int]] = None,
         warn=lambda message: None,
         early=None,
+        drawings: bool = True,
     ) -> "RunStore":
         """A new store at `path` (any earlier one is removed) holding `files` ((absolute path,
         relative path) pairs, streamed) in the run's order: by relative path, then by absolute path;
-        with `shard` (K, N) only every N-th of them from the K-th on. Each file gets the name of its
-        drawing, distinct from every other file's.
+        with `shard` (K, N) only every N-th of them from the K-th on. With `drawings`, each file
+        gets the name of its drawing, distinct from every other file's; without, the names are
+        left empty until a run that draws opens the store (`open_existing`), which spares a run
+        that draws nothing the work of naming every file and finding the names that collide.
 
         `early` holds files of the walk done while it goes on: `early.take(before)` gives those
         before the walk's position `before` that are done by now as (position, absolute path,
@@ -148,8 +164,13 @@ class RunStore:
             db.execute("CREATE TABLE results (id INTEGER PRIMARY KEY, failure TEXT, result TEXT, datetime TEXT)")
             db.execute("CREATE TABLE pending (id INTEGER PRIMARY KEY)")
             db.execute("CREATE TABLE labels (kind TEXT, key TEXT, label TEXT, PRIMARY KEY (kind, key))")
-            _write_files(db, files, settings["task"], settings.get("deployment_depth"), shard or (1, 1), early)
-            _distinct_drawings(db, settings["task"], warn)
+            task = settings["task"]
+            _write_files(
+                db, files, task if drawings else None, settings.get("deployment_depth"), shard or (1, 1), early
+            )
+            if drawings:
+                _distinct_drawings(db, task, warn)
+                db.execute("INSERT INTO meta VALUES ('drawings', '1')")
             db.execute("INSERT INTO meta VALUES ('ready', '1')")
             db.execute("COMMIT")
         except sqlite3.DatabaseError as error:
@@ -322,7 +343,7 @@ class RunStore:
 def _write_files(
     db: sqlite3.Connection,
     files: Iterable[tuple[str, str]],
-    task: str,
+    drawn_as: Optional[str],
     depth: Optional[int],
     shard: tuple[int, int],
     early=None,
@@ -331,12 +352,14 @@ def _write_files(
     its bytes; a file named twice once) and keeps the K-th of every N. A walk of one folder gives
     its files in that order already: they go straight in as they come, and so do the outcomes of
     `early` (see `RunStore.create`) as soon as their files are in. Files out of order (inputs
-    whose names interleave) send the list through a table sorted by SQLite."""
+    whose names interleave) send the list through a table sorted by SQLite. The drawings' names
+    are those of task `drawn_as`, or left empty with None."""
     kept = _Early(db, early)
     batch: list[tuple] = []
     in_order, last, position = True, None, 0
     for file_path, rel in files:
-        row = (_encode(file_path), _encode(rel), _encode(drawing_name(rel, task)), _encode(deployment_of(rel, depth)))
+        drawing = _UNNAMED if drawn_as is None else _encode(drawing_name(rel, drawn_as))
+        row = (_encode(file_path), _encode(rel), drawing, _encode(deployment_of(rel, depth)))
         if in_order:
             key = (row[1], row[0])
             if last is None or key > last:
@@ -434,6 +457,23 @@ class _Early:
         self.early = None
         for table in ("results", "pending", "labels"):
             self.db.execute(f"DELETE FROM {table}")
+
+
+_UNNAMED = bytearray()
+
+
+def _name_drawings(db: sqlite3.Connection, task: str) -> None:
+    """Gives every file of a store made without them the name of its drawing, a page at a time."""
+    after = -1
+    while True:
+        page = db.execute("SELECT id, rel FROM files WHERE id > ? ORDER BY id LIMIT ?", (after, PAGE)).fetchall()
+        if not page:
+            return
+        db.executemany(
+            "UPDATE files SET drawing = ? WHERE id = ?",
+            [(_encode(drawing_name(_decode(raw_rel), task)), item_id) for item_id, raw_rel in page],
+        )
+        after = page[-1][0]
 
 
 def _distinct_drawings(db: sqlite3.Connection, task: str, warn) -> None:
