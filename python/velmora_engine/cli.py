@@ -446,7 +446,6 @@ def local_passes(job, store, threads, engine, encoding=None):
     missing for good. Files that the run failed (out of memory) get one more try at the end, one
     at a time; those that fail again stay pending for the next run."""
     from .runs import local_outcomes
-    from .store import State
 
     def one_pass(threads):
         for item_id, result, failure, drawing_failure, fate in local_outcomes(
@@ -456,7 +455,7 @@ def local_passes(job, store, threads, engine, encoding=None):
 
     yield from one_pass(threads)
     store.commit()
-    if store.counts()[State.PENDING]:
+    if store.pending():
         yield from one_pass(1)
 
 

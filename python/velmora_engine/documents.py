@@ -187,8 +187,27 @@ class Spool:
         self.file.close()
 
 
+class Streamed:
+    """An array member of a JSON object written as its elements' texts come, laid out as a `Spool`:
+    for the last member, which nothing written after it depends on."""
+
+    def __init__(self, texts: Iterable[str]):
+        self.texts = texts
+
+    def write_to(self, out) -> None:
+        chunk: list[str] = []
+        count = 0
+        for text in self.texts:
+            chunk.append(("[\n  " if count == 0 else ",\n  ") + text)
+            count += 1
+            if len(chunk) >= 4096:
+                out.write("".join(chunk))
+                chunk.clear()
+        out.write("".join(chunk) + ("\n ]" if count else "[]"))
+
+
 def write_json_object(out, members: Iterable[tuple[str, Any]]) -> None:
-    """Writes {key: value, ...} to `out`; a value may be a Spool."""
+    """Writes {key: value, ...} to `out`; a value may be a Spool or, the last, Streamed."""
     out.write("{")
     first = True
     for key, value in members:
@@ -197,6 +216,8 @@ def write_json_object(out, members: Iterable[tuple[str, Any]]) -> None:
         out.write(json.dumps(key) + ": ")
         if isinstance(value, Spool):
             value.copy_to(out)
+        elif isinstance(value, Streamed):
+            value.write_to(out)
         else:
             out.write(json.dumps(value, indent=1).replace("\n", "\n "))
     out.write("\n}" if not first else "}")
@@ -253,17 +274,16 @@ def _by_number(categories: dict) -> dict:
 
 
 def write_megadet(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
-    images = Spool(output.parent)
-    deployments: dict[str, str] = {}  # each deployment's JSON text
-    try:
+    def images() -> Iterator[str]:
+        deployments: dict[str, str] = {}  # each deployment's JSON text
         for file, failure, text, deployment, event in records():
             if failure is not None:
-                images.add({"file": file, "deployment": deployment, "failure": failure, "detections": None})
+                yield _dumps({"file": file, "deployment": deployment, "failure": failure, "detections": None})
             else:
                 written = deployments.get(deployment)
                 if written is None:
                     written = deployments[deployment] = _dumps(deployment)
-                images.add_text(
+                yield (
                     '{"file": '
                     + _dumps(file)
                     + ', "deployment": '
@@ -273,16 +293,15 @@ def write_megadet(out, records: "Records", settings: dict, labels: Labels, outpu
                     + ", "
                     + text[1:]
                 )
-        members: list[tuple[str, Any]] = [
-            ("info", _info(settings)),
-            ("detection_categories", _by_number(labels.get("detection", {}))),
-        ]
-        if settings["task"] in ("pipeline", "classify"):
-            members.append(("classification_categories", _by_number(labels.get("classification", {}))))
-        members.append(("images", images))
-        write_json_object(out, members)
-    finally:
-        images.close()
+
+    members: list[tuple[str, Any]] = [
+        ("info", _info(settings)),
+        ("detection_categories", _by_number(labels.get("detection", {}))),
+    ]
+    if settings["task"] in ("pipeline", "classify"):
+        members.append(("classification_categories", _by_number(labels.get("classification", {}))))
+    members.append(("images", Streamed(images())))
+    write_json_object(out, members)
 
 
 def merge_json(parts: list[Path], output: Path, records_key: str, category_keys: tuple[str, ...]) -> None:
@@ -487,20 +506,17 @@ def encode_audio(result: dict, settings: dict) -> tuple[str, list[Label]]:
 
 
 def write_audio_json(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
-    recordings = Spool(output.parent)
-    try:
+    def recordings() -> Iterator[str]:
         for file, failure, text, *_ in records():
             if failure is not None:
-                recordings.add({"file": file, "failure": failure, "segments": None})
+                yield _dumps({"file": file, "failure": failure, "segments": None})
             else:
-                recordings.add_text(_with_file(file, text))
-        info = _info(settings)
-        info["format"] = "velmora_engine sound detections 1.0"
-        write_json_object(
-            out, [("info", info), ("sound_categories", _by_number(labels.get("sound", {}))), ("recordings", recordings)]
-        )
-    finally:
-        recordings.close()
+                yield _with_file(file, text)
+
+    info = _info(settings)
+    info["format"] = "velmora_engine sound detections 1.0"
+    sounds = _by_number(labels.get("sound", {}))
+    write_json_object(out, [("info", info), ("sound_categories", sounds), ("recordings", Streamed(recordings()))])
 
 
 def _sound_rows(records: "Records"):

@@ -193,6 +193,11 @@ class RunStore:
             "total": total,
         }
 
+    def pending(self) -> int:
+        """Files left pending by a failure of the run and not finished since (cheaper than `counts`,
+        which reads every result)."""
+        return self._query("SELECT COUNT(*) FROM pending WHERE id NOT IN (SELECT id FROM results)")[0][0]
+
     def unfinished(self) -> Iterator[Item]:
         """The files still to do: those left pending by an earlier attempt first, then the rest, each
         group in the run's order. Read a page at a time, so that the list is never held whole; a file
