@@ -467,9 +467,9 @@ def looked_ahead(look_ahead, store, then):
     whatever happens meanwhile."""
     try:
         for files, outcomes in look_ahead.take():
-            stored = store.paths(files[0][0], files[-1][0])
-            for (item_id, path), outcome in zip(files, outcomes):
-                if stored.get(item_id) == path:
+            held = store.holding(files)
+            for (item_id, _), outcome in zip(files, outcomes):
+                if item_id in held:
                     fate = outcome[4]
                     yield (*outcome[:4], Fate.FINAL if fate == Fate.MISSING else fate)
     finally:

@@ -307,12 +307,14 @@ class LookAhead:
             self.finished += 1
 
     def feed(self, walk: Iterable[tuple[str, str]]) -> Iterator[tuple[str, str]]:
+        size = 1  # files a batch, until a batch has said how long a file takes
         for position, (path, rel) in enumerate(walk):
             if self.error is None and not self.stop.is_set():
                 self.batch.append((position, path, rel, ""))
-                size = 1 if self.seconds_a_file is None else BATCH_SECONDS / max(self.seconds_a_file, 1e-7)
-                if len(self.batch) >= min(MAX_BATCH, max(1, int(size))):
+                if len(self.batch) >= size:
                     self._hand_over()
+                    if self.seconds_a_file is not None:
+                        size = min(MAX_BATCH, max(1, int(BATCH_SECONDS / max(self.seconds_a_file, 1e-7))))
             yield path, rel
         if self.batch:
             self._hand_over()

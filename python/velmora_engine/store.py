@@ -277,10 +277,12 @@ class RunStore:
         db.executemany("INSERT INTO temp.events VALUES (?, ?)", batch)
         return last
 
-    def paths(self, first: int, last: int) -> dict[int, str]:
-        """The absolute paths of the files with ids from `first` to `last`."""
-        rows = self._query("SELECT id, path FROM files WHERE id BETWEEN ? AND ?", (first, last))
-        return {item_id: _decode(raw) for item_id, raw in rows}
+    def holding(self, files: list[tuple[int, str]]) -> set[int]:
+        """The ids among `files` ((id, absolute path), by id) under which the store holds that path."""
+        try:
+            return _holding(self._db, files)
+        except sqlite3.DatabaseError as error:
+            raise StoreError(f"{self.path} is damaged ({error}); pass --restart to start over") from None
 
     def deployments(self) -> list[str]:
         return [_decode(raw) for (raw,) in self._query("SELECT DISTINCT deployment FROM files ORDER BY deployment")]
@@ -438,10 +440,10 @@ class _Early:
         rows = list(self.early.take(before))
         if not rows:
             return
-        stored = dict(self.db.execute("SELECT id, path FROM files WHERE id BETWEEN ? AND ?", (rows[0][0], rows[-1][0])))
+        held = _holding(self.db, [row[:2] for row in rows])
         results, pending, labels = [], [], []
-        for item_id, path, failure, text, captured, file_labels, retry in rows:
-            if stored.get(item_id) != _encode(path):
+        for item_id, _, failure, text, captured, file_labels, retry in rows:
+            if item_id not in held:
                 continue
             if retry:
                 pending.append((item_id,))
@@ -462,6 +464,14 @@ class _Early:
         self.early = None
         for table in ("results", "pending", "labels"):
             self.db.execute(f"DELETE FROM {table}")
+
+
+def _holding(db: sqlite3.Connection, files: list[tuple[int, str]]) -> set[int]:
+    """The ids among `files` ((id, absolute path), by id) under which `db` holds that path."""
+    if not files:
+        return set()
+    stored = dict(db.execute("SELECT id, path FROM files WHERE id BETWEEN ? AND ?", (files[0][0], files[-1][0])))
+    return {item_id for item_id, path in files if stored.get(item_id) == _encode(path)}
 
 
 _UNNAMED = bytearray()
