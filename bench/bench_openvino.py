@@ -45,7 +45,12 @@ def serve(connection, device, precision, model_dir, cache):
     os.environ["VELMORA_OPENVINO_CACHE"] = cache
     import velmora_engine
 
-    engine = velmora_engine.PyEngine(device, model_dir, precision=precision)
+    try:
+        engine = velmora_engine.PyEngine(device, model_dir, precision=precision)
+    except velmora_engine.VelmoraEngineError as error:
+        connection.send(("unavailable", str(error)))
+        return
+    connection.send(("ready", None))
     while True:
         message = connection.recv()
         if message is None:
@@ -84,12 +89,25 @@ def threaded_seconds(engine, model, paths, threads):
     return time.perf_counter() - start
 
 
+class Unavailable(Exception):
+    """The engine of a row cannot be made on this machine (the message says why)."""
+
+
 class Worker:
     def __init__(self, device, precision, model_dir, cache):
         context = multiprocessing.get_context("spawn")
         self.connection, child = context.Pipe()
         self.process = context.Process(target=serve, args=(child, device, precision, model_dir, cache), daemon=True)
         self.process.start()
+        child.close()
+        try:
+            state, message = self.connection.recv()
+        except EOFError:
+            self.process.join(30)
+            raise Unavailable(f"the engine process ended with status {self.process.exitcode}") from None
+        if state == "unavailable":
+            self.process.join(30)
+            raise Unavailable(message)
 
     def detect(self, model, paths, threshold=None):
         self.connection.send(("detect", model, paths, threshold))
@@ -178,8 +196,15 @@ def main():
 
         cache = str(root / "ov-cache")
         workers = {"cpu": Worker("cpu", None, str(model_dir), cache)}
-        for precision in precisions:
-            workers[precision] = Worker("openvino", precision, str(model_dir), cache)
+        for precision in list(precisions):
+            try:
+                workers[precision] = Worker("openvino", precision, str(model_dir), cache)
+            except Unavailable as why:
+                print(f"not available here: OpenVINO {precision} rows: {why}", flush=True)
+                precisions.remove(precision)
+        if not precisions:
+            workers["cpu"].close()
+            return
         rows = []
         try:
             for model, label, paths, threshold in cases:

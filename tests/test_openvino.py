@@ -1,6 +1,7 @@
 """Device 'openvino': every model kind through ONNX Runtime's OpenVINO plugin provider, in f32 and
 bf16, against the CPU provider; the errors for what is missing; the model cache. Skipped where
-the plugin is not installed (`make test` installs it)."""
+the plugin is not installed (`make test` installs it); what needs the plugin's CPU device is skipped
+where the plugin itself offers none (it serves Intel CPUs only)."""
 
 import gc
 import importlib.util
@@ -26,6 +27,14 @@ PRECISIONS = [
     "f32",
     pytest.param("bf16", marks=pytest.mark.skipif(not hardware.native_bf16(), reason="no native bf16 on this CPU")),
 ]
+
+
+@pytest.fixture
+def openvino_cpu():
+    """Skips where ONNX Runtime's OpenVINO plugin, asked through onnxruntime, offers no CPU device."""
+    missing = hardware.openvino_cpu_missing()
+    if missing:
+        pytest.skip(missing)
 
 
 @pytest.fixture(autouse=True)
@@ -165,7 +174,7 @@ KINDS = {
 
 @pytest.mark.parametrize("precision", PRECISIONS)
 @pytest.mark.parametrize("kind", KINDS)
-def test_every_model_kind_agrees_with_the_cpu_provider(model_dir, tmp_path, kind, precision):
+def test_every_model_kind_agrees_with_the_cpu_provider(openvino_cpu, model_dir, tmp_path, kind, precision):
     if kind == "trained detector" and not trained.available():
         pytest.skip("the trained detector is fetched by scripts/fetch_trained_models.sh")
     call, agree = KINDS[kind](model_dir, tmp_path)
@@ -175,7 +184,7 @@ def test_every_model_kind_agrees_with_the_cpu_provider(model_dir, tmp_path, kind
     agree(cpu, accelerated, TOLERANCE[precision])
 
 
-def test_device_and_precision_are_reported(model_dir, tmp_path):
+def test_device_and_precision_are_reported(openvino_cpu, model_dir, tmp_path):
     model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier())
     engine = PyEngine("OpenVINO", str(model_dir.root))
     try:
@@ -191,12 +200,23 @@ def test_device_and_precision_are_reported(model_dir, tmp_path):
     [
         ("cpu", {"precision": "bf16"}, ValueError, "precision 'bf16' is offered on device 'openvino' only"),
         ("openvino", {"precision": "fp16"}, ValueError, "precision must be 'f32' or 'bf16', got 'fp16'"),
-        ("openvino:NPU", {}, VelmoraEngineError, "OpenVINO finds no NPU device here (it finds: CPU"),
+        ("openvino:NPU", {}, VelmoraEngineError, "OpenVINO finds no NPU device here (it finds"),
     ],
 )
 def test_what_cannot_be_served_is_refused_at_creation(model_dir, device, kwargs, error, message):
     with pytest.raises(error, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
         PyEngine(device, str(model_dir.root), **kwargs)
+
+
+def test_a_cpu_the_plugin_does_not_serve_is_named_with_its_vendor(model_dir):
+    devices = hardware.openvino_devices()
+    if "CPU" in devices:
+        pytest.skip(f"the plugin serves this {hardware.cpu_vendor()} CPU (it offers: {devices})")
+    with pytest.raises(VelmoraEngineError) as refused:
+        PyEngine("openvino", str(model_dir.root))
+    message = str(refused.value)
+    assert message.startswith("OpenVINO finds no CPU device here")
+    assert "serves Intel CPUs only, and this CPU's vendor is " in message and "use device 'cpu'" in message
 
 
 def test_a_missing_plugin_names_what_to_install(model_dir, tmp_path, monkeypatch):
@@ -205,7 +225,7 @@ def test_a_missing_plugin_names_what_to_install(model_dir, tmp_path, monkeypatch
         PyEngine("openvino", str(model_dir.root))
 
 
-def test_compiled_models_are_cached_unless_the_cache_is_off(model_dir, tmp_path, cache, monkeypatch):
+def test_compiled_models_are_cached_unless_the_cache_is_off(openvino_cpu, model_dir, tmp_path, cache, monkeypatch):
     model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier(), labels=["red", "green", "blue"])
     picture = str(images.write(tmp_path / "photo.jpg", images.photo_like(90, 60)))
 
@@ -222,7 +242,7 @@ def test_compiled_models_are_cached_unless_the_cache_is_off(model_dir, tmp_path,
     assert list(cache.iterdir()) == []
 
 
-def test_the_tool_runs_on_openvino_and_says_so_in_the_document(model_dir, tmp_path, cache):
+def test_the_tool_runs_on_openvino_and_says_so_in_the_document(openvino_cpu, model_dir, tmp_path, cache):
     import json
     import subprocess
     import sys

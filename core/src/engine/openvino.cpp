@@ -1,5 +1,6 @@
 #include "engine/openvino.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -30,6 +31,15 @@ bool has_word(const std::string& words, const std::string& word) {
 }
 
 }  // namespace
+
+std::string unserved_device_note(const std::string& accelerator, const std::string& vendor) {
+    if (accelerator != "CPU") return {};
+    std::string lower = vendor;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("intel") != std::string::npos) return {};
+    return "; ONNX Runtime's OpenVINO plugin serves Intel CPUs only, and this CPU's vendor is " +
+           (vendor.empty() ? std::string("not reported") : vendor) + "; use device 'cpu'";
+}
 
 std::string openvino_plugin_library() {
     const std::string configured = environment("VELMORA_OPENVINO_PLUGIN");
@@ -75,7 +85,7 @@ Result<ort::PreferredProvider> openvino_provider(const EngineConfig& config) {
     if (chosen == nullptr)
         return fail(EngineError::ort_load("OpenVINO finds no " + config.device.accelerator + " device here (" +
                                           (offered.empty() ? std::string("it finds none") : "it finds: " + offered) +
-                                          ")"));
+                                          ")" + unserved_device_note(config.device.accelerator, ort::cpu_vendor())));
     const std::string capabilities = chosen->value("OPTIMIZATION_CAPABILITIES");
     if (config.precision == InferencePrecision::Bf16 && !has_word(capabilities, "BF16"))
         return fail(EngineError::ort_load(

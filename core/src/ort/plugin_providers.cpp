@@ -50,6 +50,22 @@ Result<std::vector<PluginDevice>> provider_devices(const std::string& provider) 
     return found;
 }
 
+std::string cpu_vendor() {
+    const OrtApi& a = api();
+    const OrtEpDevice* const* devices = nullptr;
+    std::size_t count = 0;
+    if (OrtStatus* status = a.GetEpDevices(env(), &devices, &count); status != nullptr) {
+        a.ReleaseStatus(status);
+        return {};
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const OrtHardwareDevice* device = a.EpDevice_Device(devices[i]);
+        if (device == nullptr || a.HardwareDevice_Type(device) != OrtHardwareDeviceType_CPU) continue;
+        if (const char* vendor = a.HardwareDevice_Vendor(device); vendor != nullptr && *vendor != '\0') return vendor;
+    }
+    return {};
+}
+
 Status append_provider(OrtSessionOptions* options, const PluginDevice& device,
                        const std::vector<std::pair<std::string, std::string>>& provider_options) {
     std::vector<const char*> keys, values;

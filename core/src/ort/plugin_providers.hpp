@@ -28,6 +28,10 @@ Status register_provider_library(const std::string& registration, const std::str
 // The devices of every registered provider named `provider`.
 Result<std::vector<PluginDevice>> provider_devices(const std::string& provider);
 
+// The CPU's vendor as ONNX Runtime's device discovery names it ("Intel", "AMD", ...), or "" when it
+// names none.
+std::string cpu_vendor();
+
 // Appends the provider of `device` to `options` with the given provider options.
 Status append_provider(OrtSessionOptions* options, const PluginDevice& device,
                        const std::vector<std::pair<std::string, std::string>>& provider_options);
