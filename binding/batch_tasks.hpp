@@ -23,6 +23,7 @@ struct TaskSettings {
     DetectOptions detect;
     AudioDetectOptions audio;
     std::optional<std::uint32_t> top_k;
+    CropSelection crops;  // a pipeline's crops to classify
 };
 
 // The tasks that run one model.
@@ -66,7 +67,7 @@ struct PipelineTask {
     }
     static Result<Record> run(Engine& engine, const Models& models, const std::string& path, const TaskSettings& s) {
         return run_pipeline(engine.model_dir(), models.detector, s.model, models.classifier, *s.classifier, path,
-                            s.detect, s.top_k);
+                            s.detect, s.top_k, s.crops);
     }
 };
 

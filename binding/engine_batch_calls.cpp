@@ -170,6 +170,49 @@ bool task_arguments(PyObject* const* values, std::string& task, TaskSettings& se
     return true;
 }
 
+// None, or a list or tuple of str.
+bool optional_names(PyObject* object, const char* name, std::optional<std::vector<std::string>>& out) {
+    if (object == nullptr || object == Py_None) return true;
+    if (!PyList_Check(object) && !PyTuple_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s' must be a list of str or None", name);
+        return false;
+    }
+    Ref items = Ref::steal(PySequence_Tuple(object));
+    if (!items) return false;
+    std::vector<std::string> names;
+    for (Py_ssize_t i = 0; i < PyTuple_Size(items.get()); ++i) {
+        std::string text;
+        if (!to_utf8(PyTuple_GetItem(items.get(), i), name, text)) return false;
+        names.push_back(std::move(text));
+    }
+    out = std::move(names);
+    return true;
+}
+
+// The keyword arguments the tool's calls take beyond the shared ones, as the batch calls spell
+// them: max_detections, stride_s, segment_duration_s; and which crops a pipeline classifies:
+// classify_only (labels), classify_except (labels), classification_threshold.
+bool run_options(PyObject* const* values, TaskSettings& settings) {
+    std::optional<std::vector<std::string>> except;
+    std::optional<float> min_confidence;
+    if (!optional_u32(values[0], "max_detections", settings.detect.max_detections) ||
+        !optional_positive_f32(values[1], "stride_s", settings.audio.stride_s) ||
+        !optional_positive_f32(values[2], "segment_duration_s", settings.audio.segment_duration_s) ||
+        !optional_names(values[3], "classify_only", settings.crops.only) ||
+        !optional_names(values[4], "classify_except", except) ||
+        !optional_f32(values[5], "classification_threshold", min_confidence))
+        return false;
+    if (except) settings.crops.except = std::move(*except);
+    if (min_confidence) {
+        if (!std::isfinite(*min_confidence)) {
+            PyErr_SetString(PyExc_ValueError, "classification_threshold must be a finite number");
+            return false;
+        }
+        settings.crops.min_confidence = *min_confidence;
+    }
+    return true;
+}
+
 template <typename Task>
 bool has_models(const TaskSettings& settings) {
     if (Task::needs_classifier && !settings.classifier) {
@@ -192,13 +235,26 @@ PyObject* unknown_task() {
 PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"task", "path", "model", "classifier", "threshold", "top_k"};
-        PyObject* values[6];
-        if (!bind_arguments("_process_file", names, 6, 3, args, nargs, kwnames, values)) return nullptr;
+        static const char* const names[] = {"task",
+                                            "path",
+                                            "model",
+                                            "classifier",
+                                            "threshold",
+                                            "top_k",
+                                            "max_detections",
+                                            "stride_s",
+                                            "segment_duration_s",
+                                            "classify_only",
+                                            "classify_except",
+                                            "classification_threshold"};
+        PyObject* values[12];
+        if (!bind_arguments("_process_file", names, 12, 3, args, nargs, kwnames, values)) return nullptr;
         PyObject* const rest[] = {values[0], values[2], values[3], values[4], values[5]};
         std::string task, path;
         TaskSettings settings;
-        if (!task_arguments(rest, task, settings) || !to_fs_path(values[1], "path", path)) return nullptr;
+        if (!task_arguments(rest, task, settings) || !run_options(values + 6, settings) ||
+            !to_fs_path(values[1], "path", path))
+            return nullptr;
         settings.detect.check_interrupt = check_signals;
         settings.audio.check_interrupt = check_signals;
         ModuleState* state = state_of_type(defining_class);
@@ -290,15 +346,20 @@ PyObject* outcome_tuple(ModuleState* state, FileOutcome<Record>&& outcome, bool 
 PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"task",  "paths",         "model",  "classifier", "threshold",
-                                            "top_k", "capture_times", "encode", "results"};
-        PyObject* values[9];
-        if (!bind_arguments("_process_files", names, 9, 3, args, nargs, kwnames, values)) return nullptr;
+        static const char* const names[] = {"task",           "paths",           "model",
+                                            "classifier",     "threshold",       "top_k",
+                                            "capture_times",  "encode",          "results",
+                                            "max_detections", "stride_s",        "segment_duration_s",
+                                            "classify_only",  "classify_except", "classification_threshold"};
+        PyObject* values[15];
+        if (!bind_arguments("_process_files", names, 15, 3, args, nargs, kwnames, values)) return nullptr;
         PyObject* const rest[] = {values[0], values[2], values[3], values[4], values[5]};
         std::string task;
         TaskSettings settings;
         BatchPaths paths;
-        if (!task_arguments(rest, task, settings) || !convert_paths(values[1], paths)) return nullptr;
+        if (!task_arguments(rest, task, settings) || !run_options(values + 9, settings) ||
+            !convert_paths(values[1], paths))
+            return nullptr;
         const int capture_times = values[6] != nullptr ? PyObject_IsTrue(values[6]) : 0;
         if (capture_times < 0) return nullptr;
         // encode: (format, precision, class_threshold) of the run's document, whose records are then

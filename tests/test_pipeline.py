@@ -147,6 +147,7 @@ class TestCrops:
             f"detection 1 of {picture} left unclassified: {failed}",
             f"detection 2 of {picture} left unclassified: its crop of 0x380 pixels is smaller than 2x2",
             f"detection 3 of {picture} left unclassified: {failed}",
+            f"the classifier ran on 3 of 4 detections' crops of {picture}",
         ]
         assert all(r.levelno == logging.DEBUG for r in caplog.records if r.name == "velmora_engine.pipeline")
 

@@ -41,6 +41,7 @@ from ._velmora_engine_core import (  # noqa: E402 (after the module is registere
     visualize,
     visualize_audio,
 )
+from .pairing import Outcome, outcomes  # noqa: E402
 from .results import as_dict  # noqa: E402
 
 __all__ = [
@@ -53,6 +54,7 @@ __all__ = [
     "DetectResult",
     "Detection",
     "ModelInfo",
+    "Outcome",
     "PipelineDetection",
     "PipelineResult",
     "PyEngine",
@@ -62,6 +64,7 @@ __all__ = [
     "day_night",
     "export_results",
     "hash_file",
+    "outcomes",
     "summarize",
     "verify_model",
     "visualize",

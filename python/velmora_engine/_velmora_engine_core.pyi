@@ -170,6 +170,12 @@ class PyEngine:
         classifier: Optional[str] = None,
         threshold: Optional[float] = None,
         top_k: Optional[int] = None,
+        max_detections: Optional[int] = None,
+        stride_s: Optional[float] = None,
+        segment_duration_s: Optional[float] = None,
+        classify_only: Optional[Sequence[str]] = None,
+        classify_except: Optional[Sequence[str]] = None,
+        classification_threshold: Optional[float] = None,
     ) -> Union[DetectResult, ClassifyResult, PipelineResult, AudioResult]: ...
     def _process_files(
         self,
@@ -182,6 +188,12 @@ class PyEngine:
         capture_times: bool = False,
         encode: Optional[tuple[str, str, Optional[float]]] = None,
         results: bool = True,
+        max_detections: Optional[int] = None,
+        stride_s: Optional[float] = None,
+        segment_duration_s: Optional[float] = None,
+        classify_only: Optional[Sequence[str]] = None,
+        classify_except: Optional[Sequence[str]] = None,
+        classification_threshold: Optional[float] = None,
     ) -> list[tuple]: ...  # (result, capture time, failure, retry[, text, labels]) a file
     def hash_file(self, path: str) -> str: ...
     def day_night(self, path: str) -> dict[str, object]: ...

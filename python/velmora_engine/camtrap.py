@@ -19,6 +19,7 @@ import tomllib
 from pathlib import Path
 from typing import Any, Callable, Optional
 
+from .categories import category_kind
 from .documents import FormatError, atomic_output, read_pictures
 
 VERSION = "1.0.2"
@@ -156,15 +157,6 @@ def _timestamp(captured: str, offset: Optional[str]) -> Optional[str]:
 
 def _moment(timestamp: str) -> datetime.datetime:
     return datetime.datetime.fromisoformat(timestamp)
-
-
-def _observation_type(label: str) -> str:
-    lowered = label.lower()
-    if lowered in ("person", "human"):
-        return "human"
-    if lowered in ("vehicle", "car"):
-        return "vehicle"
-    return "animal" if lowered == "animal" else "unclassified"
 
 
 def _text(value: Any) -> str:
@@ -305,7 +297,11 @@ def _write_tables(records, media_out, obs_out, metadata, settings, deployments, 
             if d["confidence"] < threshold:
                 continue
             c = d.get("classification")
-            kind = _observation_type(d["label"])
+            kind = category_kind(d["label"])
+            if kind in ("human", "vehicle"):
+                c = None  # a species classifier's label on a person or a vehicle is never published
+            elif c is not None:
+                kind = "animal"  # a crop the species classifier named is an animal's
             name = taxa.get(c["label"], c["label"]) if c else (taxa.get(d["label"]) if kind == "animal" else None)
             probability = c["confidence"] if c else d["confidence"]
             found.append((kind, name, probability, d, c))

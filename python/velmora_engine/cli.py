@@ -19,6 +19,7 @@ from pathlib import Path
 from typing import Callable, NamedTuple, Optional
 
 from . import documents, inputs
+from .categories import not_animals
 from .lock import Busy, RunLock
 from .runs import TASKS, Encoded, Fate, Job, model_problem
 from .store import StoreError
@@ -158,6 +159,23 @@ class RunFiles(NamedTuple):
     lock: str
 
 
+def crop_selection(args, classifier: Optional[str]) -> dict:
+    """Which detections' crops the classifier is given: those at or above the classification
+    threshold, of the categories named, by default of every category but people and vehicles."""
+    if not classifier:
+        return {}
+    threshold = args.classification_threshold
+    if not math.isfinite(threshold) or not 0.0 <= threshold <= 1.0:
+        raise UsageError(f"--classification-threshold must be between 0 and 1, not {threshold}")
+    named = args.classify_categories
+    if named is not None:
+        only = tuple(dict.fromkeys(n.strip() for n in named.split(",") if n.strip()))
+        if not only:
+            raise UsageError("--classify-categories names no category")
+        return {"classify_only": only, "classification_threshold": threshold}
+    return {"classify_except": tuple(not_animals()), "classification_threshold": threshold}
+
+
 def run_files(output: Path) -> RunFiles:
     return RunFiles(store=str(output) + ".run", lock=str(output) + ".lock")
 
@@ -185,6 +203,7 @@ def prepare(args, task: str):
         visualize_threshold=args.visualize_threshold,
         device=args.device,
         precision=args.precision if args.precision != "f32" else None,
+        **crop_selection(args, classifier),
     )
     if args.dask_scheduler or args.dask_local:
         try:
@@ -224,6 +243,12 @@ def prepare(args, task: str):
         "models": models,
         "model_files": model_identity(models, [m for m in (args.model, classifier) if m]),
     }
+    if classifier:
+        settings["classification"] = {
+            "categories": None if job.classify_only is None else list(job.classify_only),
+            "not_categories": list(job.classify_except),
+            "threshold": job.classification_threshold,
+        }
     if job.device != "cpu" or job.precision is not None:  # kept out for the CPU, as stores made before had it
         settings["inference"] = {"device": device, "precision": args.precision}
     return job, settings, engine
@@ -623,7 +648,23 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
         p.add_argument("--models", required=True, help="the model directory")
         p.add_argument("--model", required=True, help="the model id")
         if name == "detect":
-            p.add_argument("--classifier", help="classify every detection's crop with this model")
+            p.add_argument(
+                "--classifier",
+                help="classify the crops of animal detections with this model (see --classify-categories)",
+            )
+            p.add_argument(
+                "--classification-threshold",
+                type=float,
+                default=0.1,
+                metavar="P",
+                help="classify only the crops of detections at or above this confidence (default 0.1)",
+            )
+            p.add_argument(
+                "--classify-categories",
+                metavar="LABELS",
+                help="comma-separated detector labels whose crops are classified (default: every label "
+                "but people and vehicles: " + ", ".join(not_animals()) + ")",
+            )
         p.add_argument("--output", required=True, help="the output document")
         offered = documents.formats_for(name) + (["camtrap-dp"] if name != "audio" else [])
         p.add_argument(

@@ -252,6 +252,8 @@ def _info(settings: dict) -> dict:
             "conservative_detection_threshold": 0.05,
             "output_threshold": settings["threshold"],
         }
+    if settings.get("classification"):  # which detections' crops the classifier was given
+        info["classification"] = settings["classification"]
     if settings.get("event_gap_s") is not None:
         info["event_gap_s"] = settings["event_gap_s"]
     if settings.get("inputs"):

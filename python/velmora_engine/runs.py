@@ -61,6 +61,22 @@ class Job:
     visualize_threshold: float = 0.0  # drawings show detections at or above this confidence
     device: str = "cpu"  # where the models run: "cpu", or "openvino[:GPU|:NPU]"
     precision: Optional[str] = None  # the models' arithmetic: None (f32) or "bf16"
+    # The pipeline's crops given to the classifier: those of these labels (None: of any label) but
+    # those of `classify_except`, at or above `classification_threshold` (any case, see PyEngine).
+    classify_only: Optional[tuple[str, ...]] = None
+    classify_except: tuple[str, ...] = ()
+    classification_threshold: Optional[float] = None
+
+    def options(self) -> dict:
+        """The keyword arguments of the engine's file calls for this job."""
+        options = {"classifier": self.classifier, "threshold": self.threshold, "top_k": self.top_k}
+        if self.task == "pipeline":
+            options.update(
+                classify_only=None if self.classify_only is None else list(self.classify_only),
+                classify_except=list(self.classify_except),
+                classification_threshold=self.classification_threshold,
+            )
+        return options
 
     def engine(self):
         """An engine for this job's models, device and precision."""
@@ -75,9 +91,7 @@ def process(engine, job: Job, item: Item) -> Outcome:
     """One file through the engine, with its result as plain data."""
     item_id, path, _, drawing = item
     try:
-        result = engine._process_file(
-            job.task, path, job.model, classifier=job.classifier, threshold=job.threshold, top_k=job.top_k
-        )
+        result = engine._process_file(job.task, path, job.model, **job.options())
     except VelmoraEngineError as error:
         return item_id, None, str(error), None, Fate.FINAL if os.path.exists(path) else Fate.MISSING
     except UnicodeError as error:
@@ -108,9 +122,7 @@ def model_problem(engine, job: Job) -> Optional[str]:
         tempfile.gettempdir(), f"velmora-probe-{uuid.uuid4().hex}.{'wav' if job.task == 'audio' else 'jpg'}"
     )
     try:
-        engine._process_file(
-            job.task, probe, job.model, classifier=job.classifier, threshold=job.threshold, top_k=job.top_k
-        )
+        engine._process_file(job.task, probe, job.model, **job.options())
     except VelmoraEngineError as error:
         text = str(error)
         if probe not in text and not text.startswith("Failed to decode audio: "):
@@ -205,9 +217,7 @@ def _run_batch(engine, job: Job, batch: list[Item], encoding: Optional[tuple] = 
             job.task,
             [path for _, path, _, _ in batch],
             job.model,
-            classifier=job.classifier,
-            threshold=job.threshold,
-            top_k=job.top_k,
+            **job.options(),
             capture_times=job.task != "audio",
             **encoded,
         )

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velmora/detect.hpp"
 #include "velmora/model_handle.hpp"
@@ -25,10 +26,22 @@ Status check_pipeline_pair(std::optional<ModelType> detector, std::optional<Mode
 Status check_pipeline_models(const std::filesystem::path& model_dir, const std::string& detector_id,
                              const std::string& classifier_id);
 
-// Detection, then classification of every detection's full-resolution crop.
+// Which of a pipeline's detections have their crops classified: by default every one. Label names
+// compare without regard to ASCII case.
+struct CropSelection {
+    std::optional<std::vector<std::string>> only;  // when set, only detections of these labels
+    std::vector<std::string> except;               // never detections of these labels
+    float min_confidence = 0.0f;                   // only detections at or above this confidence
+
+    bool selects(const Detection& detection) const;
+};
+
+// Detection, then classification of the full-resolution crop of every detection `crops` selects;
+// the others keep their detector label alone.
 Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, const ModelHandle& detector,
                                     const std::string& detector_id, const ModelHandle& classifier,
                                     const std::string& classifier_id, const std::string& path,
-                                    const DetectOptions& options, std::optional<std::uint32_t> top_k);
+                                    const DetectOptions& options, std::optional<std::uint32_t> top_k,
+                                    const CropSelection& crops = {});
 
 }  // namespace velmora

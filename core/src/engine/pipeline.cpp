@@ -1,4 +1,5 @@
 // The detect-and-classify pipeline: which model pairs may be chained, and the run on one picture.
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -34,7 +35,28 @@ RgbImage crop(const RgbImage& image, std::uint32_t x0, std::uint32_t y0, std::ui
     return out;
 }
 
+bool same_label(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (std::tolower(x) != std::tolower(y)) return false;
+    }
+    return true;
+}
+
+bool listed(const std::vector<std::string>& labels, const std::string& label) {
+    for (const std::string& candidate : labels)
+        if (same_label(candidate, label)) return true;
+    return false;
+}
+
 }  // namespace
+
+bool CropSelection::selects(const Detection& detection) const {
+    if (!(detection.confidence >= min_confidence)) return false;
+    if (only && !listed(*only, detection.label)) return false;
+    return !listed(except, detection.label);
+}
 
 Status check_pipeline_pair(std::optional<ModelType> d, std::optional<ModelType> c) {
     auto incompatible = [&](const char* reason) {
@@ -72,7 +94,8 @@ Status check_pipeline_models(const std::filesystem::path& model_dir, const std::
 Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, const ModelHandle& detector,
                                     const std::string& detector_id, const ModelHandle& classifier,
                                     const std::string& classifier_id, const std::string& path,
-                                    const DetectOptions& options, std::optional<std::uint32_t> top_k) {
+                                    const DetectOptions& options, std::optional<std::uint32_t> top_k,
+                                    const CropSelection& crops) {
     Stopwatch stopwatch;
     VELMORA_TRY(check_pipeline_models(model_dir, detector_id, classifier_id));
     // The picture is decoded once and both the detector and the crops use it: the same pixels a
@@ -87,9 +110,14 @@ Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, cons
     result.image_size = detected.image_size;
     result.model_type = model_type_of(detector.manifest());
     const std::uint32_t W = image->width, H = image->height;
+    std::size_t classified_crops = 0;
     for (std::size_t i = 0; i < detected.detections.size(); ++i) {
         Detection& detection = detected.detections[i];
         PipelineDetection item{std::move(detection), std::nullopt};
+        if (!crops.selects(item.detection)) {
+            result.detections.push_back(std::move(item));
+            continue;
+        }
         const BBox& b = item.detection.bbox;
         const std::uint32_t x0 = crop_edge(b.x_min, W), y0 = crop_edge(b.y_min, H);
         const std::uint32_t x1 = crop_edge(b.x_max, W), y1 = crop_edge(b.y_max, H);
@@ -101,6 +129,7 @@ Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, cons
                        {{"path", path}, {"detection", std::uint64_t{i}}});
         } else {
             const RgbImage region = crop(*image, x0, y0, cw, ch);
+            ++classified_crops;
             Result<ClassifyResult> classified = classify_picture(classifier, ImageSource::from_decoded(region), top_k);
             if (classified && !classified->classifications.empty()) {
                 item.classification = std::move(classified->classifications.front());
@@ -113,6 +142,10 @@ Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, cons
         }
         result.detections.push_back(std::move(item));
     }
+    log::debug("velmora_engine::pipeline",
+               "the classifier ran on " + std::to_string(classified_crops) + " of " +
+                   std::to_string(result.detections.size()) + " detections' crops of " + path,
+               {{"path", path}, {"classified", std::uint64_t{classified_crops}}});
     result.processing_time_ms = stopwatch.elapsed_ms();
     return result;
 }
