@@ -216,12 +216,13 @@ PyObject* module_csv_field(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* module_csv_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"file", "rows"};
-        PyObject* values[2];
-        if (!bind_arguments("_csv_rows", names, 2, 2, args, nargs, kwnames, values)) return nullptr;
-        std::string file, rows;
+        static const char* const names[] = {"file", "rows", "placed"};
+        PyObject* values[3];
+        if (!bind_arguments("_csv_rows", names, 3, 2, args, nargs, kwnames, values)) return nullptr;
+        std::string file, rows, placed;
         if (!to_utf8(values[0], "file", file) || !to_utf8(values[1], "rows", rows)) return nullptr;
-        return text_of(csv_with_file(file, rows));
+        if (values[2] != nullptr && values[2] != Py_None && !to_utf8(values[2], "placed", placed)) return nullptr;
+        return text_of(csv_with_file(file, rows, placed));
     });
 }
 
@@ -236,7 +237,9 @@ PyMethodDef g_record_functions[] = {
     {"_csv_field", as_py_function(module_csv_field), METH_FASTCALL | METH_KEYWORDS,
      "_csv_field(text)\n--\n\nA CSV field as the documents write it (quoted when it must be)."},
     {"_csv_rows", as_py_function(module_csv_rows), METH_FASTCALL | METH_KEYWORDS,
-     "_csv_rows(file, rows)\n--\n\nA record's CSV rows (from _encode_record) each with the file's field in front."},
+     "_csv_rows(file, rows, placed=None)\n--\n\n"
+     "A record's CSV rows (from _encode_record) each with the file's field in front and, for a\n"
+     "picture, `placed` (its deployment and event fields) between its capture time and its size."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,6 +2,7 @@
 both byte orders into JPEG (APP1) and PNG (eXIf), the fallbacks between the time tags, and hostile
 blocks that give no values and a warning, never an error."""
 
+import csv
 import json
 import struct
 import zlib
@@ -233,17 +234,21 @@ SEASON = [
 ]
 
 
-@pytest.mark.parametrize("depth", [None, 1])
-def test_deployments_and_events(tmp_path, depth):
-    detector_models(tmp_path / "models")
+def write_season(card):
     for folder, name, when, _, _ in SEASON:
-        (tmp_path / "card" / folder).mkdir(parents=True, exist_ok=True)
+        (card / folder).mkdir(parents=True, exist_ok=True)
         data = (
             jpeg_with(camera(original=when, subsec=None, offset=None))
             if when
             else images.encode(images.photo_like(64, 48, 2), "JPEG")
         )
-        (tmp_path / "card" / folder / name).write_bytes(data)
+        (card / folder / name).write_bytes(data)
+
+
+@pytest.mark.parametrize("depth", [None, 1])
+def test_deployments_and_events(tmp_path, depth):
+    detector_models(tmp_path / "models")
+    write_season(tmp_path / "card")
     extra = ["--deployment-depth", str(depth)] if depth else []
     cli(
         "detect",
@@ -264,3 +269,37 @@ def test_deployments_and_events(tmp_path, depth):
         record = records[f"{folder}/{name}"]
         assert record["deployment"] == (folder if depth is None else folder.split("/")[0])
         assert record["event"] == (event if depth is None else event_at_depth), record
+
+
+def test_the_csv_carries_the_capture_time_deployment_event_and_size_of_the_batch_json(tmp_path):
+    """The same columns whole, from shards joined by merge, and converted from the batch JSON."""
+    detector_models(tmp_path / "models")
+    write_season(tmp_path / "card")
+    (tmp_path / "card" / "site2" / "broken.jpg").write_text("no picture")
+
+    def run(output, *extra):
+        args = ["detect", "--models", tmp_path / "models", "--model", "det", tmp_path / "card", "--quiet"]
+        cli(*args, "--output", tmp_path / output, *extra, cwd=tmp_path, check_code=0)
+        return tmp_path / output
+
+    records = json.loads(run("o.json").read_text())["images"]
+    table = run("o.csv", "--format", "csv")
+    with open(table, newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert list(rows[0])[-5:] == ["datetime", "deployment", "event", "width", "height"]
+    for record in records:
+        mine = [r for r in rows if r["file"] == record["file"]]
+        expected = [record.get(k) for k in ("datetime", "deployment", "event", "width", "height")]
+        assert mine and all(
+            [r["datetime"], r["deployment"], r["event"], r["width"], r["height"]]
+            == ["" if v is None else str(v) for v in expected]
+            for r in mine
+        ), (record, mine)
+    assert {r["event"] for r in rows} >= {"site1/cam1#2", "site1/cam2#2"}  # timed events, not one per picture
+    failed = [r for r in rows if r["status"] == "failed"]
+    assert [(r["file"], r["deployment"], r["event"]) for r in failed] == [("site2/broken.jpg", "site2", "")]
+    parts = [run(f"part{k}.csv", "--format", "csv", "--shard", f"{k}/2") for k in (1, 2)]
+    cli("merge", "--format", "csv", *parts, "--output", tmp_path / "merged.csv", cwd=tmp_path, check_code=0)
+    assert (tmp_path / "merged.csv").read_text() == table.read_text()
+    cli("convert", tmp_path / "o.json", "--format", "csv", "--output", tmp_path / "c.csv", cwd=tmp_path, check_code=0)
+    assert (tmp_path / "c.csv").read_text() == table.read_text()

@@ -417,6 +417,34 @@ class TestMergeAndConvertRefusals:
         assert not (tmp_path / "m.json").exists()
 
     @pytest.mark.parametrize(
+        "source, seems",
+        [
+            ("csv", "is a CSV table, not a JSON document"),
+            ("coco", "is a COCO document"),
+            ("coco-results", "is a JSON list"),
+            ('{"info": {}, "images": []}', "is a batch JSON that this tool did not write"),
+            ('{"recordings": [], "sound_categories": {}}', "is a sound JSON that this tool did not write"),
+            ('{"annotations": []}', 'is a JSON document without the "images" list'),
+            ("{not json", "is not valid JSON"),
+            ("", "is empty"),
+            (b"\xff\xd8\xff\xe0 a picture", "is not UTF-8 text"),
+        ],
+    )
+    def test_convert_names_what_it_reads(self, field, tmp_path, source, seems):
+        path = tmp_path / "source"
+        if source in documents.FORMATS:  # a document of this tool that convert does not read
+            run_tool(field, tmp_path, "detect", source, path)
+        elif isinstance(source, bytes):
+            path.write_bytes(source)
+        else:
+            path.write_text(source)
+        run = cli("convert", path, "--format", "csv", "--output", tmp_path / "x.csv", cwd=tmp_path)
+        assert run.returncode == 2, run.stderr
+        assert f"{path} {seems}" in run.stderr and "convert reads the batch JSON documents" in run.stderr, run.stderr
+        assert "Traceback" not in run.stderr and "Expecting value" not in run.stderr
+        assert not (tmp_path / "x.csv").exists()
+
+    @pytest.mark.parametrize(
         "command",
         [
             ["merge", "PART", "--output", "FOLDER"],
@@ -508,10 +536,12 @@ class TestOneWriter:
         # An old document without picture sizes gives records without them, not sizes of 0.
         record = json.loads(_encode_record("megadet", detect(size=None))[0])
         assert "width" not in record and "height" not in record
-        # A label holding a newline stays one quoted field, with the file's field only at row starts.
-        rows = _csv_rows("a,b.jpg", _encode_record("csv", detect(label='say "hi"\nthere'))[0])
+        # A label holding a newline stays one quoted field, with the file's field only at row starts
+        # and the deployment and event only before the size that ends each row.
+        rows = _csv_rows("a,b.jpg", _encode_record("csv", detect(label='say "hi"\nthere'))[0], '"c,1","c,1#1"')
         assert list(csv.reader(io.StringIO(rows))) == [
-            ["a,b.jpg", "ok", "1", 'say "hi"\nthere', "0.5", "0.3275", "0.125", "0.4671", "0.374", ""]
+            ["a,b.jpg", "ok", "1", 'say "hi"\nthere', "0.5", "0.3275", "0.125", "0.4671", "0.374", "", "", "c,1"]
+            + ["c,1#1", "1050", "700"]
         ]
 
     def test_a_result_object_takes_its_capture_time_from_the_caller(self, field):

@@ -561,9 +561,16 @@ def check_output_file(output: Path, folder_allowed: bool = False) -> None:
 
 def run_merge(args) -> int:
     merge = documents.FORMATS[args.format].merge
+    options = {}
+    if args.event_gap is not None:
+        if args.format != "csv":
+            raise UsageError(f"--event-gap is for --format csv; a {args.format} document keeps the gap of its run")
+        if not (math.isfinite(args.event_gap) and args.event_gap >= 0):
+            raise UsageError(f"--event-gap must be a number of seconds, got {args.event_gap}")
+        options["event_gap_s"] = args.event_gap
     check_output_file(Path(args.output))
     try:
-        merge([Path(p) for p in args.parts], Path(args.output))
+        merge([Path(p) for p in args.parts], Path(args.output), **options)
     except documents.FormatError as error:
         raise UsageError(str(error)) from None
     except OSError as error:
@@ -795,6 +802,13 @@ def merge_arguments(p: argparse.ArgumentParser) -> None:
         choices=[n for n, f in documents.FORMATS.items() if f.merge],
         default="megadet",
         help="the shards' format (default megadet)",
+    )
+    p.add_argument(
+        "--event-gap",
+        type=float,
+        metavar="SECONDS",
+        help="with --format csv: the --event-gap of the run, by which events are formed again over the "
+        "whole (default 60; a JSON document keeps its own)",
     )
 
 

@@ -21,6 +21,7 @@ import contextlib
 import csv
 import datetime
 import glob
+import itertools
 import json
 import os
 import re
@@ -628,7 +629,7 @@ def write_audacity(out, records: "Records", settings: dict, labels: Labels, outp
 # ---- CSV --------------------------------------------------------------------------------------------
 # One row per detection (with its species and their confidence under --classifier), per class of a
 # classified picture, or per class of a sound segment; one row for a file with none, and one for a
-# file that failed.
+# file that failed. A picture's rows end with its capture time, deployment, event, width and height.
 
 
 def csv_columns(task: str) -> list[str]:
@@ -636,40 +637,94 @@ def csv_columns(task: str) -> list[str]:
 
 
 def write_csv(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
-    """The rows of each record as the core encoded them, after the file's field."""
+    """The rows of each record as the core encoded them, after the file's field; a picture's
+    deployment and event, known once the run is done, between its capture time and its size."""
     header = _csv_header(settings["task"])
     out.write(header)
-    empty = "," * (header.count(",") - 2)  # the fields between the status and the failure
-    for file, failure, text, *_ in records():
+    columns = header.rstrip("\n").split(",")
+    pictures = "event" in columns
+    for file, failure, text, deployment, event in records():
         if failure is not None:
-            out.write(f"{_csv_field(file)},failed{empty},{_csv_field(failure)}\n")
+            known = {"file": file, "status": "failed", "failure": failure, "deployment": deployment}
+            out.write(",".join(_csv_field(known.get(c) or "") for c in columns) + "\n")
             continue
-        out.write(_csv_rows(file, text))
+        placed = f"{_csv_field(deployment or '')},{_csv_field(event or '')}" if pictures else None
+        out.write(_csv_rows(file, text, placed))
 
 
-def merge_csv(parts: list[Path], output: Path) -> None:
+def merge_csv(parts: list[Path], output: Path, event_gap_s: float = 60.0) -> None:
+    """Shards' tables into one: the rows in order of file name, and a picture table's events formed
+    again over the whole (a shard saw only its share of each deployment), `event_gap_s` apart."""
     header, rows = None, []
     for part in parts:
         with open(part, encoding="utf-8", newline="") as f:
             reader = csv.reader(f)
             try:
                 this_header = next(reader)
+                if header is not None and this_header != header:
+                    raise FormatError(f"{part} has other columns than {parts[0]}")
+                header = this_header
+                rows += list(reader)
             except (StopIteration, csv.Error, UnicodeError) as error:
                 raise FormatError(f"cannot read {part} as a table of this tool: {error}") from None
-            if header is not None and this_header != header:
-                raise FormatError(f"{part} has other columns than {parts[0]}")
-            header = this_header
-            rows += list(reader)
     rows.sort(key=lambda r: r[0])  # stable: a file's rows keep their order
+    if header is not None and {"event", "deployment", "datetime", "status"} <= set(header):
+        _form_csv_events(header, rows, event_gap_s)
     with atomic_output(output) as out:
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(header)
         writer.writerows(rows)
 
 
+def _form_csv_events(header: list[str], rows: list[list[str]], gap_s: float) -> None:
+    """The event of every row of a picture with a result, as the run forms them (see `Events`):
+    the pictures (each file's first row) by deployment and capture time, untimed last in file order."""
+    file, status, deployment, captured, event = (
+        header.index(c) for c in ("file", "status", "deployment", "datetime", "event")
+    )
+    if any(len(r) != len(header) for r in rows):
+        raise FormatError("a row of the tables has other fields than their header")
+    pictures: dict[str, list[list[str]]] = {}
+    for row in rows:
+        if row[status] != "failed":
+            pictures.setdefault(row[file], []).append(row)
+    events = Events(gap_s)
+    for its_rows in sorted(pictures.values(), key=lambda r: sort_key(r[0][deployment], r[0][captured] or None)):
+        number = events.event_of(its_rows[0][deployment], its_rows[0][captured] or None)
+        for row in its_rows:
+            row[event] = number
+
+
 # ---- reading documents back (convert) --------------------------------------------------------------
 # A finished document of this tool read as the results it holds, in its order: the batch JSON of
 # pictures and the sound JSON. Their records stand one to a line, so they are read a line at a time.
+
+
+CONVERT_READS = (
+    "convert reads the batch JSON documents of detect and classify (--format megadet) and the sound JSON "
+    "documents of audio (--format json) that this tool writes"
+)
+
+
+def not_a_source(path: Path, what: str) -> "FormatError":
+    """The refusal of a file that is not a document convert reads, saying what it seems to be."""
+    return FormatError(f"{path} is {what}; {CONVERT_READS}")
+
+
+def _what_it_is(start: str) -> Optional[str]:
+    """What a file that convert cannot read seems to be, from its first characters; None when it
+    may be one of the documents it reads (a JSON object)."""
+    text = start.lstrip("\ufeff \t\r\n")
+    first = text.split("\n", 1)[0]
+    if text.startswith("{"):
+        return None
+    if text.startswith("["):
+        return "a JSON list (a COCO results list?), not a document of this tool"
+    if first.startswith("file,"):
+        return "a CSV table, not a JSON document"
+    if first.startswith("Selection\t"):
+        return "a Raven selection table, not a JSON document"
+    return "not a JSON document" if text else "empty"
 
 
 def _json_document(path: Path, records_key: str) -> tuple[dict, Iterator[dict]]:
@@ -680,21 +735,35 @@ def _json_document(path: Path, records_key: str) -> tuple[dict, Iterator[dict]]:
     head: list[str] = []
     try:
         with open(path, encoding="utf-8") as f:
+            start = f.read(4096)
+            what = _what_it_is(start)
+            if what is not None:
+                raise not_a_source(path, what)
+            f.seek(0)
             for line in f:
                 if line.strip() == marker:
                     break
                 head.append(line)
             else:
                 head = []
-    except (OSError, UnicodeError) as error:
-        raise FormatError(f"cannot read {path}: {error}") from None
+    except UnicodeError:
+        raise not_a_source(path, "not UTF-8 text") from None
+    except OSError as error:
+        raise FormatError(f"cannot read {path}: {error.strerror or error}") from None
     if not head:
-        document = _read_json(path, records_key)
+        try:
+            document = json.loads(Path(path).read_text(encoding="utf-8"))
+        except OSError as error:
+            raise FormatError(f"cannot read {path}: {error.strerror or error}") from None
+        except (UnicodeError, json.JSONDecodeError) as error:
+            raise not_a_source(path, f"not valid JSON ({error})") from None
+        if not isinstance(document, dict) or not isinstance(document.get(records_key), list):
+            raise not_a_source(path, f'a JSON document without the "{records_key}" list of this tool\'s documents')
         return document, iter(document.pop(records_key))
     try:
         document = json.loads("".join(head).rstrip().rstrip(",") + "\n}")
     except json.JSONDecodeError as error:
-        raise FormatError(f"cannot read {path}: {error}") from None
+        raise not_a_source(path, f"not valid JSON ({error})") from None
 
     def records():
         with open(path, encoding="utf-8") as f:
@@ -716,8 +785,12 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
     failure, result as plain data)."""
     document, images = _json_document(path, "images")
     info = document.get("info", {})
-    if "tool" not in info:
-        raise FormatError(f"{path} is not a batch JSON of this tool")
+    first = next(images, None)
+    if "annotations" in document or (isinstance(first, dict) and "file_name" in first):
+        raise not_a_source(path, "a COCO document")
+    if not isinstance(info, dict) or "tool" not in info or "detection_categories" not in document:
+        raise not_a_source(path, "a batch JSON that this tool did not write")
+    images = itertools.chain([] if first is None else [first], images)
     detections = document.get("detection_categories", {})
     classes = document.get("classification_categories", {})
     task = "classify" if "detector" not in info else "pipeline" if "classifier" in info else "detect"
@@ -770,8 +843,8 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
 def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Optional[dict]]]]:
     document, recordings = _json_document(path, "recordings")
     info = document.get("info", {})
-    if "tool" not in info:
-        raise FormatError(f"{path} is not a sound JSON of this tool")
+    if not isinstance(info, dict) or "tool" not in info:
+        raise not_a_source(path, "a sound JSON that this tool did not write")
     settings = {
         "task": "audio",
         "model": info.get("detector"),
@@ -825,8 +898,10 @@ def convert(source: Path, format_name: str, output: Path) -> int:
     try:
         with open(source, encoding="utf-8") as f:
             start = f.read(4096)
-    except (OSError, UnicodeError) as error:
-        raise FormatError(f"cannot read {source}: {error}") from None
+    except UnicodeError:
+        raise not_a_source(source, "not UTF-8 text") from None
+    except OSError as error:
+        raise FormatError(f"cannot read {source}: {error.strerror or error}") from None
     settings, records = (read_sounds if '"recordings"' in start or '"sound_categories"' in start else read_pictures)(
         source
     )

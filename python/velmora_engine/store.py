@@ -20,7 +20,7 @@ from .events import Events
 from .inputs import deployment_of, distinct_drawing_name, drawing_name
 from .runs import Item
 
-SCHEMA = 3
+SCHEMA = 4
 COMMIT_SECONDS = 0.5
 COMMIT_RECORDS = 4096
 PAGE = 1024

@@ -106,10 +106,12 @@ std::string encode_coco(const ExportRecord& record, const ExportOptions& options
 std::string encode_csv(const ExportRecord& record, const ExportOptions& options, std::vector<ExportLabel>* labels);
 
 // The CSV header of a kind of record; a field as CSV writes it (quoted when it must be); a record's
-// rows (`encode_csv`) each with the file's field in front (a quoted field may hold a newline).
+// rows (`encode_csv`) each with the file's field in front (a quoted field may hold a newline) and,
+// in a run's table of pictures, `placed` (the deployment and event fields, as CSV writes them,
+// joined by a comma) between the capture time and the size, which end every row.
 std::string csv_header(RecordKind kind, const ExportOptions& options);
 std::string csv_field(const std::string& text);
-std::string csv_with_file(const std::string& file, const std::string& rows);
+std::string csv_with_file(const std::string& file, const std::string& rows, const std::string& placed = "");
 
 std::string to_megadet(const std::vector<ExportRecord>& records, const std::string& model_id);
 // Label-id collisions are reported on the process's standard error stream.

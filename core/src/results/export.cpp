@@ -299,21 +299,34 @@ std::vector<Value> coco_annotations(const ExportRecord& record, const ExportOpti
 }
 
 // The columns after "file": the library's table has a row per detection and no more; a run's table
-// has a status, the category, and the failure last.
+// has a status, the category, and the failure, then for a picture its capture time and size (the
+// run's writer puts the picture's deployment and event between the two, see `csv_with_file`).
 std::vector<std::string> csv_columns(RecordKind kind, const ExportOptions& options) {
     if (!options.run_fields) return {"label", "confidence", "x_min", "y_min", "x_max", "y_max"};
+    std::vector<std::string> columns;
     switch (kind) {
         case RecordKind::Classify:
-            return {"status", "category", "label", "confidence", "failure"};
+            columns = {"status", "category", "label", "confidence", "failure"};
+            break;
         case RecordKind::Audio:
             return {"status", "start_s", "end_s", "category", "label", "confidence", "failure"};
         case RecordKind::Pipeline:
-            return {"status", "category",       "label",       "confidence",       "x_min",  "y_min", "x_max",
-                    "y_max",  "class_category", "class_label", "class_confidence", "failure"};
+            columns = {"status", "category",       "label",       "confidence",       "x_min",  "y_min", "x_max",
+                       "y_max",  "class_category", "class_label", "class_confidence", "failure"};
+            break;
         case RecordKind::Detect:
+            columns = {"status", "category", "label", "confidence", "x_min", "y_min", "x_max", "y_max", "failure"};
             break;
     }
-    return {"status", "category", "label", "confidence", "x_min", "y_min", "x_max", "y_max", "failure"};
+    columns.insert(columns.end(), {"datetime", "width", "height"});
+    return columns;
+}
+
+// The fields that close every row of a picture's record in a run's table: its capture time and size.
+std::vector<std::string> picture_fields(const ExportRecord& record, const ExportOptions& options) {
+    if (!options.run_fields || record.kind == RecordKind::Audio) return {};
+    return {record.datetime.value_or(""), record.size_known ? std::to_string(record.width) : "",
+            record.size_known ? std::to_string(record.height) : ""};
 }
 
 void add_row(std::string& out, const std::vector<std::string>& fields) {
@@ -354,7 +367,9 @@ std::string encode_record(ExportFormat format, const ExportRecord& record, const
 
 std::string csv_header(RecordKind kind, const ExportOptions& options) {
     std::string out = "file";
-    for (const std::string& column : csv_columns(kind, options)) out += "," + column;
+    std::vector<std::string> columns = csv_columns(kind, options);
+    if (options.run_fields && kind != RecordKind::Audio) columns.insert(columns.end() - 2, {"deployment", "event"});
+    for (const std::string& column : columns) out += "," + column;
     return out + "\n";
 }
 
@@ -371,6 +386,11 @@ std::string encode_csv(const ExportRecord& record, const ExportOptions& options,
         return out;
     }
     const Numbers numbers{options};
+    const std::vector<std::string> picture = picture_fields(record, options);
+    auto add_picture_row = [&](std::vector<std::string> row) {
+        row.insert(row.end(), picture.begin(), picture.end());
+        add_row(out, row);
+    };
     auto confidence = [&](double v) { return numbers.text(v, 3); };
     auto coordinate = [&](double v) { return numbers.text(v, 4); };
     auto id = [&](const std::string& label, std::uint32_t label_id) { return category(options, label, label_id); };
@@ -396,14 +416,14 @@ std::string encode_csv(const ExportRecord& record, const ExportOptions& options,
                     }
                 }
                 row.emplace_back();
-                add_row(out, row);
+                add_picture_row(std::move(row));
             }
             break;
         case RecordKind::Classify:
             for (const ExportClass& c : record.classifications)
                 if (c.confidence >= options.class_threshold)
-                    add_row(out, {"ok", id(c.label.value_or(""), c.label_id), c.label.value_or(""),
-                                  confidence(c.confidence), ""});
+                    add_picture_row({"ok", id(c.label.value_or(""), c.label_id), c.label.value_or(""),
+                                     confidence(c.confidence), ""});
             break;
         case RecordKind::Audio:
             for (const ExportSegment& s : record.segments) {
@@ -416,9 +436,9 @@ std::string encode_csv(const ExportRecord& record, const ExportOptions& options,
             break;
     }
     if (out.empty()) {  // a file with nothing to list still has its row
-        std::vector<std::string> row(csv_columns(record.kind, options).size(), "");
+        std::vector<std::string> row(csv_columns(record.kind, options).size() - picture.size(), "");
         row[0] = "empty";
-        add_row(out, row);
+        add_picture_row(std::move(row));
     }
     return out;
 }
@@ -480,12 +500,17 @@ std::string to_coco(const std::vector<ExportRecord>& records) {
     return document.write();
 }
 
-std::string csv_with_file(const std::string& file, const std::string& rows) {
+std::string csv_with_file(const std::string& file, const std::string& rows, const std::string& placed) {
     const std::string prefix = csv_field(file) + ",";
     std::string out;
     bool quoted = false, row_start = true;
     for (char c : rows) {
         if (row_start) out += prefix;
+        if (c == '\n' && !quoted && !placed.empty()) {
+            // The row's last two fields are a picture's width and height: digits, no comma.
+            const std::size_t height = out.rfind(',');
+            out.insert(out.rfind(',', height - 1), "," + placed);
+        }
         out += c;
         if (c == '"') quoted = !quoted;  // a doubled quote inside a field toggles twice
         row_start = c == '\n' && !quoted;
