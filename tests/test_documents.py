@@ -256,11 +256,30 @@ class TestRefusedCombinations:
             (["detect", "--model", "det", "cam01", "--format", "coco-results", "--shard", "1/2"], "cannot be joined"),
             (["audio", "--model", "frogs", "sound", "--format", "audacity", "--shard", "1/2"], "cannot be joined"),
             (["detect", "--model", "det", "cam01", "--output-dir", "drawn"], "add --visualize"),
+            # A model of another kind: the engine's advice in the tool's commands, not its Python calls.
+            (
+                ["detect", "--model", "colours", "cam01"],
+                "use the classify command, or give it to detect as --classifier",
+            ),
+            (
+                ["classify", "--model", "det", "cam01"],
+                "is a detector (postprocessing: yolo_e2e): use the detect command",
+            ),
+            (
+                ["audio", "--model", "det", "sound"],
+                "is not an audio model (preprocessing: letterbox): use the detect or",
+            ),
+            (
+                ["detect", "--model", "frogs", "cam01"],
+                "is an audio model (preprocessing: mel_spectrogram): use the audio",
+            ),
+            (["classify", "--model", "frogs", "cam01"], "use the audio command"),
         ],
     )
     def test_before_any_work(self, field, tmp_path, args, message):
         run = cli(*args, "--models", field / "models", "--output", tmp_path / "o", cwd=field)
         assert run.returncode == 2 and message in run.stderr, run.stderr
+        assert "()" not in run.stderr, run.stderr
         assert list(tmp_path.iterdir()) == []
 
 

@@ -116,6 +116,22 @@ def check_arguments(args) -> None:
             raise UsageError(f"input not found: {given}")
 
 
+# The engine's advice names the library's calls; the tool's messages name its commands instead.
+ENGINE_ADVICE = (
+    (". Use classify() instead.", ": use the classify command, or give it to detect as --classifier"),
+    (". Use detect() instead.", ": use the detect command (it takes a classifier as --classifier)"),
+    (". Use detect_audio() for audio models.", ": use the detect or classify command"),
+    (". Use detect() or classify() for vision models.", ": use the audio command"),
+)
+
+
+def in_tool_words(message: str) -> str:
+    for library, tool in ENGINE_ADVICE:
+        if message.endswith(library):
+            return message[: -len(library)] + tool
+    return message
+
+
 def model_identity(models: str, model_ids: list[str]) -> dict:
     """What decides a model's results, for each model of a run: its manifest's and its ONNX files'
     SHA-256 and sizes."""
@@ -224,7 +240,7 @@ def prepare(args, task: str):
     problem = model_problem(engine, job)
     if problem is not None:
         used = f"--model {job.model}" + (f" with --classifier {job.classifier}" if job.classifier else "")
-        raise UsageError(f"{used} cannot run {task}: {problem}")
+        raise UsageError(f"{used} cannot run {args.command}: {in_tool_words(problem)}")
     if args.dask_scheduler or args.dask_local:
         engine = None  # the workers keep their own; this one only checked the models
     settings = {
