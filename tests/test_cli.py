@@ -704,3 +704,35 @@ class TestStreamedJson:
         image_lines = [line for line in text.split("\n") if line.startswith("  {")]
         assert [json.loads(line.rstrip(",")) for line in image_lines] == document["images"]
         assert list(tmp_path.iterdir()) == []  # the scratch file has no name
+
+
+class TestModelsCommand:
+    @pytest.mark.parametrize(
+        "manifest, reason",
+        [
+            (None, None),
+            ("not = [toml", "TOML parse error: at line 1"),
+            ("tflite", "Unsupported model format 'tflite'. Only 'onnx' is supported in this version."),
+        ],
+    )
+    def test_models_and_verify_name_the_manifests_that_do_not_load(self, season, tmp_path, manifest, reason):
+        folder = tmp_path / "models"
+        shutil.copytree(season / "models", folder)
+        if manifest is not None:
+            (folder / "bad").mkdir()
+            text = (folder / "det" / "manifest.toml").read_text()
+            text = text.replace('format = "onnx"', 'format = "tflite"') if manifest == "tflite" else manifest
+            (folder / "bad" / "manifest.toml").write_text(text)
+        listing = cli("models", "--models", folder, cwd=tmp_path)
+        verified = cli("verify", "--models", folder, cwd=tmp_path)
+        rows = listing.stdout.splitlines()
+        assert {tuple(row.split()[:2]) for row in rows[1:3]} == {("det", "detector"), ("colours", "classifier")}
+        if manifest is None:
+            assert listing.returncode == verified.returncode == 0 and len(rows) == 3, listing.stdout
+            return
+        assert listing.returncode == verified.returncode == 1, listing.stdout + verified.stdout
+        assert rows[3:5] == ["", f"1 entry of {folder} left out:"] and len(rows) == 6, listing.stdout
+        assert rows[5].startswith(f"  {folder}/bad/manifest.toml: {reason}"), listing.stdout
+        bad = [line for line in verified.stdout.splitlines() if line.startswith("bad ")]
+        assert len(bad) == 1 and json.loads(bad[0][4:])["status"] == "error"
+        assert json.loads(bad[0][4:])["error"].startswith(reason)

@@ -627,28 +627,87 @@ def run_convert(args) -> int:
     return ExitStatus.SUCCESS
 
 
-def run_models(args) -> int:
+class CatalogWarnings(logging.Handler):
+    """The catalog's reasons for the entries of a model directory it leaves out, as it scans."""
+
+    LOGGER = "engine_dispatch.core.catalog"
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.messages: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.messages.append(record.getMessage())
+
+    def __enter__(self) -> "CatalogWarnings":
+        logger = logging.getLogger(self.LOGGER)
+        self._level = logger.level
+        logger.setLevel(logging.WARNING)  # the catalog asks the logger before it says anything
+        logger.addHandler(self)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        logger = logging.getLogger(self.LOGGER)
+        logger.removeHandler(self)
+        logger.setLevel(self._level)
+
+    UNLOADABLE = "skipping unloadable manifest "
+
+    def left_out(self) -> list[str]:
+        """Each entry left out, as "{path}: {reason}"."""
+        return [m.removeprefix(self.UNLOADABLE) for m in self.messages]
+
+    def unloadable(self) -> list[str]:
+        """The folders of the manifests that do not load."""
+        folders = []
+        for message in self.messages:
+            if message.startswith(self.UNLOADABLE):
+                folders.append(os.path.dirname(message[len(self.UNLOADABLE) :].partition(": ")[0]))
+        return folders
+
+
+def catalog(models: str):
+    """The models of a model directory, with the catalog's reasons for what it leaves out."""
     import velmora_engine
 
-    engine = velmora_engine.PyEngine("cpu", args.models)
-    rows = [
-        (m.id, m.model_type, "yes" if m.default else "", m.version or "", m.description or "")
-        for m in engine.list_models()
-    ]
+    if not os.path.isdir(models):
+        raise UsageError(f"--models {models} is not a folder")
+    with CatalogWarnings() as warnings:
+        listed = velmora_engine.PyEngine("cpu", models).list_models()
+    return listed, warnings
+
+
+def run_models(args) -> int:
+    listed, warnings = catalog(args.models)
+    rows = [(m.id, m.model_type, "yes" if m.default else "", m.version or "", m.description or "") for m in listed]
     header = ("id", "type", "default", "version", "description")
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(5)]
     for row in [header, *rows]:
         print("  ".join(str(v).ljust(w) for v, w in zip(row, widths)).rstrip())
+    left_out = warnings.left_out()
+    if left_out:
+        print(f"\n{len(left_out)} {'entry' if len(left_out) == 1 else 'entries'} of {args.models} left out:")
+        for entry in left_out:
+            print(f"  {entry}")
+        return ExitStatus.ERROR
     return ExitStatus.SUCCESS
 
 
 def run_verify(args) -> int:
     import velmora_engine
 
-    ids = args.ids or [m.id for m in velmora_engine.PyEngine("cpu", args.models).list_models()]
+    ids = args.ids
+    if not os.path.isdir(args.models):
+        raise UsageError(f"--models {args.models} is not a folder")
+    if not ids:  # every model of the directory, those whose manifest does not load too
+        listed, warnings = catalog(args.models)
+        ids = [m.id for m in listed] + [os.path.basename(folder) for folder in warnings.unloadable()]
     bad = 0
     for model_id in ids:
-        status = velmora_engine.verify_model(args.models, model_id)
+        try:
+            status = velmora_engine.verify_model(args.models, model_id)
+        except velmora_engine.VelmoraEngineError as error:
+            status = {"status": "error", "error": str(error)}
         bad += status["status"] not in ("ok", "no_checksum")
         print(model_id, json.dumps(status))
     return ExitStatus.ERROR if bad else ExitStatus.SUCCESS
