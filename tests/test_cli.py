@@ -706,6 +706,41 @@ class TestStreamedJson:
         assert list(tmp_path.iterdir()) == []  # the scratch file has no name
 
 
+def subcommands():
+    import argparse
+
+    from velmora_engine import cli as tool
+
+    top = tool.parser()
+    (commands,) = [a for a in top._actions if isinstance(a, argparse._SubParsersAction)]
+    return top, commands.choices
+
+
+class TestHelp:
+    @pytest.mark.parametrize("name", list(subcommands()[1]))
+    def test_every_option_has_help_and_the_help_ends_with_an_example_that_parses(self, name):
+        import argparse
+        import shlex
+
+        top, commands = subcommands()
+        command = commands[name]
+        unexplained = [
+            a.option_strings or a.dest
+            for p in (top, command)
+            for a in p._actions
+            if not isinstance(a, argparse._SubParsersAction) and (not a.help or a.help == argparse.SUPPRESS)
+        ]
+        assert unexplained == []
+        text = command.format_help().rstrip()
+        heading, _, examples = text.rpartition("\nexample")
+        assert heading and examples.split("\n")[0] in ("s:", ":"), text
+        lines = examples.replace("\\\n", "").split("\n")[1:]
+        assert lines and all(line.startswith(f"  velmora-engine-cli {name} ") for line in lines), text
+        for line in lines:
+            parsed = top.parse_args(shlex.split(line)[1:])  # argparse exits on a line it cannot read
+            assert parsed.command == name
+
+
 class TestModelsCommand:
     @pytest.mark.parametrize(
         "manifest, reason",

@@ -825,7 +825,13 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
             help="the models' arithmetic: f32 (default), or bf16 on --device openvino where the "
             "CPU has native bf16 (AVX512_BF16 or AMX): faster, confidences within about 0.02",
         )
-        p.add_argument("--threads", type=int, default=max(1, min(4, len(os.sched_getaffinity(0)))))
+        threads = max(1, min(4, len(os.sched_getaffinity(0))))
+        p.add_argument(
+            "--threads",
+            type=int,
+            default=threads,
+            help=f"files processed at a time over one engine (default {threads}: the usable CPUs, at most 4)",
+        )
         p.add_argument(
             "--intra-op-threads",
             type=int,
@@ -871,7 +877,7 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
 
 def merge_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("parts", nargs="+", metavar="PART", help="the documents of the shards")
-    p.add_argument("--output", required=True)
+    p.add_argument("--output", required=True, help="the joined document")
     p.add_argument(
         "--format",
         choices=[n for n, f in documents.FORMATS.items() if f.merge],
@@ -895,7 +901,7 @@ def convert_arguments(p: argparse.ArgumentParser) -> None:
         choices=[n for n in documents.FORMATS if n != "megadet"] + ["camtrap-dp"],
         help="the format to write; camtrap-dp writes a Camtrap DP 1.0.2 package into the folder --output",
     )
-    p.add_argument("--output", required=True)
+    p.add_argument("--output", required=True, help="the document to write (the package's folder for camtrap-dp)")
     p.add_argument(
         "--camtrap-metadata", metavar="FILE", help="camtrap-dp: the project's metadata (TOML; see the README)"
     )
@@ -915,16 +921,16 @@ def convert_arguments(p: argparse.ArgumentParser) -> None:
 
 
 def models_arguments(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--models", required=True)
+    p.add_argument("--models", required=True, help="the model directory (a folder per model)")
 
 
 def verify_arguments(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--models", required=True)
-    p.add_argument("ids", nargs="*")
+    p.add_argument("--models", required=True, help="the model directory (a folder per model)")
+    p.add_argument("ids", nargs="*", metavar="ID", help="the models to check (default: every model of the directory)")
 
 
 def hash_arguments(p: argparse.ArgumentParser) -> None:
-    p.add_argument("files", nargs="+")
+    p.add_argument("files", nargs="+", metavar="FILE", help="the files to hash")
 
 
 class Command(NamedTuple):
@@ -932,6 +938,7 @@ class Command(NamedTuple):
     help: str
     arguments: Callable[[argparse.ArgumentParser], None]
     run: Callable[[argparse.Namespace], int]
+    examples: tuple[str, ...]  # command lines after the program's name, shown at the end of --help
 
 
 # What each batch command does; the commands themselves come from the engine's task list.
@@ -941,20 +948,63 @@ BATCH_HELP = {
     "audio": "detect sounds in WAV recordings",
 }
 
+BATCH_EXAMPLES = {
+    "detect": (
+        "detect --models /data/models --model wildlife /data/season2026 --output season2026.json",
+        "detect --models /data/models --model wildlife --classifier species /data/season2026 \\\n"
+        "    --format csv --output season2026.csv",
+    ),
+    "classify": ("classify --models /data/models --model species /data/crops --output crops.json",),
+    "audio": ("audio --models /data/models --model frogs /data/recordings --output frogs.json",),
+}
+
 COMMANDS = [
     *(
-        Command(task, BATCH_HELP[task], batch_arguments(task), functools.partial(run_batch, task=task))
+        Command(
+            task,
+            BATCH_HELP[task],
+            batch_arguments(task),
+            functools.partial(run_batch, task=task),
+            BATCH_EXAMPLES[task],
+        )
         for task in TASKS
         if task != "pipeline"
     ),
-    Command("merge", "join the outputs of shards into one document", merge_arguments, run_merge),
     Command(
-        "convert", "rewrite a finished document in another format, without any model", convert_arguments, run_convert
+        "merge",
+        "join the outputs of shards into one document",
+        merge_arguments,
+        run_merge,
+        ("merge part1.json part2.json part3.json --output season2026.json",),
     ),
-    Command("models", "list the models of a model directory", models_arguments, run_models),
-    Command("verify", "check model files against their manifests", verify_arguments, run_verify),
-    Command("hash", "SHA-256 of files", hash_arguments, run_hash),
+    Command(
+        "convert",
+        "rewrite a finished document in another format, without any model",
+        convert_arguments,
+        run_convert,
+        ("convert season2026.json --format csv --output season2026.csv",),
+    ),
+    Command(
+        "models",
+        "list the models of a model directory",
+        models_arguments,
+        run_models,
+        ("models --models /data/models",),
+    ),
+    Command(
+        "verify",
+        "check model files against their manifests",
+        verify_arguments,
+        run_verify,
+        ("verify --models /data/models wildlife",),
+    ),
+    Command("hash", "SHA-256 of files", hash_arguments, run_hash, ("hash /data/models/wildlife/model.onnx",)),
 ]
+
+
+def epilog(command: Command) -> str:
+    heading = "example:" if len(command.examples) == 1 else "examples:"
+    return heading + "".join(f"\n  {PROG} {line}" for line in command.examples)
 
 
 def parser() -> argparse.ArgumentParser:
@@ -963,7 +1013,15 @@ def parser() -> argparse.ArgumentParser:
     top.add_argument("--version", action="version", version=f"{PROG} {documents.version()}")
     sub = top.add_subparsers(dest="command", required=True)
     for command in COMMANDS:
-        command.arguments(sub.add_parser(command.name, help=command.help))
+        command.arguments(
+            sub.add_parser(
+                command.name,
+                help=command.help,
+                description=command.help[0].upper() + command.help[1:] + ".",
+                epilog=epilog(command),
+                formatter_class=argparse.RawDescriptionHelpFormatter,
+            )
+        )
     return top
 
 
