@@ -706,6 +706,94 @@ class TestStreamedJson:
         assert list(tmp_path.iterdir()) == []  # the scratch file has no name
 
 
+def keeps_extended_attributes(folder):
+    probe = folder / ".probe"
+    probe.write_bytes(b"")
+    try:
+        os.setxattr(probe, "user.probe", b"1")
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.unlink()
+
+
+def touch_document(document, data):
+    later = document.stat().st_mtime_ns + 10**9
+    os.utime(document, ns=(later, later))
+
+
+def replace_document(document, data):
+    shutil.copy(document, document.with_name("copy"))
+    os.replace(document.with_name("copy"), document)
+
+
+def add_file(document, data):
+    shutil.copy(data / "cam1" / "a.JPG", data / "cam1" / "added.jpg")
+
+
+def rewrite_file(document, data):
+    images.write(data / "cam2" / "c.png", images.photo_like(160, 120, 7), fmt="PNG")
+
+
+class TestFinishedRun:
+    """The same command on a finished run finds its document up to date: no file goes to the
+    engine and the document is not written again; what would change the document makes a new run,
+    and other settings are refused."""
+
+    @pytest.mark.parametrize(
+        "format_name, change, extra, code, message",
+        [
+            ("megadet", None, [], 0, "out.json is up to date: this command finished it (4 files, 1 failed)"),
+            ("csv", None, [], 0, "out.json is up to date"),
+            ("megadet", None, ["--threads", "2"], 0, "is up to date"),  # not a setting of the run
+            ("megadet", None, ["--restart"], 0, "4 files in this run, 4 to do"),
+            ("megadet", None, ["--threshold", "0.5"], 2, "other settings (threshold: 0.005 -> 0.5); pass --restart"),
+            ("csv", None, ["--format", "megadet"], 2, 'other settings (format: "csv" -> "megadet")'),
+            ("megadet", add_file, [], 0, "5 files in this run, 5 to do"),
+            ("megadet", rewrite_file, [], 0, "4 files in this run, 4 to do"),
+            ("megadet", touch_document, [], 0, "4 files in this run, 4 to do"),
+            ("csv", replace_document, [], 0, "4 files in this run, 4 to do"),
+        ],
+    )
+    def test_the_same_command_again(
+        self, season, tmp_path, monkeypatch, capsys, format_name, change, extra, code, message
+    ):
+        from velmora_engine import cli as tool
+        from velmora_engine import runs
+
+        if not keeps_extended_attributes(tmp_path):
+            pytest.skip("the file system of the test's folder keeps no extended attributes, which mark a finished run")
+        data = tmp_path / "data"
+        shutil.copytree(season / "data", data)
+        document = tmp_path / "out.json"
+        args = ["detect", "--models", str(season / "models"), "--model", "det", str(data), "--output", str(document)]
+        assert tool.main([*args, "--format", format_name]) == 0
+        if change is not None:
+            change(document, data)
+        before = document.stat()
+        processed = []
+        run_batch = runs._run_batch
+
+        def counted(engine, job, batch, encoding=None):
+            processed.extend(path for _, path, _, _ in batch)
+            return run_batch(engine, job, batch, encoding)
+
+        monkeypatch.setattr(runs, "_run_batch", counted)
+        capsys.readouterr()
+        assert tool.main([*args, "--format", format_name, *extra]) == code
+        said = capsys.readouterr().err
+        assert message in said, said
+        redone = "files in this run" in said
+        assert bool(processed) == redone
+        after = document.stat()
+        assert ((after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)) != redone
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["data", "out.json"]  # no store or lock left
+        if redone:  # the new document is marked in turn
+            assert tool.main([*args, "--format", format_name, *[a for a in extra if a != "--restart"]]) == 0
+            assert "is up to date" in capsys.readouterr().err
+
+
 def subcommands():
     import argparse
 

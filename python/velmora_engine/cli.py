@@ -2,7 +2,8 @@
 
 The files of a run and every finished file's record live in a run store beside the output (see
 `store.py`); a re-run of the same command resumes from it, and the final document is written whole
-from it before the store is removed.
+from it before the store is removed. The document then carries the finished run's mark (see
+`finished.py`), by which the same command run again finds it up to date.
 """
 
 import argparse
@@ -18,7 +19,7 @@ import traceback
 from pathlib import Path
 from typing import Callable, NamedTuple, Optional
 
-from . import documents, inputs
+from . import documents, finished, inputs
 from .categories import not_animals
 from .lock import Busy, RunLock
 from .runs import TASKS, Encoded, Fate, Job, model_problem
@@ -287,16 +288,9 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", 
         store = None if args.restart else RunStore.open_existing(files.store, settings, drawings, warn=say)
         if store is not None:
             return store
-        extensions = inputs.RECORDINGS if job.task == "audio" else inputs.PICTURES
-        walk = inputs.walk(
-            args.inputs,
-            extensions,
-            skip_folders=[job.output_dir] if job.output_dir else [],
-            skip_files=[str(output), files.store, files.lock],
-            warn=say,
-        )
+        digest = finished.InputsDigest()
         try:
-            named = warn_odd_names(walk)
+            named = digest.over(warn_odd_names(walk_inputs(args, job, output, files, warn=say)))
             return RunStore.create(
                 files.store,
                 settings,
@@ -305,12 +299,77 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", 
                 warn=say,
                 early=None if look_ahead is None else StoredAhead(look_ahead, encode),
                 drawings=drawings,
+                inputs_digest=digest.hexdigest,
             )
         except (KeyboardInterrupt, Stopped):
             say("interrupted while the folders were walked; run the same command again to start the run")
             raise
     except StoreError as error:
         raise UsageError(str(error)) from None
+
+
+def walk_inputs(args, job: Job, output: Path, files: "RunFiles", warn):
+    """The run's files as the walk finds them: (absolute path, relative path), streamed."""
+    return inputs.walk(
+        args.inputs,
+        inputs.RECORDINGS if job.task == "audio" else inputs.PICTURES,
+        skip_folders=[job.output_dir] if job.output_dir else [],
+        skip_files=[str(output), files.store, files.lock],
+        warn=warn,
+    )
+
+
+def finished_run(args, job: Job, settings: dict, output: Path, files: "RunFiles") -> Optional[dict]:
+    """The mark of the run that finished `output` when it is this command's over the same input
+    files (see `finished`), else None (a new run starts). A finished output of other settings is
+    refused, as a store of other settings is."""
+    from .store import _differences
+
+    if args.restart or os.path.lexists(files.store):
+        return None  # an unfinished run is resumed (or restarted) as ever
+    mark = finished.read(output)
+    if mark is None:
+        return None
+    if mark["settings"] != settings:
+        raise UsageError(
+            f"{output} is the finished document of a run with other settings "
+            f"({_differences(mark['settings'], settings)}); pass --restart to replace it with a run of "
+            "these settings, or name another --output"
+        )
+    if mark.get("written_from") != written_from(args):
+        return None  # a package of other metadata: the run is done again
+    if finished.digest_of(walk_inputs(args, job, output, files, warn=lambda message: None)) != mark.get("inputs"):
+        return None  # files added, removed or changed since: the run is done again
+    return mark
+
+
+def written_from(args) -> Optional[dict]:
+    """What a package is made from besides the run's results (None for the other formats)."""
+    if args.format != "camtrap-dp":
+        return None
+    import velmora_engine
+
+    try:
+        metadata = velmora_engine.hash_file(args.camtrap_metadata)
+    except velmora_engine.VelmoraEngineError:
+        metadata = None
+    return {
+        "metadata_sha256": metadata,
+        "observation_threshold": args.observation_threshold,
+        "use_file_times": args.use_file_times,
+    }
+
+
+def mark_finished(args, output: Path, settings: dict, store, counts: dict) -> None:
+    inputs_digest = store.inputs()
+    if inputs_digest is None:
+        return
+    why = finished.mark(output, settings, inputs_digest, counts["total"], counts["failed"], written_from(args))
+    if why is not None:
+        say(
+            f"note: {output} cannot carry the mark of a finished run ({why}); the same command run "
+            "again will do the run again"
+        )
 
 
 def stored_format(args) -> str:
@@ -365,8 +424,20 @@ def run_batch(args, task: str) -> int:
         raise UsageError(f"{output}: {error}") from None
     except OSError as error:
         raise UsageError(f"--output {output}: cannot write beside it ({error.strerror})") from None
-    finished = False
+    completed = False  # then nothing of the run is left but its output, and the lock file goes too
     try:
+        try:
+            mark = finished_run(args, job, settings, output, files)
+        except UsageError:
+            completed = True  # refused before it began: there is no store to guard
+            raise
+        if mark is not None:
+            completed = True
+            say(
+                f"{output} is up to date: this command finished it ({mark.get('files')} files, "
+                f"{mark.get('failed')} failed); nothing to do (--restart runs it again)"
+            )
+            return ExitStatus.SUCCESS
         encode = documents.FORMATS[stored_format(args)].encode
         encoding = documents.core_encoding(stored_format(args), settings)
         look_ahead = None
@@ -473,11 +544,12 @@ def run_batch(args, task: str) -> int:
                 "command again to write it"
             )
             return ExitStatus.ERROR
+        mark_finished(args, output, settings, store, counts)
         store.close()
         remove_store(files.store)
-        finished = True
+        completed = True
     finally:
-        lock.release(remove=finished)
+        lock.release(remove=completed)
     say(f"{total} files, {counts['failed']} failed, written to {output}")
     return ExitStatus.ERROR if total and counts["failed"] == total else ExitStatus.SUCCESS
 
