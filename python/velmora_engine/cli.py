@@ -93,6 +93,7 @@ def check_arguments(args) -> None:
 
         try:
             missing = camtrap.check_metadata(camtrap.read_metadata(Path(args.camtrap_metadata)), {}, set())
+            camtrap.check_package_folder(Path(args.output))
         except documents.FormatError as error:
             raise UsageError(str(error)) from None
         if missing:
@@ -307,17 +308,15 @@ def write_camtrap_package(args, output: Path, records, settings: dict, labels) -
     from it. False, with the message said, when the metadata lacks what the pictures need."""
     from . import camtrap
 
-    output.mkdir(parents=True, exist_ok=True)
-    batch = output / "batch-results.json"
-    documents.write_document(batch, records, {**settings, "format": "megadet"}, labels)
     try:
         counts = camtrap.write_package(
-            batch,
+            None,
             output,
             Path(args.camtrap_metadata),
             args.observation_threshold,
             warn=say,
             file_times=args.use_file_times,
+            document=lambda path: documents.write_document(path, records, {**settings, "format": "megadet"}, labels),
         )
     except documents.FormatError as error:
         say(f"{PROG}: {error}")
