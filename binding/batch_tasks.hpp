@@ -20,7 +20,7 @@ namespace velmora::py {
 struct TaskSettings {
     std::string model;                      // the model, or a pipeline's detector
     std::optional<std::string> classifier;  // a pipeline's classifier
-    DetectOptions detect;
+    DetectOptions detect;                   // with the picture's orientation, which classification follows too
     AudioDetectOptions audio;
     std::optional<std::uint32_t> top_k;
     CropSelection crops;  // a pipeline's crops to classify
@@ -47,7 +47,7 @@ struct ClassifyTask : OneModel {
     static constexpr std::string_view name = "classify";
     using Record = ClassifyResult;
     static Result<Record> run(Engine&, const Models& model, const std::string& path, const TaskSettings& s) {
-        Result<Record> result = classify_file(model, path, s.top_k);
+        Result<Record> result = classify_file(model, path, s.top_k, s.detect.exif_orientation);
         if (result) result->model_id = s.model;
         return result;
     }

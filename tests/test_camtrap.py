@@ -72,13 +72,16 @@ def season(tmp_path_factory):
     model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
     card = root / "card"
     # A burst of five across an event boundary (no offset in EXIF: the metadata's default applies),
-    # a camera that writes its offset, a picture without EXIF and one with hostile EXIF.
+    # a camera that writes its offset, a picture without EXIF and one with hostile EXIF. Trail
+    # cameras stand upright: their pictures' Orientation is 1.
     for i, when in enumerate(["10:00:00", "10:00:20", "10:00:40", "10:02:00", "10:02:10"]):
         path = card / "site1" / "cam1" / f"burst{i}.jpg"
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(jpeg_with(camera(original=f"2026:06:12 {when}", subsec="5", offset=None)))
+        path.write_bytes(jpeg_with(camera(original=f"2026:06:12 {when}", subsec="5", offset=None, orientation=1)))
     (card / "site2").mkdir()
-    (card / "site2" / "dawn.jpg").write_bytes(jpeg_with(camera(original="2026:06:13 05:10:00", offset="+01:00")))
+    (card / "site2" / "dawn.jpg").write_bytes(
+        jpeg_with(camera(original="2026:06:13 05:10:00", offset="+01:00", orientation=1))
+    )
     (card / "site2" / "no_exif.jpg").write_bytes(images.encode(images.photo_like(64, 48, 4), "JPEG"))
     (card / "site2" / "hostile.jpg").write_bytes(jpeg_with(b"MM\0*" + b"\xff" * 40))
     (root / "metadata.toml").write_text(METADATA)

@@ -600,6 +600,7 @@ class TestRefusals:
             ("model file", "model_files"),
             ("model folder", "models"),
             ("threshold", "threshold"),
+            ("orientation", "exif_orientation"),
         ],
     )
     def test_a_changed_run_is_refused(self, season, stopped_run, tmp_path, change, expected):
@@ -613,6 +614,8 @@ class TestRefusals:
         elif change == "model folder":  # the same files, another folder
             shutil.copytree(models, tmp_path / "models2")
             args = many_args(season, tmp_path / "models2")
+        elif change == "orientation":
+            args += ["--exif-orientation", "ignore"]
         else:
             args += ["--threshold", "0.5"]
         before = finished_in_store(tmp_path / "o.json.run")
@@ -620,6 +623,21 @@ class TestRefusals:
         assert run.returncode == 2, run.stderr
         assert "other settings" in run.stderr and expected in run.stderr and "--restart" in run.stderr
         assert finished_in_store(tmp_path / "o.json.run") == before
+
+    def test_a_store_from_before_the_orientation_setting_resumes_as_it_ran(self, season, stopped_run, tmp_path):
+        models, output = stopped_run
+        store = tmp_path / "o.json.run"
+        with sqlite3.connect(store) as db:
+            [(text,)] = db.execute("SELECT value FROM meta WHERE key = 'settings'")
+            settings = json.loads(text)
+            assert settings.pop("exif_orientation") == "apply"
+            db.execute("UPDATE meta SET value = ? WHERE key = 'settings'", (json.dumps(settings, sort_keys=True),))
+        before = finished_in_store(store)
+        run = cli(*many_args(season, models), "--output", output, cwd=tmp_path)
+        assert run.returncode == 2 and 'exif_orientation: "ignore" -> "apply"' in run.stderr, run.stderr
+        assert finished_in_store(store) == before
+        cli(*many_args(season, models), "--exif-orientation", "ignore", "--output", output, cwd=tmp_path, check_code=0)
+        assert json.loads(output.read_text())["info"]["exif_orientation"] == "ignore"
 
     @pytest.mark.parametrize(
         "extra, message",

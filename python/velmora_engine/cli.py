@@ -204,6 +204,7 @@ def prepare(args, task: str):
         visualize_threshold=args.visualize_threshold,
         device=args.device,
         precision=args.precision if args.precision != "f32" else None,
+        exif_orientation=getattr(args, "exif_orientation", None) or "ignore",
         **crop_selection(args, classifier),
     )
     if args.dask_scheduler or args.dask_local:
@@ -244,6 +245,8 @@ def prepare(args, task: str):
         "models": models,
         "model_files": model_identity(models, [m for m in (args.model, classifier) if m]),
     }
+    if task != "audio":
+        settings["exif_orientation"] = job.exif_orientation
     if classifier:
         settings["classification"] = {
             "categories": None if job.classify_only is None else list(job.classify_only),
@@ -714,6 +717,13 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
                 "--use-file-times",
                 action="store_true",
                 help="with --format camtrap-dp: pictures without a capture time take their file's modification time",
+            )
+            p.add_argument(
+                "--exif-orientation",
+                choices=("apply", "ignore"),
+                default="apply",
+                help="apply (default): analyse and draw each picture as its EXIF Orientation displays it, "
+                "with boxes, crops and picture sizes in that frame; ignore: as its pixels are stored",
             )
             p.add_argument(
                 "--event-gap",

@@ -254,6 +254,8 @@ def _info(settings: dict) -> dict:
         }
     if settings.get("classification"):  # which detections' crops the classifier was given
         info["classification"] = settings["classification"]
+    if settings["task"] != "audio":  # the frame of the boxes and picture sizes
+        info["exif_orientation"] = settings.get("exif_orientation", "ignore")
     if settings.get("event_gap_s") is not None:
         info["event_gap_s"] = settings["event_gap_s"]
     if settings.get("inputs"):
@@ -729,6 +731,7 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
         "precision": info.get("precision", "review"),
         "threshold": info.get("detector_metadata", {}).get("output_threshold", 0.0) or 0.0,
         "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()},
+        "exif_orientation": info.get("exif_orientation", "ignore"),
     }
 
     def label(table: dict, category: str) -> dict:

@@ -22,6 +22,9 @@ from .runs import Item
 
 SCHEMA = 3
 COMMIT_SECONDS = 0.5
+# Settings that stores written before them lack, with the value those runs had: such a store
+# resumes under that value and is refused under another, as any changed setting is.
+SETTINGS_BEFORE = {"exif_orientation": "ignore"}
 COMMIT_RECORDS = 4096
 PAGE = 1024
 
@@ -101,6 +104,9 @@ class RunStore:
                 db.close()
                 return None
             stored = json.loads(meta["settings"])
+            for key, value in SETTINGS_BEFORE.items():
+                if key in settings and isinstance(stored, dict):
+                    stored.setdefault(key, value)
         except sqlite3.DatabaseError as error:
             raise StoreError(f"{path} is damaged ({error}); pass --restart to start over") from None
         except (KeyError, ValueError):
