@@ -6,6 +6,7 @@ from it before the store is removed.
 """
 
 import argparse
+import contextlib
 import enum
 import functools
 import json
@@ -20,7 +21,7 @@ from typing import Callable, NamedTuple, Optional
 
 from . import documents, inputs
 from .categories import not_animals
-from .lock import Busy, RunLock
+from .lock import Busy, NotALockFile, RunLock
 from .runs import TASKS, Encoded, Fate, Job, model_problem
 from .store import StoreError
 
@@ -179,6 +180,32 @@ def crop_selection(args, classifier: Optional[str]) -> dict:
 
 def run_files(output: Path) -> RunFiles:
     return RunFiles(store=str(output) + ".run", lock=str(output) + ".lock")
+
+
+def acquire_lock(output: Path) -> RunLock:
+    """The output's run lock: one command at a time writes an output."""
+    lock = RunLock(run_files(output).lock)
+    try:
+        lock.acquire()
+    except Busy as error:
+        raise UsageError(f"{output}: {error}") from None
+    except NotALockFile as error:
+        raise UsageError(str(error)) from None
+    except OSError as error:
+        raise UsageError(f"--output {output}: cannot write beside it ({error.strerror})") from None
+    return lock
+
+
+@contextlib.contextmanager
+def writing(output: Path):
+    """The lock of an output written by a command without a run store (merge, convert), held while
+    it writes; the temporary files of an earlier one that was stopped are removed first."""
+    lock = acquire_lock(output)
+    try:
+        documents.remove_stale_temporaries(output)
+        yield
+    finally:
+        lock.release(remove=True)
 
 
 def prepare(args, task: str):
@@ -344,13 +371,7 @@ def run_batch(args, task: str) -> int:
     job, settings, engine = prepare(args, task)
     output = Path(args.output).absolute()
     files = run_files(output)
-    lock = RunLock(files.lock)
-    try:
-        lock.acquire()
-    except Busy as error:
-        raise UsageError(f"{output}: {error}") from None
-    except OSError as error:
-        raise UsageError(f"--output {output}: cannot write beside it ({error.strerror})") from None
+    lock = acquire_lock(output)
     finished = False
     try:
         encode = documents.FORMATS[stored_format(args)].encode
@@ -564,8 +585,10 @@ def check_output_file(output: Path, folder_allowed: bool = False) -> None:
 def run_merge(args) -> int:
     merge = documents.FORMATS[args.format].merge
     check_output_file(Path(args.output))
+    output = Path(args.output).absolute()
     try:
-        merge([Path(p) for p in args.parts], Path(args.output))
+        with writing(output):
+            merge([Path(p) for p in args.parts], output)
     except documents.FormatError as error:
         raise UsageError(str(error)) from None
     except OSError as error:
@@ -575,6 +598,11 @@ def run_merge(args) -> int:
 
 def run_convert(args) -> int:
     check_output_file(Path(args.output), folder_allowed=args.format == "camtrap-dp")
+    with writing(Path(args.output).absolute()):
+        return write_converted(args)
+
+
+def write_converted(args) -> int:
     try:
         if args.format == "camtrap-dp":
             from . import camtrap

@@ -8,6 +8,10 @@ resume) only reads, never rewrites what is there. Records are committed in group
 a second, never an earlier one. The files are written once, in the run's order, when the run starts;
 from then on the run is that list, so a resume neither walks the folders again nor picks up files
 added since.
+
+SQLite opens the store, its log and its index following symbolic links: before it opens them, a
+link or anything else but a regular file at one of their paths is refused, and a new store is
+created by this module as a new file (O_EXCL, O_NOFOLLOW) before SQLite opens it.
 """
 
 import json
@@ -18,6 +22,7 @@ from typing import Iterable, Iterator, Optional
 
 from .events import Events
 from .inputs import deployment_of, distinct_drawing_name, drawing_name
+from .lock import odd_file
 from .runs import Item
 
 SCHEMA = 3
@@ -86,7 +91,8 @@ class RunStore:
         list of files was never completed (no file can have been finished then). With `drawings`,
         its files get the names of their drawings if the run that made it drew nothing (see
         `create`)."""
-        if not os.path.exists(path):
+        _refuse_odd_files(path)
+        if not os.path.lexists(path):
             return None
         try:
             db = cls._connect(path)
@@ -152,7 +158,12 @@ class RunStore:
         that file that position as its id, with the file list in the store's first transaction.
         The files still in the engine when the walk ends are the caller's to record. A walk that
         turns out not to be in the run's order drops them all (`early.close()`)."""
+        _refuse_odd_files(path)
         remove(path)
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644))
+        except OSError as error:
+            raise StoreError(f"cannot create the run store {path}: {error.strerror}") from None
         try:
             db = cls._connect(path)
             db.execute("BEGIN")
@@ -516,6 +527,16 @@ def _distinct_drawings(db: sqlite3.Connection, task: str, warn) -> None:
             warn(
                 f"warning: the drawing of {_decode(raw_rel)} would overwrite another's; it is drawn as "
                 f"{_decode(candidate)}"
+            )
+
+
+def _refuse_odd_files(path: str) -> None:
+    for name in (path, path + "-wal", path + "-shm", path + "-journal"):
+        kind = odd_file(name)
+        if kind is not None:
+            raise StoreError(
+                f"{name} is {kind}, not a file of a run store of this tool; remove it (it is left as it is) "
+                "and run again"
             )
 
 
