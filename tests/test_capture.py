@@ -109,6 +109,19 @@ FULL = {"datetime": "2026-06-12T21:04:05.37+02:00", "make": "Acme", "model": "Tr
             jpeg_with(camera(original="0000:00:00 00:00:00")),
             {**FULL, "datetime": "2026-06-12T21:04:06"},
         ),
+        *[
+            (
+                f"a day the calendar does not have ({when}) falls back",
+                jpeg_with(camera(original=when)),
+                {**FULL, "datetime": "2026-06-12T21:04:06"},
+            )
+            for when in ("2025:02:29 10:00:00", "2024:04:31 10:00:00", "2026:06:12 10:00:60")
+        ],
+        (
+            "a leap day is a day",
+            jpeg_with(camera(original="2024:02:29 10:00:00", subsec=None, offset=None)),
+            {**FULL, "datetime": "2024-02-29T10:00:00"},
+        ),
         (
             "IFD0's time last",
             jpeg_with(tiff([ascii_tag(0x0132, "2025:01:02 03:04:05")])),
