@@ -74,6 +74,11 @@ struct PipelineTask {
 struct AudioTask : OneModel {
     static constexpr std::string_view name = "audio";
     using Record = AudioResult;
+    static Result<Models> load(Engine& engine, const TaskSettings& s) {
+        VELMORA_ASSIGN_OR_RETURN(ModelHandle model, engine.get_model(s.model));
+        VELMORA_TRY(check_audio_options(model, s.audio));
+        return model;
+    }
     static Result<Record> run(Engine&, const Models& model, const std::string& path, const TaskSettings& s) {
         Result<Record> result = detect_audio_file(model, path, s.audio);
         if (result) {

@@ -18,7 +18,7 @@ from conftest import measures_memory
 from test_cli import cli
 
 from support import images, models
-from support.manifests import DETECTOR, HEATMAP, render, variant
+from support.manifests import DETECTOR, HEATMAP, MEL_DETECTOR, render, variant
 from velmora_engine import VelmoraEngineError
 
 ROWS = [[[64, 200, 320, 440, 0.5, 0], [0, 80, 640, 560, 0.9, 1]]]
@@ -179,6 +179,36 @@ class TestModelFolder:
         engine = make_engine(model_dir.root)
         result = engine.detect([good], "bom")[0]
         assert sorted(d.label for d in result.detections) == ["animal", "person"]
+
+    @pytest.mark.parametrize(
+        "postprocessing, output, output_dims, labels, classes",
+        [
+            ("softmax", np.zeros((1, 3)), None, 5, 3),
+            ("softmax", np.zeros((1, 3)), None, 3, None),
+            ("softmax", np.zeros((1, 3)), None, 2, None),  # the others are unknown_{k}
+            ("softmax", np.zeros((1, 3)), [[1, "classes"]], 5, None),  # a dynamic class axis says nothing
+            ("megadet_v5a", np.tile([320.0, 320.0, 10.0, 10.0, 0.0, 0.0, 0.0], (1, 4, 1)), None, 4, 2),
+        ],
+    )
+    def test_a_label_file_longer_than_the_models_classes_warns(
+        self, make_engine, folder, warnings_of, postprocessing, output, output_dims, labels, classes
+    ):
+        model_dir, good = folder
+        method = "resize" if postprocessing == "softmax" else "letterbox"
+        path = model_dir.add(
+            "m",
+            variant(DETECTOR, {"preprocessing.method": method, "postprocessing.method": postprocessing}),
+            models.constant_outputs([output.astype(np.float32)], (640, 640), output_dims=output_dims),
+            labels=[f"class{i}" for i in range(labels)],
+        )
+        engine = make_engine(model_dir.root)
+        (engine.classify if postprocessing == "softmax" else engine.detect)([good], "m")
+        expected = [
+            f"label file {path / 'labels.txt'} names {labels} classes but model 'm' has {n}; the labels past class "
+            f"{n - 1} are never used"
+            for n in ([classes] if classes else [])
+        ]
+        assert warnings_of("velmora_engine.models") == expected
 
 
 class TestModelOutput:
@@ -775,6 +805,22 @@ BAD_INPUTS = [
             ),
         ),
         "Invalid label file format: ",
+    ),
+    # sizes that can never fit: the model fails once, by name, not every file for want of memory
+    (
+        "impossible input size",
+        lambda d, m: ([], m("huge", render(variant(DETECTOR, {"preprocessing.input_size": [100000, 100000]})))),
+        "Invalid manifest: input_size [100000, 100000] exceeds the limit of 16384 pixels a side",
+    ),
+    (
+        "impossible audio window",
+        lambda d, m: ([], m("long", render(variant(MEL_DETECTOR, {"inference.segment_duration_s": 1e6})))),
+        "Invalid manifest: segment_duration_s × sample_rate (1000000 × 16000 = 16000000000 samples) exceeds",
+    ),
+    (
+        "impossible sample rate",
+        lambda d, m: ([], m("fast", render(variant(MEL_DETECTOR, {"preprocessing.sample_rate": 4000000000})))),
+        "Invalid manifest: sample_rate (4000000000) exceeds the limit of 768000 Hz",
     ),
     # API misuse
     (
