@@ -21,7 +21,7 @@ from typing import Iterable, Iterator, Optional
 
 from distributed import Client, LocalCluster, get_worker, wait
 
-from .runs import Fate, Item, Job, Outcome, model_problem, process
+from .runs import UNFINISHED, Fate, Item, Job, Outcome, model_problem, process
 
 ATTEMPTS = 3  # per file and run, counting the first
 POLL_S = 0.25  # how often the client looks at its connection while it waits for chunks
@@ -198,7 +198,7 @@ class _ClusterRun:
 
     def _give_up(self, item: Item, reason: str) -> Outcome:
         self.attempts.pop(item[0], None)
-        return item[0], None, f"not finished: {reason}", None, Fate.RETRY
+        return item[0], None, f"{UNFINISHED}{reason}", None, Fate.RETRY
 
     def _again(self, chunk: list[Item], excluded: frozenset, reason: str) -> list[Outcome]:
         """Queues the files of a chunk to be tried again, except those tried `ATTEMPTS` times."""
