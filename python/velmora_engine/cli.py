@@ -73,6 +73,9 @@ def check_arguments(args) -> None:
             raise UsageError(f"--{name.replace('_', '-')} must be at least {least}")
     if getattr(args, "event_gap", None) is not None and not math.isfinite(args.event_gap):
         raise UsageError(f"--event-gap must be a number of seconds, got {args.event_gap}")
+    timeout = getattr(args, "dask_worker_timeout", None)
+    if timeout is not None and not (0.0 < timeout < math.inf):
+        raise UsageError(f"--dask-worker-timeout must be a number of seconds above 0, got {timeout}")
     if args.visualize and not args.output_dir:
         raise UsageError("--visualize needs --output-dir")
     if args.output_dir and not args.visualize:
@@ -414,6 +417,7 @@ def run_batch(args, task: str) -> int:
                     local_workers=args.dask_local,
                     chunk_size=args.dask_chunk_size,
                     warn=say,
+                    worker_timeout_s=args.dask_worker_timeout,
                 )
             else:
                 source = local_passes(job, store, args.threads, engine, encoding)
@@ -811,6 +815,13 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
             default=256,
             metavar="FILES",
             help="files per task on Dask (default 256; thousands when a file takes milliseconds)",
+        )
+        p.add_argument(
+            "--dask-worker-timeout",
+            type=float,
+            default=60.0,
+            metavar="SECONDS",
+            help="a run on Dask stops when the scheduler has had no worker this long (default 60)",
         )
         p.add_argument("--shard", help="K/N: process the K-th of N deterministic parts of the inputs")
         p.add_argument("--absolute-paths", action="store_true", help="write absolute paths, not relative ones")
