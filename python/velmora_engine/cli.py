@@ -22,8 +22,8 @@ from typing import Callable, NamedTuple, Optional
 from . import documents, inputs
 from .categories import not_animals
 from .lock import Busy, NotALockFile, RunLock
-from .runs import TASKS, Encoded, Fate, Job, model_problem
-from .store import StoreError
+from .runs import TASKS, Encoded, Fate, Job, model_problem, tried
+from .store import RETRY_RUNS, StoreError
 
 
 class ExitStatus(enum.IntEnum):
@@ -74,6 +74,9 @@ def check_arguments(args) -> None:
             raise UsageError(f"--{name.replace('_', '-')} must be at least {least}")
     if getattr(args, "event_gap", None) is not None and not math.isfinite(args.event_gap):
         raise UsageError(f"--event-gap must be a number of seconds, got {args.event_gap}")
+    timeout = getattr(args, "dask_worker_timeout", None)
+    if timeout is not None and not (0.0 < timeout < math.inf):
+        raise UsageError(f"--dask-worker-timeout must be a number of seconds above 0, got {timeout}")
     if args.visualize and not args.output_dir:
         raise UsageError("--visualize needs --output-dir")
     if args.output_dir and not args.visualize:
@@ -301,6 +304,7 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", 
         drawings = job.output_dir is not None
         store = None if args.restart else RunStore.open_existing(files.store, settings, drawings, warn=say)
         if store is not None:
+            check_changed(store, args.redo_changed)
             return store
         extensions = inputs.RECORDINGS if job.task == "audio" else inputs.PICTURES
         walk = inputs.walk(
@@ -326,6 +330,23 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", 
             raise
     except StoreError as error:
         raise UsageError(str(error)) from None
+
+
+def check_changed(store, redo: bool) -> None:
+    """Refuses a resume whose finished files changed since the engine read them (their results are
+    of other contents), or with `redo` has them done again."""
+    changed, example = store.changed()
+    if not changed:
+        return
+    files = "file" if changed == 1 else "files"
+    if not redo:
+        store.close()
+        raise UsageError(
+            f"{changed} finished {files} of this run changed since they were analysed (size or modification "
+            f"time), e.g. {example}; pass --redo-changed to analyse them again, or --restart to start over"
+        )
+    store.redo_changed()
+    say(f"{changed} finished {files} changed since they were analysed (e.g. {example}); analysed again")
 
 
 def stored_format(args) -> str:
@@ -417,6 +438,7 @@ def run_batch(args, task: str) -> int:
                     local_workers=args.dask_local,
                     chunk_size=args.dask_chunk_size,
                     warn=say,
+                    worker_timeout_s=args.dask_worker_timeout,
                 )
             else:
                 source = local_passes(job, store, args.threads, engine, encoding)
@@ -446,10 +468,17 @@ def run_batch(args, task: str) -> int:
         counts = store.counts()
         left = counts[State.TODO] + counts[State.PENDING]
         if left:
+            causes = store.retried_causes()
             store.close()
+            counted = "".join(f"; {failure}: {number}" for failure, number in causes)
             say(
                 f"{left} of {total} files are not finished ({counts[State.PENDING]} pending after failures "
-                f"of the run, not of the files); run the same command again to retry them"
+                f"of the run, not of the files{counted}); run the same command again to retry them"
+                + (
+                    f" (a file that fails the same way in {RETRY_RUNS} runs in a row is recorded as failed)"
+                    if causes
+                    else ""
+                )
             )
             return ExitStatus.ERROR
 
@@ -517,7 +546,10 @@ def looked_ahead(look_ahead, store, then):
         for files, outcomes in look_ahead.take():
             held = store.holding(files)
             for (item_id, _), outcome in zip(files, outcomes):
+                file_stamp = look_ahead.stamps.pop(item_id, None)
                 if item_id in held:
+                    if file_stamp is not None:
+                        store.stamps[item_id] = file_stamp
                     fate = outcome[4]
                     yield (*outcome[:4], Fate.FINAL if fate == Fate.MISSING else fate)
     finally:
@@ -530,7 +562,15 @@ def record_outcomes(source, store, progress, encode) -> None:
     for item_id, result, failure, drawing_failure, fate in source:
         failure, text, captured, labels, retry = stored_form(result, failure, fate, encode)
         if retry:
-            store.leave_pending(item_id)
+            retried = store.leave_pending(item_id, failure, counted=tried(failure))
+            if retried is not None and retried.final:
+                say(f"{retried.rel}: {failure} in {retried.runs} runs in a row; recorded as its failure")
+                progress.step(True)
+            elif retried is not None and retried.first:
+                say(
+                    f"{retried.rel}: {failure}; a failure of the run, not of the file: tried again "
+                    f"(run {retried.runs} of {RETRY_RUNS} that failed it so)"
+                )
             continue
         store.finish(item_id, text, failure, labels, captured)
         if drawing_failure is not None:
@@ -539,9 +579,10 @@ def record_outcomes(source, store, progress, encode) -> None:
 
 
 def stored_form(result, failure: Optional[str], fate: int, encode) -> tuple:
-    """(failure, result text, capture time, categories, retry) of an outcome, as the store keeps it."""
+    """(failure, result text, capture time, categories, retry) of an outcome, as the store keeps it
+    (the failure of a file to retry is its cause)."""
     if fate == Fate.RETRY:
-        return None, None, None, (), True
+        return failure, None, None, (), True
     if isinstance(result, Encoded):
         return None, result.text, result.captured, result.labels, False
     if failure is None:
@@ -558,9 +599,10 @@ class StoredAhead:
         self.look_ahead, self.encode = look_ahead, encode
 
     def take(self, before: Optional[int]):
+        stamps = self.look_ahead.stamps
         for files, outcomes in self.look_ahead.take(before):
             for (position, path), (_, result, failure, _, fate) in zip(files, outcomes):
-                yield (position, path, *stored_form(result, failure, fate, self.encode))
+                yield (position, path, *stored_form(result, failure, fate, self.encode), stamps.pop(position, None))
 
     def close(self) -> None:
         self.look_ahead.close()
@@ -802,9 +844,22 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
             metavar="FILES",
             help="files per task on Dask (default 256; thousands when a file takes milliseconds)",
         )
+        p.add_argument(
+            "--dask-worker-timeout",
+            type=float,
+            default=60.0,
+            metavar="SECONDS",
+            help="a run on Dask stops when the scheduler has had no worker this long (default 60)",
+        )
         p.add_argument("--shard", help="K/N: process the K-th of N deterministic parts of the inputs")
         p.add_argument("--absolute-paths", action="store_true", help="write absolute paths, not relative ones")
         p.add_argument("--restart", action="store_true", help="discard the stored state of an earlier run")
+        p.add_argument(
+            "--redo-changed",
+            action="store_true",
+            help="on a resume, analyse again the finished files whose size or modification time changed "
+            "since (without it, such a resume is refused)",
+        )
         p.add_argument("--quiet", action="store_true", help="no progress output")
         p.add_argument(
             "--visualize",

@@ -29,6 +29,31 @@ class Fate:
     RETRY = 2  # the run's: out of memory, a lost worker or scheduler; the file is tried again
 
 
+# How the failure of a file to retry begins when no engine failed the file itself (a cluster that lost
+# it, or ran out of workers): such a failure is never counted against the file.
+UNFINISHED = "not finished: "
+
+
+def tried(failure: Optional[str]) -> bool:
+    """Whether a failure to retry is one an engine met trying the file (out of memory)."""
+    return failure is not None and not failure.startswith(UNFINISHED)
+
+
+# A file's (size in bytes, modification time in ns) as the engine was about to read it, so that a
+# later look can tell whether a result is still of that file; ABSENT when it could not be read then.
+Stamp = tuple[int, int]
+ABSENT: Stamp = (-1, -1)
+
+
+def stamp(path) -> Stamp:
+    """The file's stamp now (path as text or as the file system's bytes)."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return ABSENT
+    return status.st_size, status.st_mtime_ns
+
+
 class Encoded(NamedTuple):
     """A result that the engine has already encoded as a record of the run's document."""
 
@@ -304,6 +329,9 @@ class LookAhead:
         self.stop = threading.Event()
         self.sent = self.finished = 0  # each counter written by one thread only
         self.batch: list[Item] = []
+        # The stamps of the files handed to the engine (see `store.stamp`), by position, until the
+        # store takes them with the files' outcomes.
+        self.stamps: dict[int, Stamp] = {}
         self.seconds_a_file: Optional[float] = None
         self.thread = threading.Thread(target=self._work, name="velmora-engine-look-ahead", daemon=True)
         self.thread.start()
@@ -339,6 +367,7 @@ class LookAhead:
     def _hand_over(self) -> None:
         if self.sent - self.finished < 2:  # else the engine is behind the walk: these wait for the run
             self.sent += 1
+            self.stamps.update((item[0], stamp(item[1])) for item in self.batch)  # before the engine reads
             self.inbox.put(self.batch)
         self.batch = []
 
