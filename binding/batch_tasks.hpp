@@ -20,7 +20,7 @@ namespace velmora::py {
 struct TaskSettings {
     std::string model;                      // the model, or a pipeline's detector
     std::optional<std::string> classifier;  // a pipeline's classifier
-    DetectOptions detect;
+    DetectOptions detect;                   // with the picture's orientation, which classification follows too
     AudioDetectOptions audio;
     std::optional<std::uint32_t> top_k;
     CropSelection crops;  // a pipeline's crops to classify
@@ -47,7 +47,7 @@ struct ClassifyTask : OneModel {
     static constexpr std::string_view name = "classify";
     using Record = ClassifyResult;
     static Result<Record> run(Engine&, const Models& model, const std::string& path, const TaskSettings& s) {
-        Result<Record> result = classify_file(model, path, s.top_k);
+        Result<Record> result = classify_file(model, path, s.top_k, s.detect.exif_orientation);
         if (result) result->model_id = s.model;
         return result;
     }
@@ -74,6 +74,11 @@ struct PipelineTask {
 struct AudioTask : OneModel {
     static constexpr std::string_view name = "audio";
     using Record = AudioResult;
+    static Result<Models> load(Engine& engine, const TaskSettings& s) {
+        VELMORA_ASSIGN_OR_RETURN(ModelHandle model, engine.get_model(s.model));
+        VELMORA_TRY(check_audio_options(model, s.audio));
+        return model;
+    }
     static Result<Record> run(Engine&, const Models& model, const std::string& path, const TaskSettings& s) {
         Result<Record> result = detect_audio_file(model, path, s.audio);
         if (result) {

@@ -190,8 +190,9 @@ bool optional_names(PyObject* object, const char* name, std::optional<std::vecto
 }
 
 // The keyword arguments the tool's calls take beyond the shared ones, as the batch calls spell
-// them: max_detections, stride_s, segment_duration_s; and which crops a pipeline classifies:
-// classify_only (labels), classify_except (labels), classification_threshold.
+// them: max_detections, stride_s, segment_duration_s; which crops a pipeline classifies:
+// classify_only (labels), classify_except (labels), classification_threshold; and exif_orientation
+// (the batch calls always ignore it).
 bool run_options(PyObject* const* values, TaskSettings& settings) {
     std::optional<std::vector<std::string>> except;
     std::optional<float> min_confidence;
@@ -200,7 +201,8 @@ bool run_options(PyObject* const* values, TaskSettings& settings) {
         !optional_positive_f32(values[2], "segment_duration_s", settings.audio.segment_duration_s) ||
         !optional_names(values[3], "classify_only", settings.crops.only) ||
         !optional_names(values[4], "classify_except", except) ||
-        !optional_f32(values[5], "classification_threshold", min_confidence))
+        !optional_f32(values[5], "classification_threshold", min_confidence) ||
+        !optional_orientation(values[6], "exif_orientation", settings.detect.exif_orientation))
         return false;
     if (except) settings.crops.except = std::move(*except);
     if (min_confidence) {
@@ -246,9 +248,10 @@ PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyOb
                                             "segment_duration_s",
                                             "classify_only",
                                             "classify_except",
-                                            "classification_threshold"};
-        PyObject* values[12];
-        if (!bind_arguments("_process_file", names, 12, 3, args, nargs, kwnames, values)) return nullptr;
+                                            "classification_threshold",
+                                            "exif_orientation"};
+        PyObject* values[13];
+        if (!bind_arguments("_process_file", names, 13, 3, args, nargs, kwnames, values)) return nullptr;
         PyObject* const rest[] = {values[0], values[2], values[3], values[4], values[5]};
         std::string task, path;
         TaskSettings settings;
@@ -346,13 +349,24 @@ PyObject* outcome_tuple(ModuleState* state, FileOutcome<Record>&& outcome, bool 
 PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"task",           "paths",           "model",
-                                            "classifier",     "threshold",       "top_k",
-                                            "capture_times",  "encode",          "results",
-                                            "max_detections", "stride_s",        "segment_duration_s",
-                                            "classify_only",  "classify_except", "classification_threshold"};
-        PyObject* values[15];
-        if (!bind_arguments("_process_files", names, 15, 3, args, nargs, kwnames, values)) return nullptr;
+        static const char* const names[] = {"task",
+                                            "paths",
+                                            "model",
+                                            "classifier",
+                                            "threshold",
+                                            "top_k",
+                                            "capture_times",
+                                            "encode",
+                                            "results",
+                                            "max_detections",
+                                            "stride_s",
+                                            "segment_duration_s",
+                                            "classify_only",
+                                            "classify_except",
+                                            "classification_threshold",
+                                            "exif_orientation"};
+        PyObject* values[16];
+        if (!bind_arguments("_process_files", names, 16, 3, args, nargs, kwnames, values)) return nullptr;
         PyObject* const rest[] = {values[0], values[2], values[3], values[4], values[5]};
         std::string task;
         TaskSettings settings;

@@ -185,7 +185,8 @@ PyMethodDef engine_methods[] = {
     {"_process_file", as_py_function(engine_process_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "_process_file($self, task, path, model, classifier=None, threshold=None, top_k=None)\n--\n\n"
      "Process one file ('detect', 'classify', 'pipeline' or 'audio') and return its result, or raise\n"
-     "VelmoraEngineError with that file's reason. The model is loaded on first use."},
+     "VelmoraEngineError with that file's reason. The model is loaded on first use. exif_orientation='apply'\n"
+     "analyses a picture as its EXIF Orientation displays it (default 'ignore': as stored, as the batch calls)."},
     {"_process_files", as_py_function(engine_process_files), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "_process_files($self, task, paths, model, classifier=None, threshold=None, top_k=None, capture_times=False, "
      "encode=None, results=True)\n"
@@ -193,7 +194,7 @@ PyMethodDef engine_methods[] = {
      "Process many files with the GIL released throughout; one (result, capture time, failure, retry) tuple\n"
      "a file, in order. Raises only for models that cannot serve the task. With encode=(format, precision,\n"
      "class_threshold) each tuple also has the result's record in that document format and the categories it\n"
-     "uses (text, labels), and results=False leaves the result objects out."},
+     "uses (text, labels), and results=False leaves the result objects out. exif_orientation as _process_file."},
     {"hash_file", as_py_function(engine_hash_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "hash_file($self, path)\n--\n\nSHA-256 of a file as 64 lower-case hex digits."},
     {"day_night", as_py_function(engine_day_night), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,

@@ -84,6 +84,21 @@ bool to_utf8(PyObject* object, const char* name, std::string& out) {
     return true;
 }
 
+bool optional_orientation(PyObject* object, const char* name, ExifOrientation& out) {
+    if (object == nullptr || object == Py_None) return true;
+    std::string text;
+    if (!to_utf8(object, name, text)) return false;
+    if (text == "ignore") {
+        out = ExifOrientation::Ignore;
+    } else if (text == "apply") {
+        out = ExifOrientation::Apply;
+    } else {
+        PyErr_Format(PyExc_ValueError, "%s must be 'ignore' or 'apply', not %R", name, object);
+        return false;
+    }
+    return true;
+}
+
 bool to_fs_path(PyObject* object, const char* name, std::string& out) {
     if (!PyUnicode_Check(object)) return type_error(name, "str", object);
     Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(object));

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "velmora/capture.hpp"
 #include "velmora/error.hpp"
 #include "velmora/log.hpp"
 
@@ -155,6 +156,8 @@ bool bind_arguments(const char* function, const char* const* names, int count, i
 bool to_utf8(PyObject* object, const char* name, std::string& out);
 bool to_fs_path(PyObject* object, const char* name, std::string& out);
 bool to_u32(PyObject* object, const char* name, std::uint32_t& out);
+// None (left as it is), or 'ignore' or 'apply' (ValueError otherwise).
+bool optional_orientation(PyObject* object, const char* name, ExifOrientation& out);
 
 // Text from bytes that may not be UTF-8 (paths in the file-system encoding): undecodable bytes
 // become surrogate escapes, so a path reads back as the caller wrote it (os.fsencode restores it).

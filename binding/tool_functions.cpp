@@ -548,16 +548,18 @@ PyObject* module_keep_confident(PyObject* module, PyObject* const* args, Py_ssiz
     });
 }
 
-// _render_review(path, result, threshold): the command-line tool's drawing of one result, as the
-// encoded picture.
+// _render_review(path, result, threshold, exif_orientation=None): the command-line tool's drawing
+// of one result, as the encoded picture.
 PyObject* module_render_review(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"path", "result", "threshold"};
-        PyObject* values[3];
-        if (!bind_arguments("_render_review", names, 3, 3, args, nargs, kwnames, values)) return nullptr;
+        static const char* const names[] = {"path", "result", "threshold", "exif_orientation"};
+        PyObject* values[4];
+        if (!bind_arguments("_render_review", names, 4, 3, args, nargs, kwnames, values)) return nullptr;
         ModuleState* state = state_of_module(module);
         std::string path;
-        if (!to_fs_path(values[0], "path", path)) return nullptr;
+        ExifOrientation orientation = ExifOrientation::Ignore;
+        if (!to_fs_path(values[0], "path", path) || !optional_orientation(values[3], "exif_orientation", orientation))
+            return nullptr;
         const double threshold = PyFloat_AsDouble(values[2]);
         if (threshold == -1.0 && PyErr_Occurred()) return nullptr;
         const auto* d = static_cast<const DetectResult*>(unwrap(state, kDetectResult, values[1]));
@@ -572,7 +574,9 @@ PyObject* module_render_review(PyObject* module, PyObject* const* args, Py_ssize
         {
             GilRelease released;  // `values` keeps the result alive, and results are immutable
             const float t = static_cast<float>(threshold);
-            rendered.emplace(d ? render_review(path, *d, t) : p ? render_review(path, *p, t) : render_review(path, *c));
+            rendered.emplace(d   ? render_review(path, *d, t, orientation)
+                             : p ? render_review(path, *p, t, orientation)
+                                 : render_review(path, *c, orientation));
         }
         if (!*rendered) return raise(state, rendered->error());
         const std::vector<std::uint8_t>& bytes = (*rendered)->bytes;
@@ -680,11 +684,12 @@ PyMethodDef g_tool_functions[] = {
      "_keep_confident(result, threshold)\n--\n\n"
      "A copy of a DetectResult or PipelineResult with only the detections at or above threshold."},
     {"_render_review", as_py_function(module_render_review), METH_FASTCALL | METH_KEYWORDS,
-     "_render_review(path, result, threshold)\n--\n\n"
+     "_render_review(path, result, threshold, exif_orientation=None)\n--\n\n"
      "The command-line tool's drawing of a DetectResult, PipelineResult or ClassifyResult on its picture:\n"
      "the detections at or above threshold (a classification's top class), each label on a filled\n"
      "rectangle of its box's colour, kept inside the picture. Returns the encoded picture (JPEG for\n"
-     ".jpg/.jpeg paths, PNG otherwise)."},
+     ".jpg/.jpeg paths, PNG otherwise). exif_orientation 'apply' draws on the picture as its EXIF\n"
+     "Orientation displays it ('ignore', the default: as stored), the frame of the result's boxes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

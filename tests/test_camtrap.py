@@ -1,20 +1,28 @@
 """A season from folders to a Camtrap DP 1.0.2 package, validated by frictionless against the
-standard's own profile and table schemas (tests/data, served on 127.0.0.1 for the run), and the
-metadata the package needs refused in one message when it is missing."""
+standard's own profile and table schemas (tests/data, served on 127.0.0.1 for the run): the
+metadata the package needs refused in one message when it is missing, keys and values it cannot
+take refused by name, publishing metadata and each deployment's camera in the package, no species
+on people or vehicles, and a package written over an older one swapped in whole under kill -9."""
 
 import csv
 import functools
 import http.server
 import json
 import os
+import random
 import shutil
+import subprocess
+import sys
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
 import pytest
 from test_capture import camera, jpeg_with
-from test_cli import ROWS, cli
+from test_classification_scope import LABELS as MIXED_LABELS
+from test_classification_scope import ROWS as MIXED_ROWS
+from test_cli import ROWS, cli, start
 
 from support import images, models
 from support.fixtures import ModelDir
@@ -64,13 +72,16 @@ def season(tmp_path_factory):
     model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
     card = root / "card"
     # A burst of five across an event boundary (no offset in EXIF: the metadata's default applies),
-    # a camera that writes its offset, a picture without EXIF and one with hostile EXIF.
+    # a camera that writes its offset, a picture without EXIF and one with hostile EXIF. Trail
+    # cameras stand upright: their pictures' Orientation is 1.
     for i, when in enumerate(["10:00:00", "10:00:20", "10:00:40", "10:02:00", "10:02:10"]):
         path = card / "site1" / "cam1" / f"burst{i}.jpg"
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(jpeg_with(camera(original=f"2026:06:12 {when}", subsec="5", offset=None)))
+        path.write_bytes(jpeg_with(camera(original=f"2026:06:12 {when}", subsec="5", offset=None, orientation=1)))
     (card / "site2").mkdir()
-    (card / "site2" / "dawn.jpg").write_bytes(jpeg_with(camera(original="2026:06:13 05:10:00", offset="+01:00")))
+    (card / "site2" / "dawn.jpg").write_bytes(
+        jpeg_with(camera(original="2026:06:13 05:10:00", offset="+01:00", orientation=1))
+    )
     (card / "site2" / "no_exif.jpg").write_bytes(images.encode(images.photo_like(64, 48, 4), "JPEG"))
     (card / "site2" / "hostile.jpg").write_bytes(jpeg_with(b"MM\0*" + b"\xff" * 40))
     (root / "metadata.toml").write_text(METADATA)
@@ -267,3 +278,354 @@ def test_one_command_from_the_card_to_a_package(season, standard_server, tmp_pat
     run = cli(*args[:7], tmp_path / "card", *args[8:-3], "--output", tmp_path / "p2", cwd=season)
     assert run.returncode == 2 and '[deployments."elsewhere"] latitude' in run.stderr, run.stderr
     assert not (tmp_path / "p2").exists()
+
+
+def edited(text: str, header: str, *lines: str) -> str:
+    """The metadata `text` with `lines` at the start of the table `header` (a new table at the end
+    when there is none)."""
+    if header not in text.splitlines():
+        return text + "\n" + header + "\n" + "\n".join(lines) + "\n"
+    return text.replace(header + "\n", header + "\n" + "".join(line + "\n" for line in lines), 1)
+
+
+PUBLISHING = edited(
+    edited(
+        edited(
+            METADATA,
+            "[package]",
+            'description = "Otters and their neighbours along the wetland\'s banks, June 2026."',
+            'keywords = ["otter", "wetland", "camera traps"]',
+            'bibliographic_citation = "Doe J (2026). Wetland otters 2026."',
+            "licenses = [",
+            '  { name = "CC-BY-4.0", path = "https://creativecommons.org/licenses/by/4.0/", scope = "data" },',
+            '  { name = "CC-BY-NC-4.0", scope = "media" },',
+            "]",
+        ),
+        '[deployments."site1/cam1"]',
+        "deployment_start = 2026-06-12T08:00:00  # local: the default offset",
+        'deployment_end = "2026-06-20T18:00:00+02:00"',
+    ),
+    '[deployments."site2"]',
+    'camera_model = "Reconyx-HC600"',
+    "deployment_end = 2026-06-30T12:00:00+01:00",
+)
+
+
+def insert(header: str, line: str):
+    return lambda text: edited(text, header, *line.split("\n"))
+
+
+def replace(old: str, new: str):
+    return lambda text: text.replace(old, new, 1) if old in text else pytest.fail(f"no {old!r} in the metadata")
+
+
+def convert(season, package, metadata_text, tmp_path, document=None, code=0):
+    (tmp_path / "metadata.toml").write_text(metadata_text)
+    run = cli(
+        "convert",
+        document or season / "season.json",
+        "--format",
+        "camtrap-dp",
+        "--output",
+        package,
+        "--camtrap-metadata",
+        tmp_path / "metadata.toml",
+        cwd=season,
+    )
+    assert run.returncode == code, run.stderr
+    return run
+
+
+class TestPublishingMetadata:
+    def test_licences_description_citation_and_deployment_overrides_validate(self, season, standard_server, tmp_path):
+        package = tmp_path / "package"
+        convert(season, package, PUBLISHING, tmp_path)
+        report = validate(package, standard_server)
+        assert report.valid, report.flatten(["type", "note"])[:10]
+        descriptor = json.loads((package / "datapackage.json").read_text())
+        assert descriptor["description"].startswith("Otters and their neighbours")
+        assert descriptor["keywords"] == ["otter", "wetland", "camera traps"]
+        assert descriptor["bibliographicCitation"] == "Doe J (2026). Wetland otters 2026."
+        assert descriptor["licenses"] == [
+            {"name": "CC-BY-4.0", "path": "https://creativecommons.org/licenses/by/4.0/", "scope": "data"},
+            {"name": "CC-BY-NC-4.0", "scope": "media"},
+        ]
+        # The effort given, else the pictures' span; the camera from EXIF unless the metadata names it.
+        deployments = rows(package / "deployments.csv")
+        assert [(d["deploymentStart"], d["deploymentEnd"], d["cameraModel"]) for d in deployments] == [
+            ("2026-06-12T08:00:00+02:00", "2026-06-20T18:00:00+02:00", "Acme-Trail 3"),
+            ("2026-06-13T05:10:00+01:00", "2026-06-30T12:00:00+01:00", "Reconyx-HC600"),
+        ]
+        assert descriptor["temporal"] == {"start": "2026-06-12", "end": "2026-06-30"}
+
+    def test_the_camera_stays_unnamed_when_its_pictures_cannot_be_read(self, season, tmp_path):
+        document = json.loads((season / "season.json").read_text())
+        document["info"]["inputs_folder"] = str(tmp_path / "moved")
+        (tmp_path / "moved.json").write_text(json.dumps(document))
+        run = convert(season, tmp_path / "package", METADATA, tmp_path, document=tmp_path / "moved.json")
+        assert "cameraModel is left empty for 2 deployment(s)" in run.stderr, run.stderr
+        assert [d["cameraModel"] for d in rows(tmp_path / "package" / "deployments.csv")] == ["", ""]
+
+    @pytest.mark.parametrize(
+        "make, model, written",
+        [
+            ("Acme", "Trail 3", "Acme-Trail 3"),
+            ("Canon", "Canon EOS 5D", "Canon-EOS 5D"),  # a model that repeats its make
+            (" RECONYX ", "HC600 HYPERFIRE", "RECONYX-HC600 HYPERFIRE"),
+            (None, "Trail 3", "Trail 3"),
+            ("Acme", None, None),
+            ("Acme", "  ", None),
+        ],
+    )
+    def test_camera_model_is_make_dash_model(self, make, model, written):
+        from velmora_engine.camtrap import camera_model
+
+        assert camera_model(make, model) == written
+
+    @pytest.mark.parametrize(
+        "edit, expected",
+        [
+            (
+                insert("[licence]", 'name = "CC0-1.0"'),
+                "licence: unknown key (the file holds the tables [project], [package],",
+            ),
+            (
+                insert("[project]", 'licence = "CC0-1.0"'),
+                "[project] licence: unknown key (the keys [project] may hold: title, sampling_design, "
+                "capture_method, individual_animals, contributors)",
+            ),
+            (
+                insert('[deployments."site2"]', "altitude = 3"),
+                '[deployments."site2"] altitude: unknown key (the keys [deployments."site2"] may hold: latitude, '
+                "longitude, utc_offset, deployment_start, deployment_end, camera_model)",
+            ),
+            (
+                insert("[defaults]", 'offset = "+02:00"'),
+                "[defaults] offset: unknown key (the keys [defaults] may hold: utc_offset)",
+            ),
+            (
+                replace('email = "jane@example.org"', 'mail = "jane@example.org"'),
+                "[project] contributors[1] mail: unknown key (the keys [project] contributors[1] may hold: title, "
+                "email, path, role, organization)",
+            ),
+            (
+                insert("[package]", 'licenses = [{ name = "CC0-1.0", scope = "data", url = "x" }]'),
+                "[package] licenses[1] url: unknown key (the keys [package] licenses[1] may hold: name, path, title, "
+                "scope)",
+            ),
+            (
+                insert("[package]", 'licenses = [{ name = "CC0-1.0", scope = "data" }]'),
+                'licenses: none has scope "media"',
+            ),
+            (
+                insert(
+                    "[package]",
+                    'licenses = [{ name = "CC0-1.0", scope = "all" }, { name = "CC0-1.0", scope = "media" }]',
+                ),
+                "[package] licenses[1] scope: 'all' is not one of data, media",
+            ),
+            (
+                insert(
+                    "[package]",
+                    'licenses = [{ name = "CC BY 4.0", scope = "data" }, { path = "../LICENSE", scope = "media" }]',
+                ),
+                "[package] licenses[1] name: 'CC BY 4.0' is not a licence identifier",
+            ),
+            (insert("[package]", 'keywords = "otter"'), "[package] keywords: 'otter' is not a list of words"),
+            (
+                insert('[deployments."site2"]', 'deployment_start = "2026-13-01T00:00:00+01:00"'),
+                "[deployments.\"site2\"] deployment_start: '2026-13-01T00:00:00+01:00' is not a date and time",
+            ),
+            (
+                insert('[deployments."site2"]', "deployment_start = 2026-06-01"),
+                '[deployments."site2"] deployment_start: 2026-06-01 is not a date and time',
+            ),
+            (
+                insert(
+                    '[deployments."site2"]',
+                    "deployment_start = 2026-06-20T00:00:00\ndeployment_end = 2026-06-10T00:00:00",
+                ),
+                '[deployments."site2"] deployment_start 2026-06-20T00:00:00+01:00 is after its deployment_end '
+                "2026-06-10T00:00:00+01:00",
+            ),
+            (
+                insert('[deployments."site2"]', "deployment_start = 2026-06-20T00:00:00"),  # after its last picture
+                '[deployments."site2"] deployment_start: the deployment would start at 2026-06-20T00:00:00+01:00 '
+                "and end at 2026-06-13T05:10:00+01:00",
+            ),
+            (
+                replace('utc_offset = "+01:00"', 'utc_offset = "+2"'),
+                "[deployments.\"site2\"] utc_offset: '+2' is not a UTC offset",
+            ),
+            (
+                replace("latitude = 51.20", "latitude = 95"),
+                '[deployments."site2"] latitude: 95 is not a number from -90 to 90',
+            ),
+            (insert("[taxa]", "grey = 5"), '[taxa] "grey": 5 is not a scientific name'),
+        ],
+    )
+    def test_keys_and_values_it_cannot_take_are_refused_by_name(self, season, tmp_path, edit, expected):
+        run = convert(season, tmp_path / "package", edit(METADATA), tmp_path, code=2)
+        assert expected in run.stderr, run.stderr
+        assert not (tmp_path / "package").exists()
+        assert not list(tmp_path.glob(".package.*"))
+
+    def test_an_unknown_key_is_refused_before_any_inference(self, season, tmp_path):
+        (tmp_path / "metadata.toml").write_text(edited(METADATA, '[deployments."site2"]', "altitude = 3"))
+        run = cli(
+            "detect", "--models", season / "models", "--model", "det", season / "card", "--format", "camtrap-dp",
+            "--camtrap-metadata", tmp_path / "metadata.toml", "--output", tmp_path / "package", cwd=tmp_path,
+        )  # fmt: skip
+        assert run.returncode == 2 and '[deployments."site2"] altitude: unknown key' in run.stderr, run.stderr
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["metadata.toml"]
+
+
+@pytest.fixture(scope="module")
+def mixed_season(tmp_path_factory):
+    """A camera whose pictures each hold an animal above and one below the classification
+    threshold, a person and a vehicle."""
+    root = tmp_path_factory.mktemp("mixed")
+    model_dir = ModelDir(root / "models")
+    model_dir.add(
+        "det", DETECTOR, models.constant_outputs([np.array(MIXED_ROWS, np.float32)], (640, 640)), labels=MIXED_LABELS
+    )
+    model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
+    for i in range(3):
+        path = root / "card" / "cam1" / f"p{i}.jpg"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(jpeg_with(camera(original=f"2026:06:12 10:0{i}:00")))
+    (root / "metadata.toml").write_text(
+        METADATA.split("[defaults]")[0]
+        + '[deployments.cam1]\nlatitude = 51.18\nlongitude = 5.45\n\n[taxa]\nred = "Vulpes vulpes"\n'
+    )
+    return root
+
+
+@pytest.mark.parametrize(
+    "extra",
+    [[], ["--classify-categories", "animal,person,vehicle", "--classification-threshold", "0"]],
+    ids=["animals classified", "every crop classified"],
+)
+def test_people_and_vehicles_never_carry_a_species(mixed_season, standard_server, tmp_path, extra):
+    package = tmp_path / "package"
+    cli(
+        "detect", "--models", mixed_season / "models", "--model", "det", "--classifier", "colours",
+        mixed_season / "card", "--format", "camtrap-dp", "--camtrap-metadata", mixed_season / "metadata.toml",
+        "--output", package, "--quiet", *extra, cwd=tmp_path, check_code=0,
+    )  # fmt: skip
+    assert validate(package, standard_server).valid
+    document = json.loads((package / "batch-results.json").read_text())
+    names = document["detection_categories"]
+    classified = {
+        names[d["category"]] for image in document["images"] for d in image["detections"] if "classifications" in d
+    }
+    assert classified == ({"animal", "person", "vehicle"} if extra else {"animal"})
+    observations = rows(package / "observations.csv")
+    kinds = {(o["observationLevel"], o["observationType"], o["scientificName"] != "") for o in observations}
+    assert kinds == {
+        (level, kind, kind == "animal") for level in ("media", "event") for kind in ("animal", "human", "vehicle")
+    }
+    for o in observations:
+        if o["observationType"] in ("human", "vehicle"):
+            assert "colours" not in o["classifiedBy"] and o["classifiedBy"].startswith("det ")
+
+
+def package_state(folder: Path) -> dict:
+    """Every file of a package folder with its bytes, datapackage.json without its creation time."""
+    state = {}
+    for path in sorted(folder.iterdir()):
+        data = path.read_bytes()
+        if path.name == "datapackage.json":
+            descriptor = json.loads(data)
+            descriptor.pop("created")
+            data = json.dumps(descriptor).encode()
+        state[path.name] = data
+    return state
+
+
+def siblings(folder: Path) -> list[str]:
+    return sorted(p.name for p in folder.parent.iterdir() if p.name.startswith(f".{folder.name}.") or p == folder)
+
+
+class TestPackageSwap:
+    @pytest.fixture
+    def large(self, season, tmp_path):
+        """The season's document grown to 24,000 pictures, so that writing its package takes a while."""
+        document = json.loads((season / "season.json").read_text())
+        pictures = document["images"]
+        document["images"] = [
+            {**p, "file": f"r{k}/{p['file']}", "event": p.get("event") and f"{p['event']}-{k}"} if k else p
+            for k in range(3000)
+            for p in pictures
+        ]
+        (tmp_path / "large.json").write_text(json.dumps(document))
+        return tmp_path / "large.json"
+
+    def test_kills_while_a_package_replaces_an_older_one_leave_one_whole_package(self, season, large, tmp_path):
+        (tmp_path / "old.toml").write_text(METADATA.replace("Wetland otters 2026", "Wetland otters 2025"))
+        (tmp_path / "new.toml").write_text(METADATA)
+
+        def args(document, metadata, package):
+            return ["convert", document, "--format", "camtrap-dp", "--camtrap-metadata", metadata, "--output", package]
+
+        cli(*args(season / "season.json", tmp_path / "old.toml", tmp_path / "old"), cwd=tmp_path, check_code=0)
+        began = time.monotonic()
+        cli(*args(large, tmp_path / "new.toml", tmp_path / "new"), cwd=tmp_path, check_code=0)
+        duration = time.monotonic() - began
+        old, new = package_state(tmp_path / "old"), package_state(tmp_path / "new")
+        package = tmp_path / "package"
+        shutil.copytree(tmp_path / "old", package)
+        rng = random.Random(33)
+        stopped_midway = 0
+        for _ in range(10):
+            process = start(*args(large, tmp_path / "new.toml", package), cwd=tmp_path)
+            time.sleep(rng.uniform(0.0, duration * 1.1))
+            process.kill()
+            process.communicate()
+            state = package_state(package)
+            assert state == old or state == new, sorted(state)
+            stopped_midway += len(siblings(package)) > 1
+            if state == new:  # the next run writes over an older package again
+                cli(*args(season / "season.json", tmp_path / "old.toml", package), cwd=tmp_path, check_code=0)
+                assert package_state(package) == old and siblings(package) == ["package"]
+        assert stopped_midway, "no kill came while the package was written"
+        cli(*args(large, tmp_path / "new.toml", package), cwd=tmp_path, check_code=0)
+        assert package_state(package) == new and siblings(package) == ["package"]
+
+    def test_a_detect_runs_batch_json_stays_when_its_package_is_made_again(self, season, standard_server, tmp_path):
+        package = tmp_path / "package"
+        cli(
+            "detect", "--models", season / "models", "--model", "det", season / "card", "--format", "camtrap-dp",
+            "--camtrap-metadata", season / "metadata.toml", "--output", package, "--quiet", cwd=tmp_path, check_code=0,
+        )  # fmt: skip
+        kept = (package / "batch-results.json").read_bytes()
+        convert(season, package, PUBLISHING, tmp_path, document=package / "batch-results.json")
+        assert (package / "batch-results.json").read_bytes() == kept
+        assert "licenses" in json.loads((package / "datapackage.json").read_text())
+        assert validate(package, standard_server).valid and siblings(package) == ["package"]
+
+    def test_a_folder_holding_more_than_a_package_is_refused_and_left_alone(self, season, tmp_path):
+        package = tmp_path / "card"
+        shutil.copytree(season / "card", package)
+        before = sorted(p.relative_to(package) for p in package.rglob("*"))
+        run = convert(season, package, METADATA, tmp_path, code=2)
+        assert f"{package} holds more than a Camtrap DP package (site1, site2)" in run.stderr, run.stderr
+        assert sorted(p.relative_to(package) for p in package.rglob("*")) == before and siblings(package) == ["card"]
+
+    def test_the_next_run_puts_back_a_package_set_aside_by_a_killed_run(self, tmp_path):
+        from velmora_engine.camtrap import clear_leftovers
+
+        gone = subprocess.Popen([sys.executable, "-c", "pass"])
+        gone.wait()
+        package = tmp_path / "package"
+        aside, unfinished = tmp_path / f".package.old-{gone.pid}", tmp_path / f".package.tmp-{gone.pid}"
+        for folder, names in (
+            (aside, ["datapackage.json", "media.csv"]),
+            (unfinished, ["media.csv", ".media.csv.tmp-1"]),
+        ):
+            folder.mkdir()
+            for name in names:
+                (folder / name).write_text(f"{folder.name} {name}")
+        clear_leftovers(package)
+        assert siblings(package) == ["package"]
+        assert (package / "datapackage.json").read_text() == f".package.old-{gone.pid} datapackage.json"

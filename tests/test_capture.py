@@ -55,11 +55,11 @@ def short_tag(tag, value, little=True):
     return tag, 3, 1, struct.pack("<H" if little else ">H", value)
 
 
-def camera(little=True, original="2026:06:12 21:04:05", subsec="37", offset="+02:00"):
+def camera(little=True, original="2026:06:12 21:04:05", subsec="37", offset="+02:00", orientation=6):
     ifd0 = [
         ascii_tag(0x010F, "Acme"),
         ascii_tag(0x0110, "Trail 3"),
-        short_tag(0x0112, 6, little),
+        short_tag(0x0112, orientation, little),
         ascii_tag(0x0132, "2026:06:13 08:00:00"),
     ]
     exif = [ascii_tag(0x9004, "2026:06:12 21:04:06")]
@@ -109,6 +109,19 @@ FULL = {"datetime": "2026-06-12T21:04:05.37+02:00", "make": "Acme", "model": "Tr
             "an unset clock's zeros fall back",
             jpeg_with(camera(original="0000:00:00 00:00:00")),
             {**FULL, "datetime": "2026-06-12T21:04:06"},
+        ),
+        *[
+            (
+                f"a day the calendar does not have ({when}) falls back",
+                jpeg_with(camera(original=when)),
+                {**FULL, "datetime": "2026-06-12T21:04:06"},
+            )
+            for when in ("2025:02:29 10:00:00", "2024:04:31 10:00:00", "2026:06:12 10:00:60")
+        ],
+        (
+            "a leap day is a day",
+            jpeg_with(camera(original="2024:02:29 10:00:00", subsec=None, offset=None)),
+            {**FULL, "datetime": "2024-02-29T10:00:00"},
         ),
         (
             "IFD0's time last",
@@ -214,7 +227,7 @@ def test_every_batch_record_carries_its_capture_time(tmp_path):
     )
     records = json.loads((tmp_path / "o.json").read_text())["images"]
     assert [(r["file"], r["datetime"], r["width"], r["height"]) for r in records] == [
-        ("a.jpg", "2026-06-12T21:04:05.37+02:00", 64, 48),
+        ("a.jpg", "2026-06-12T21:04:05.37+02:00", 48, 64),  # its Orientation 6 turns it a quarter
         ("b.jpg", None, 64, 48),
     ]
 

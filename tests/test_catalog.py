@@ -48,7 +48,7 @@ class TestListing:
                 f"skipping unloadable manifest {model_dir / 'tflite' / 'manifest.toml'}: Unsupported model format "
                 "'tflite'. Only 'onnx' is supported in this version.",
                 f"skipping unloadable manifest {model_dir / 'dir_manifest' / 'manifest.toml'}: IO error: "
-                "Is a directory (os error 21)",
+                "not a regular file (it is a folder)",
             ]
         )
         assert all(r.levelno == logging.WARNING for r in caplog.records if r.name == TARGET)
@@ -59,7 +59,8 @@ class TestListing:
         with caplog.at_level(logging.WARNING):
             assert make_engine(model_dir).list_models() == []
         assert catalog_warnings(caplog) == [
-            f"skipping unloadable manifest {model_dir / 'pipe' / 'manifest.toml'}: IO error: not a regular file"
+            f"skipping unloadable manifest {model_dir / 'pipe' / 'manifest.toml'}: IO error: "
+            "not a regular file (it is a FIFO)"
         ]
 
     def test_symlink_loop_and_dangling_link_are_skipped_with_a_warning(self, make_engine, model_dir, caplog):

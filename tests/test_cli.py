@@ -18,12 +18,13 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import SANITIZED
 from PIL import Image
 
 import velmora_engine
 from support import images, models
 from support.fixtures import ModelDir
-from support.manifests import COLOUR_CLASSIFIER, DETECTOR
+from support.manifests import COLOUR_CLASSIFIER, DETECTOR, variant
 
 ROWS = [[[64, 200, 320, 440, 0.9, 0], [0, 0, 64, 64, 0.003, 1]]]
 
@@ -66,6 +67,12 @@ def season(tmp_path_factory):
     for i in range(300):
         (many / f"p{i:04d}.jpg").write_bytes(picture)
     return root
+
+
+def finished_paths(store):
+    """The paths of the files that the store holds as finished, in the run's order."""
+    with sqlite3.connect(f"file:{store}?mode=ro", uri=True, timeout=5) as db:
+        return [os.fsdecode(raw) for (raw,) in db.execute("SELECT path FROM results JOIN files USING (id) ORDER BY id")]
 
 
 def finished_in_store(store):
@@ -580,6 +587,192 @@ class TestRunStore:
         assert len(files) == 301 and "added.jpg" in files and not any(f.startswith("drawn/") for f in files)
 
 
+def replaced_by_another_picture(path):
+    images.write(path, images.photo_like(200, 150, 7))
+
+
+def same_size_other_bytes(path):
+    path.write_bytes(bytes(path.stat().st_size))
+
+
+def store_of_the_previous_version(store):
+    """Takes a store back to the layout of the version before files' stamps and counted retries."""
+    with sqlite3.connect(store) as db:
+        db.execute("ALTER TABLE results DROP COLUMN size_bytes")
+        db.execute("ALTER TABLE results DROP COLUMN mtime_ns")
+        db.execute("DROP TABLE retries")
+        db.execute("UPDATE meta SET value = '3' WHERE key = 'schema'")
+
+
+class TestResume:
+    """A resume keeps only results that are still of the files: finished files that changed since
+    the engine read them are refused or redone; and a failure of the run does not keep a file
+    pending for ever."""
+
+    @pytest.mark.parametrize(
+        "change, store_change",
+        [
+            (replaced_by_another_picture, None),
+            (same_size_other_bytes, None),
+            (None, store_of_the_previous_version),  # its records carry no stamps: it resumes as before
+        ],
+        ids=["another picture", "same size, other bytes", "store of the previous version"],
+    )
+    def test_finished_files_that_changed_are_refused_unless_redone(self, season, tmp_path, change, store_change):
+        data = tmp_path / "data"
+        shutil.copytree(season / "many", data)
+        args = ["detect", "--models", season / "models", "--model", "det", data, "--threads", "1", "--quiet"]
+        output, store = tmp_path / "o.json", tmp_path / "o.json.run"
+        process = start(*args, "--output", output, cwd=tmp_path)
+        wait_for_finished(store, 10, process)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=60) == 130
+        # The first file was done while the folder was walked, the last after the walk (they take
+        # their stamps in different places).
+        changed = [finished_paths(store)[i] for i in (0, -1)] if change else []
+        for path in changed:
+            change(Path(path))
+        if store_change:
+            store_change(store)
+        if changed:
+            before = finished_in_store(store)
+            refused = cli(*args, "--output", output, cwd=tmp_path)
+            assert refused.returncode == 2, refused.stderr
+            assert (
+                "2 finished files of this run changed since they were analysed (size or modification time), "
+                f"e.g. {changed[0]};" in refused.stderr
+            )
+            assert "--redo-changed" in refused.stderr and "Traceback" not in refused.stderr
+            assert finished_in_store(store) == before and not output.exists()
+            redone = cli(*args, "--redo-changed", "--output", output, cwd=tmp_path, check_code=0)
+            assert (
+                f"2 finished files changed since they were analysed (e.g. {changed[0]}); analysed again"
+                in redone.stderr
+            )
+        else:
+            cli(*args, "--output", output, cwd=tmp_path, check_code=0)
+        # The document is the one a new run makes of the files as they are now.
+        cli(*args, "--output", tmp_path / "new.json", cwd=tmp_path, check_code=0)
+        resumed, new = (without_time(json.loads(path.read_text())) for path in (output, tmp_path / "new.json"))
+        assert resumed == new
+        if change is same_size_other_bytes:
+            assert [i["file"] for i in new["images"] if "failure" in i] == [Path(p).name for p in changed]
+
+    @pytest.mark.parametrize(
+        "schema, settings, refused",
+        [
+            ("4", {"task": "detect", "format": "megadet"}, False),
+            ("3", {"task": "pipeline", "format": "coco"}, False),
+            ("4", {"task": "audio", "format": "csv"}, False),
+            ("4", {"task": "detect", "format": "csv"}, True),  # its rows lack the columns the CSV ends with
+            ("3", {"task": "classify", "format": "csv"}, True),
+        ],
+    )
+    def test_a_store_of_an_earlier_version_resumes_unless_it_holds_csv_rows_of_pictures(
+        self, tmp_path, schema, settings, refused
+    ):
+        from velmora_engine.store import SCHEMA, RunStore, StoreError
+
+        path = str(tmp_path / "o.run")
+        RunStore.create(path, settings, iter([("/d/a.jpg", "a.jpg")])).close()
+        if schema == "3":
+            store_of_the_previous_version(path)
+        else:
+            with sqlite3.connect(path) as db:
+                db.execute("UPDATE meta SET value = ? WHERE key = 'schema'", (schema,))
+        if refused:
+            with pytest.raises(StoreError, match="holds the CSV rows of an earlier version of this tool.*--restart"):
+                RunStore.open_existing(path, settings)
+            return
+        store = RunStore.open_existing(path, settings)
+        assert store._query("SELECT value FROM meta WHERE key = 'schema'") == [(str(SCHEMA),)]
+        assert store.counts()["total"] == 1
+        store.close()
+
+    @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory does not fit in a limited address space")
+    def test_a_failure_of_the_run_names_its_cause_and_is_the_files_after_three_runs(self, season, tmp_path):
+        # A detector whose input tensor (8192 x 8192, 805 MB) cannot be had in a process allowed 400 MB
+        # more than it has before its engine starts: every picture fails out of memory.
+        model_dir = ModelDir(tmp_path / "models")
+        model_dir.add(
+            "huge",
+            variant(DETECTOR, {"model.id": "huge", "preprocessing.input_size": [8192, 8192]}),
+            models.constant_outputs([np.array(ROWS, np.float32)], (8192, 8192)),
+            labels=["animal", "person"],
+        )
+        pictures = [season / "data" / "cam1" / "a.JPG", season / "data" / "cam2" / "c.png"]
+        argv = ["detect", "--models", model_dir.root, "--model", "huge", *pictures, "--output", tmp_path / "o.json"]
+        code = f"""
+import resource, sys
+from velmora_engine import cli
+size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 400 * 2**20, size + 400 * 2**20))
+sys.exit(cli.main({[*map(str, argv), "--threads", "1", "--intra-op-threads", "1"]!r}))
+"""
+
+        def run():
+            # One malloc arena: each thread's own would take 64 MB of the address space.
+            return subprocess.run(
+                [sys.executable, "-c", code],
+                cwd=tmp_path,
+                capture_output=True,
+                text=True,
+                timeout=300,
+                env={**os.environ, "MALLOC_ARENA_MAX": "1"},
+            )
+
+        for number in (1, 2):
+            attempt = run()
+            assert attempt.returncode == 1, attempt.stderr
+            for name in ("cam1/a.JPG", "cam2/c.png"):  # once a run, though it is tried twice
+                line = (
+                    f"{name}: out of memory; a failure of the run, not of the file: tried again "
+                    f"(run {number} of 3 that failed it so)"
+                )
+                assert attempt.stderr.count(line) == 1, attempt.stderr
+            assert "(2 pending after failures of the run, not of the files; out of memory: 2)" in attempt.stderr
+            assert not (tmp_path / "o.json").exists()
+        last = run()
+        assert "cam2/c.png: out of memory in 3 runs in a row; recorded as its failure" in last.stderr, last.stderr
+        assert last.returncode == 1 and "2 files, 2 failed" in last.stderr  # every file failed
+        document = json.loads((tmp_path / "o.json").read_text())
+        assert [(i["file"], i["failure"]) for i in document["images"]] == [
+            (name, "out of memory (in 3 runs in a row; not tried again)") for name in ("cam1/a.JPG", "cam2/c.png")
+        ]
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["models", "o.json"]
+
+    @pytest.mark.parametrize(
+        "causes, final",
+        [
+            (["out of memory"] * 3, True),
+            # a run that lost its cluster did not try the file: it does not break the count
+            (["out of memory", "not finished: the Dask scheduler was lost", "out of memory", "out of memory"], True),
+            (["not finished: the Dask scheduler was lost"] * 5, False),
+            (["out of memory", "out of memory", "not finished: the Dask scheduler has no workers"], False),
+            (["out of memory", "out of memory", "out of memory: another cause", "out of memory"], False),
+        ],
+    )
+    def test_only_runs_that_failed_a_file_the_same_way_count_against_it(self, tmp_path, causes, final):
+        from velmora_engine.runs import tried
+        from velmora_engine.store import RunStore
+
+        settings = {"task": "detect"}
+        store = RunStore.create(str(tmp_path / "run.db"), settings, iter([(str(tmp_path / "a.jpg"), "a.jpg")]))
+        for cause in causes:
+            assert store.counts()["total"] == 1 and store.counts()["done"] == 0
+            for _ in range(2):  # two passes of one run count once
+                store.leave_pending(0, cause, counted=tried(cause))
+                store.commit()
+            store.close()
+            store = RunStore.open_existing(str(tmp_path / "run.db"), settings)
+        records = list(store.records())
+        store.close()
+        if final:
+            assert records == [("a.jpg", "out of memory (in 3 runs in a row; not tried again)", None, ".", None)]
+        else:
+            assert records == []
+
+
 class TestRefusals:
     """Each refusal comes before any file is processed, with exit status 2."""
 
@@ -600,6 +793,7 @@ class TestRefusals:
             ("model file", "model_files"),
             ("model folder", "models"),
             ("threshold", "threshold"),
+            ("orientation", "exif_orientation"),
         ],
     )
     def test_a_changed_run_is_refused(self, season, stopped_run, tmp_path, change, expected):
@@ -613,6 +807,8 @@ class TestRefusals:
         elif change == "model folder":  # the same files, another folder
             shutil.copytree(models, tmp_path / "models2")
             args = many_args(season, tmp_path / "models2")
+        elif change == "orientation":
+            args += ["--exif-orientation", "ignore"]
         else:
             args += ["--threshold", "0.5"]
         before = finished_in_store(tmp_path / "o.json.run")
@@ -620,6 +816,21 @@ class TestRefusals:
         assert run.returncode == 2, run.stderr
         assert "other settings" in run.stderr and expected in run.stderr and "--restart" in run.stderr
         assert finished_in_store(tmp_path / "o.json.run") == before
+
+    def test_a_store_from_before_the_orientation_setting_resumes_as_it_ran(self, season, stopped_run, tmp_path):
+        models, output = stopped_run
+        store = tmp_path / "o.json.run"
+        with sqlite3.connect(store) as db:
+            [(text,)] = db.execute("SELECT value FROM meta WHERE key = 'settings'")
+            settings = json.loads(text)
+            assert settings.pop("exif_orientation") == "apply"
+            db.execute("UPDATE meta SET value = ? WHERE key = 'settings'", (json.dumps(settings, sort_keys=True),))
+        before = finished_in_store(store)
+        run = cli(*many_args(season, models), "--output", output, cwd=tmp_path)
+        assert run.returncode == 2 and 'exif_orientation: "ignore" -> "apply"' in run.stderr, run.stderr
+        assert finished_in_store(store) == before
+        cli(*many_args(season, models), "--exif-orientation", "ignore", "--output", output, cwd=tmp_path, check_code=0)
+        assert json.loads(output.read_text())["info"]["exif_orientation"] == "ignore"
 
     @pytest.mark.parametrize(
         "extra, message",

@@ -132,6 +132,15 @@ class TestMelDetector:
             "segment_duration_s or n_fft in the audio manifest"
         )
 
+    def test_an_override_that_cannot_fit_fails_the_call_before_any_file(self, make_engine, model_dir, warnings_of):
+        with pytest.raises(VelmoraEngineError) as raised:
+            self.run(make_engine, model_dir, "never-read.wav", segment_duration_s=1e6)
+        assert str(raised.value) == (
+            "Invalid manifest: segment_duration_s × sample_rate (1000000 × 16000 = 16000000000 samples) exceeds the "
+            "limit of 16777216 samples a window"
+        )
+        assert warnings_of() == []
+
     def test_the_model_sees_the_spectrogram_of_the_content(self, make_engine, model_dir, tmp_path):
         loud = audio.write_wav(tmp_path / "loud.wav", audio.to_int16(audio.tone(3.0, 16000, amplitude=0.5)), 16000)
         quiet = audio.write_wav(tmp_path / "quiet.wav", audio.to_int16(audio.tone(3.0, 16000, amplitude=0.0)), 16000)

@@ -1,7 +1,8 @@
 """Runs on real Dask clusters on 127.0.0.1 (a LocalCluster of two worker processes, and schedulers
 and workers started as commands): the same document as one machine, one engine per worker, resume
 after the client is killed, a killed worker losing nothing, chunks that cannot finish left pending, a
-lost scheduler, a worker that cannot see the input, and no Dask import without the cluster options."""
+lost scheduler, a scheduler without workers, a worker that cannot see the input, and no Dask import
+without the cluster options."""
 
 import contextlib
 import json
@@ -233,7 +234,8 @@ def command_cluster(workers):
                 )
             )
         with distributed.Client(address, timeout="30s") as client:
-            client.wait_for_workers(len(workers), timeout=60)
+            if workers:
+                client.wait_for_workers(len(workers), timeout=60)
         yield address, processes[0]
     finally:
         for process in processes:
@@ -265,6 +267,21 @@ def test_a_lost_scheduler_leaves_its_files_pending_for_the_resume(collection, tm
     assert tool.main(detect_args(collection, tmp_path / "one.json", folder="long")) == 0
     assert document == without_time(json.loads((tmp_path / "one.json").read_text()))
     assert not any("failure" in i for i in document["images"])
+
+
+def test_a_scheduler_without_workers_says_so_and_the_run_goes_on_later(collection, tmp_path):
+    output = tmp_path / "out.json"
+    with command_cluster([]) as (address, _):
+        run = cli(
+            *detect_args(collection, output, "--dask-scheduler", address, "--dask-worker-timeout", 1), cwd=tmp_path
+        )
+    assert run.returncode == 1, run.stderr
+    assert f"the Dask scheduler at {address} has no workers (none for 1 s)" in run.stderr
+    assert "49 files are not finished" in run.stderr and "Traceback" not in run.stderr
+    assert finished_in_store(tmp_path / "out.json.run") == 0  # nothing is taken for the files' failure
+    with command_cluster([[]]) as (address, _):
+        assert tool.main(detect_args(collection, output, "--dask-scheduler", address)) == 0
+    assert without_time(json.loads(output.read_text())) == one_machine_document(collection, tmp_path)
 
 
 blind = pytest.mark.skipif(

@@ -460,6 +460,100 @@ VALIDATION_CASES = [
         [],
         "Invalid manifest: Unknown model subtype: 'aerial' (expected 'standard' or 'overhead')",
     ),
+    # sizes that could never fit in memory, refused by name when the model loads
+    (
+        "input side",
+        DETECTOR,
+        {"preprocessing.input_size": [100000, 100000]},
+        [],
+        "Invalid manifest: input_size [100000, 100000] exceeds the limit of 16384 pixels a side",
+    ),
+    (
+        "input tensor",
+        DETECTOR,
+        {"preprocessing.input_size": [12000, 12000]},
+        [],
+        "Invalid manifest: input_size [12000, 12000], an input tensor of 3 × 12000 × 12000 float32 values "
+        "(1728000000 bytes), exceeds the limit of 1073741824 bytes",
+    ),
+    (
+        "tile side",
+        DETECTOR,
+        {
+            "preprocessing.method": "resize",
+            "inference.strategy": "tiled",
+            "inference.tile_size": [20000, 512],
+            "inference.tile_overlap": 0,
+        },
+        [],
+        "Invalid manifest: tile_size [20000, 512] exceeds the limit of 16384 pixels a side",
+    ),
+    (
+        "mel sample rate",
+        MEL_DETECTOR,
+        {"preprocessing.sample_rate": 4000000000},
+        [],
+        "Invalid manifest: sample_rate (4000000000) exceeds the limit of 768000 Hz",
+    ),
+    (
+        "raw sample rate",
+        RAW_AUDIO,
+        {"preprocessing.sample_rate": 4000000000},
+        [],
+        "Invalid manifest: sample_rate (4000000000) exceeds the limit of 768000 Hz",
+    ),
+    (
+        "n_fft",
+        MEL_DETECTOR,
+        {"preprocessing.n_fft": 131072},
+        [],
+        "Invalid manifest: n_fft (131072) exceeds the limit of 65536",
+    ),
+    (
+        "n_mels",
+        MEL_DETECTOR,
+        {"preprocessing.n_mels": 10000000},
+        [],
+        "Invalid manifest: n_mels (10000000) exceeds the limit of 4096",
+    ),
+    (
+        "segment duration",
+        MEL_DETECTOR,
+        {"inference.segment_duration_s": 1e6},
+        [],
+        "Invalid manifest: segment_duration_s × sample_rate (1000000 × 16000 = 16000000000 samples) exceeds the "
+        "limit of 16777216 samples a window",
+    ),
+    (
+        "window spectrogram",
+        MEL_DETECTOR,
+        {"preprocessing.n_mels": 1024, "preprocessing.hop_length": 1},
+        [],
+        "Invalid manifest: the spectrogram of one window, n_mels × frames = 1024 × 78977 = 80872448 values "
+        "(frames = (segment_duration_s × sample_rate - n_fft) / hop_length + 1), exceeds the limit of 16777216 values",
+    ),
+    (
+        "raw window",
+        RAW_AUDIO,
+        {"preprocessing.window_samples": 32000000, "inference.segment_duration_s": 1000.0},
+        [],
+        "Invalid manifest: window_samples (32000000) exceeds the limit of 16777216 samples",
+    ),
+    # thresholds
+    (
+        "NaN confidence threshold",
+        DETECTOR,
+        {"postprocessing.confidence_threshold": float("nan")},
+        [],
+        "Invalid manifest: confidence_threshold must be finite and in [0.0, 1.0], got NaN",
+    ),
+    (
+        "negative confidence threshold",
+        MEL_DETECTOR,
+        {"postprocessing.confidence_threshold": -5.0},
+        [],
+        "Invalid manifest: confidence_threshold must be finite and in [0.0, 1.0], got -5",
+    ),
 ]
 
 

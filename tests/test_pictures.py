@@ -121,14 +121,16 @@ class TestRefusals:
             skip_reason("notes.jpg", b"not a picture")
             == "Failed to decode image: The image format could not be determined"
         )
-        assert skip_reason("folder.jpg", directory=True) == "Failed to decode image: Is a directory (os error 21)"
+        assert (
+            skip_reason("folder.jpg", directory=True) == "Failed to decode image: not a regular file (it is a folder)"
+        )
         assert skip_reason("missing.jpg").startswith("Image file not found: ")
 
     def test_fifo_named_like_a_picture_does_not_stall(self, skip_reason, tmp_path):
         import os
 
         os.mkfifo(tmp_path / "pipe.jpg")
-        assert skip_reason("pipe.jpg") == "Failed to decode image: not a regular file"
+        assert skip_reason("pipe.jpg") == "Failed to decode image: not a regular file (it is a FIFO)"
 
     def test_png_with_bad_crc(self, skip_reason):
         good = images.encode(np.zeros((SIZE, SIZE, 3), np.uint8))

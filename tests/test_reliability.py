@@ -2,8 +2,10 @@
 engine then still works on a good picture."""
 
 import gc
+import json
 import logging
 import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -13,9 +15,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 from conftest import measures_memory
+from test_cli import cli
 
 from support import images, models
-from support.manifests import DETECTOR, HEATMAP, render, variant
+from support.manifests import DETECTOR, HEATMAP, MEL_DETECTOR, render, variant
 from velmora_engine import VelmoraEngineError
 
 ROWS = [[[64, 200, 320, 440, 0.5, 0], [0, 80, 640, 560, 0.9, 1]]]
@@ -176,6 +179,36 @@ class TestModelFolder:
         engine = make_engine(model_dir.root)
         result = engine.detect([good], "bom")[0]
         assert sorted(d.label for d in result.detections) == ["animal", "person"]
+
+    @pytest.mark.parametrize(
+        "postprocessing, output, output_dims, labels, classes",
+        [
+            ("softmax", np.zeros((1, 3)), None, 5, 3),
+            ("softmax", np.zeros((1, 3)), None, 3, None),
+            ("softmax", np.zeros((1, 3)), None, 2, None),  # the others are unknown_{k}
+            ("softmax", np.zeros((1, 3)), [[1, "classes"]], 5, None),  # a dynamic class axis says nothing
+            ("megadet_v5a", np.tile([320.0, 320.0, 10.0, 10.0, 0.0, 0.0, 0.0], (1, 4, 1)), None, 4, 2),
+        ],
+    )
+    def test_a_label_file_longer_than_the_models_classes_warns(
+        self, make_engine, folder, warnings_of, postprocessing, output, output_dims, labels, classes
+    ):
+        model_dir, good = folder
+        method = "resize" if postprocessing == "softmax" else "letterbox"
+        path = model_dir.add(
+            "m",
+            variant(DETECTOR, {"preprocessing.method": method, "postprocessing.method": postprocessing}),
+            models.constant_outputs([output.astype(np.float32)], (640, 640), output_dims=output_dims),
+            labels=[f"class{i}" for i in range(labels)],
+        )
+        engine = make_engine(model_dir.root)
+        (engine.classify if postprocessing == "softmax" else engine.detect)([good], "m")
+        expected = [
+            f"label file {path / 'labels.txt'} names {labels} classes but model 'm' has {n}; the labels past class "
+            f"{n - 1} are never used"
+            for n in ([classes] if classes else [])
+        ]
+        assert warnings_of("velmora_engine.models") == expected
 
 
 class TestModelOutput:
@@ -773,6 +806,22 @@ BAD_INPUTS = [
         ),
         "Invalid label file format: ",
     ),
+    # sizes that can never fit: the model fails once, by name, not every file for want of memory
+    (
+        "impossible input size",
+        lambda d, m: ([], m("huge", render(variant(DETECTOR, {"preprocessing.input_size": [100000, 100000]})))),
+        "Invalid manifest: input_size [100000, 100000] exceeds the limit of 16384 pixels a side",
+    ),
+    (
+        "impossible audio window",
+        lambda d, m: ([], m("long", render(variant(MEL_DETECTOR, {"inference.segment_duration_s": 1e6})))),
+        "Invalid manifest: segment_duration_s × sample_rate (1000000 × 16000 = 16000000000 samples) exceeds",
+    ),
+    (
+        "impossible sample rate",
+        lambda d, m: ([], m("fast", render(variant(MEL_DETECTOR, {"preprocessing.sample_rate": 4000000000})))),
+        "Invalid manifest: sample_rate (4000000000) exceeds the limit of 768000 Hz",
+    ),
     # API misuse
     (
         "classifier asked to detect",
@@ -821,3 +870,244 @@ class TestBadInputTable:
             engine.detect(paths or [good], model_id)
         assert str(raised.value).startswith(expected), str(raised.value)
         still_works(engine, good)
+
+
+# ---- the command-line tool: documents read back, and the files it writes ------------------------------
+# Documents handed to `convert` and `merge` may be edited or hostile; the files beside an output (its
+# lock, its run store, temporaries) may be links planted there. Each case is refused by name, or
+# written only where it belongs, and what a planted link points to is left as it was.
+
+PICTURE = {
+    "file": "cam1/a.jpg",
+    "deployment": "cam1",
+    "event": "cam1#1",
+    "datetime": "2024-06-01T10:00:00",
+    "detections": [{"bbox": [0.1, 0.2, 0.3, 0.4], "category": "1", "conf": 0.9}],
+    "height": 120,
+    "width": 160,
+}
+RECORDING = {
+    "file": "site/dawn.wav",
+    "model": "frogs",
+    "duration_s": 5.0,
+    "sample_rate": 16000,
+    "window_s": 3.0,
+    "stride_s": 1.0,
+    "segments": [
+        {
+            "start_s": 0.0,
+            "end_s": 3.0,
+            "confidence": 0.9,
+            "classes": [{"category": "1", "label": "frog", "confidence": 0.9}],
+        }
+    ],
+}
+
+
+def tool_document(path, records, completed="2024-06-02T08:00:00+00:00"):
+    """A document in this tool's layout (a record to a line); a record given as text is that line."""
+    from velmora_engine import documents
+
+    sound = any(isinstance(r, dict) and "segments" in r for r in records)
+    info = {"format_version": "1.5", "detector": "frogs" if sound else "det", "detection_completion_time": completed}
+    if not sound:
+        info["detector_metadata"] = {"output_threshold": 0.005}
+    info.update({"tool": "velmora_engine", "models": {}})
+    texts = (r if isinstance(r, str) else json.dumps(r) for r in records)
+    with open(path, "w", encoding="utf-8") as out:
+        documents.write_json_object(
+            out,
+            [
+                ("info", info),
+                ("sound_categories", {"1": "frog"}) if sound else ("detection_categories", {"1": "animal"}),
+                ("recordings" if sound else "images", documents.Streamed(texts)),
+            ],
+        )
+    return path
+
+
+def changed(record, keys, value):
+    """A copy of `record` with the value at `keys` (a path of keys and indexes) replaced."""
+    record = json.loads(json.dumps(record))
+    inner = record
+    for key in keys[:-1]:
+        inner = inner[key]
+    inner[keys[-1]] = value
+    return record
+
+
+# (the bad second record of a document, what the refusal says is wrong with it)
+CRAFTED_RECORDS = {
+    "NaN box": (changed(PICTURE, ("detections", 0, "bbox", 0), float("nan")), "a detection's box coordinate is NaN"),
+    "infinite confidence": (
+        changed(PICTURE, ("detections", 0, "conf"), float("inf")),
+        "a detection's confidence is Infinity",
+    ),
+    "no category number": (
+        changed(PICTURE, ("detections", 0, "category"), "deer"),
+        'a detection\'s category is "deer"',
+    ),
+    "month 13": (changed(PICTURE, ("datetime",), "2024-13-01T10:00:00"), 'its capture time "2024-13-01T10:00:00"'),
+    "February 31": (changed(PICTURE, ("datetime",), "2024-02-31T10:00:00"), 'its capture time "2024-02-31T10:00:00"'),
+    "time as a number": (changed(PICTURE, ("datetime",), 17), "its capture time 17 is not a date and time"),
+    "negative width": (changed(PICTURE, ("width",), -1), "its width is -1, not a number of pixels"),
+    "NaN segment start": (
+        changed(RECORDING, ("segments", 0, "start_s"), float("nan")),
+        "a segment's start_s is NaN",
+    ),
+    "segment without classes": (changed(RECORDING, ("segments", 0, "classes"), None), "a segment's classes is null"),
+}
+
+
+class TestCraftedDocuments:
+    @pytest.mark.parametrize("bad, wrong", CRAFTED_RECORDS.values(), ids=CRAFTED_RECORDS)
+    def test_a_bad_record_is_named_with_what_is_wrong(self, tmp_path, bad, wrong):
+        good = RECORDING if "segments" in bad else PICTURE
+        source = tool_document(tmp_path / "season.json", [good, changed(bad, ("file",), "cam1/b.jpg")])
+        run = cli("convert", source, "--format", "csv", "--output", tmp_path / "out.csv", cwd=tmp_path)
+        assert run.returncode == 2, run.stderr
+        assert f"{source}: the record of cam1/b.jpg (record 2) is not one this tool writes: {wrong}" in run.stderr
+        assert not (tmp_path / "out.csv").exists()
+
+    def test_a_line_that_is_no_record_is_named(self, tmp_path):
+        source = tool_document(tmp_path / "season.json", [PICTURE, '{"file": "cam1/b.jpg", '])
+        run = cli("convert", source, "--format", "csv", "--output", tmp_path / "out.csv", cwd=tmp_path)
+        assert run.returncode == 2 and "is not a record of this tool" in run.stderr, run.stderr
+        assert "Traceback" not in run.stderr and not (tmp_path / "out.csv").exists()
+
+
+# (a recording's name in a document, where its Audacity track goes below the tracks' folder; None: refused)
+TRACK_NAMES = [
+    ("../../x.wav", None),
+    ("site/../../../x.wav", None),
+    ("..", None),
+    ("/../x.wav", None),
+    ("/data/site/x.wav", "data/site/x.wav.txt"),  # an absolute name stays below the folder too
+    ("./site//x.wav", "site/x.wav.txt"),
+]
+
+
+class TestDocumentNamesAsPaths:
+    @pytest.mark.parametrize("name, track", TRACK_NAMES)
+    def test_a_track_is_written_only_below_its_folder(self, tmp_path, name, track):
+        work = tmp_path / "a" / "b"
+        work.mkdir(parents=True)
+        source = tool_document(work / "sound.json", [changed(RECORDING, ("file",), name)])
+        run = cli("convert", source, "--format", "audacity", "--output", work / "tracks.txt", cwd=work)
+        if track is None:
+            assert run.returncode == 2 and f"the recording name {name!r} does not name a file below" in run.stderr
+            assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == [
+                "a",
+                "a/b",
+                "a/b/sound.json",
+            ]
+        else:
+            assert run.returncode == 0, run.stderr
+            assert (work / "tracks.txt").read_text() == track + "\n"
+            assert (work / "tracks" / track).read_text() == "0.0\t3.0\tfrog\n"
+
+    def test_a_convert_clears_what_a_stopped_one_left(self, tmp_path):
+        source = tool_document(tmp_path / "sound.json", [RECORDING])
+        left = [tmp_path / ".tracks.txt.tmp-4242", tmp_path / "tracks" / "site" / ".dawn.wav.txt.tmp-4242"]
+        for path in left:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text("half a document")
+        cli("convert", source, "--format", "audacity", "--output", tmp_path / "tracks.txt", cwd=tmp_path, check_code=0)
+        assert [p for p in left if p.exists()] == []
+        assert sorted(p.name for p in tmp_path.rglob("*")) == [
+            "dawn.wav.txt",
+            "site",
+            "sound.json",
+            "tracks",
+            "tracks.txt",
+        ]
+
+
+class TestTimes:
+    def test_convert_keeps_the_source_documents_time(self, tmp_path):
+        source = tool_document(tmp_path / "season.json", [PICTURE], completed="2020-01-02T03:04:05+00:00")
+        cli("convert", source, "--format", "coco", "--output", tmp_path / "c.json", cwd=tmp_path, check_code=0)
+        assert json.loads((tmp_path / "c.json").read_text())["info"]["detection_completion_time"] == (
+            "2020-01-02T03:04:05+00:00"
+        )
+
+    @pytest.mark.parametrize("format_name", ["megadet", "coco"])
+    def test_merge_takes_the_time_of_the_last_shard_completed(self, tmp_path, format_name):
+        early = tool_document(tmp_path / "early.json", [PICTURE], completed="2024-06-02T08:00:00+00:00")
+        late = tool_document(
+            tmp_path / "late.json", [changed(PICTURE, ("file",), "cam1/b.jpg")], completed="2024-06-03T09:00:00+00:00"
+        )
+        if format_name == "coco":
+            for part in (early, late):
+                cli(
+                    "convert",
+                    part,
+                    "--format",
+                    "coco",
+                    "--output",
+                    part.with_suffix(".coco"),
+                    cwd=tmp_path,
+                    check_code=0,
+                )
+            early, late = early.with_suffix(".coco"), late.with_suffix(".coco")
+        for order in ([early, late], [late, early]):
+            cli("merge", *order, "--format", format_name, "--output", tmp_path / "m.json", cwd=tmp_path, check_code=0)
+            info = json.loads((tmp_path / "m.json").read_text())["info"]
+            assert info["detection_completion_time"] == "2024-06-03T09:00:00+00:00"
+
+
+def plant(path, kind, target):
+    if kind == "a symbolic link":
+        path.symlink_to(target)
+    elif kind == "a named pipe":
+        os.mkfifo(path)
+    else:
+        path.mkdir()
+
+
+# (the file beside the output, what stands there, the command)
+ODD_FILES = [
+    ("o.json.lock", "a symbolic link", "detect"),
+    ("o.json.lock", "a named pipe", "detect"),
+    ("o.json.lock", "a folder", "detect"),
+    ("o.json.lock", "a symbolic link", "convert"),
+    ("o.json.run", "a symbolic link", "detect"),
+    ("o.json.run", "a symbolic link", "detect --restart"),
+    ("o.json.run-wal", "a symbolic link", "detect"),
+]
+
+
+class TestFilesBesideTheOutput:
+    @pytest.mark.parametrize("name, kind, command", ODD_FILES)
+    def test_what_is_not_a_regular_file_is_refused_and_left_as_it_is(self, folder, tmp_path, name, kind, command):
+        model_dir, good = folder
+        work = tmp_path / "work"
+        work.mkdir()
+        precious = tmp_path / "precious.txt"
+        precious.write_text("precious")
+        plant(work / name, kind, precious)
+        if command == "convert":
+            source = tool_document(tmp_path / "season.json", [PICTURE])
+            args = ["convert", source, "--format", "csv"]
+        else:
+            args = [*command.split(), "--models", model_dir.root, "--model", "yolo", good, "--quiet"]
+        run = cli(*args, "--output", work / "o.json", cwd=tmp_path)
+        assert run.returncode == 2, run.stderr
+        assert f"{work / name} is {kind}, not " in run.stderr and "it is left as it is" in run.stderr
+        assert precious.read_text() == "precious"
+        assert not (work / "o.json").exists()
+        assert os.path.lexists(work / name) and (kind != "a symbolic link" or (work / name).is_symlink())
+
+    def test_a_replaced_document_keeps_its_mode_and_its_temporary_follows_no_link(self, tmp_path):
+        from velmora_engine import documents
+
+        output = tmp_path / "d.csv"
+        output.write_text("old")
+        output.chmod(0o640)
+        precious = tmp_path / "precious.txt"
+        precious.write_text("precious")
+        temporary = tmp_path / f".d.csv.tmp-{os.getpid()}"
+        temporary.symlink_to(precious)
+        documents.write_atomically(output, "new")
+        assert output.read_text() == "new" and stat.S_IMODE(output.stat().st_mode) == 0o640
+        assert precious.read_text() == "precious" and not os.path.lexists(temporary)

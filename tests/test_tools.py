@@ -60,6 +60,12 @@ class TestHashing:
         with pytest.raises(VelmoraEngineError, match=r"^IO error: No such file or directory \(os error 2\)$"):
             ve.hash_file(str(tmp_path / "absent"))
 
+    @pytest.mark.parametrize("kind, make", [("a FIFO", os.mkfifo), ("a folder", os.mkdir)])
+    def test_what_is_not_a_regular_file_is_refused_by_its_type_without_blocking(self, tmp_path, kind, make):
+        make(tmp_path / "input")
+        with pytest.raises(VelmoraEngineError, match=rf"^IO error: not a regular file \(it is {kind}\)$"):
+            ve.hash_file(str(tmp_path / "input"))
+
 
 class TestVerifyModel:
     @pytest.fixture

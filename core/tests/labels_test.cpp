@@ -73,7 +73,7 @@ TEST(Labels, FileProblems) {
     expect_error(load_labels(dir.write("bad.txt", "caf\xE9\n"), LabelFormat::OnePerLine), ErrorKind::Io,
                  "IO error: stream did not contain valid UTF-8");
     expect_error(load_labels(dir.path(), LabelFormat::OnePerLine), ErrorKind::Io,
-                 "IO error: Is a directory (os error 21)");
+                 "IO error: not a regular file (it is a folder)");
     std::string big(kMaxLabelFileBytes + 1, 'a');
     expect_error(load_labels(dir.write("big.txt", big), LabelFormat::OnePerLine), ErrorKind::Io,
                  "IO error: file is larger than the limit of 67108864 bytes");

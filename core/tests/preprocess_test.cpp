@@ -172,7 +172,7 @@ TEST(Preprocess, FilesThatAreNotPictures) {
                  "Failed to decode image: The image format could not be determined");
     std::filesystem::create_directory(dir.path() / "folder.jpg");
     expect_error(load_image(ImageSource::from_path(dir.path() / "folder.jpg")), ErrorKind::ImageDecode,
-                 "Failed to decode image: Is a directory (os error 21)");
+                 "Failed to decode image: not a regular file (it is a folder)");
 }
 
 }  // namespace

@@ -176,6 +176,7 @@ class PyEngine:
         classify_only: Optional[Sequence[str]] = None,
         classify_except: Optional[Sequence[str]] = None,
         classification_threshold: Optional[float] = None,
+        exif_orientation: Optional[str] = None,  # "apply" or "ignore" (the default)
     ) -> Union[DetectResult, ClassifyResult, PipelineResult, AudioResult]: ...
     def _process_files(
         self,
@@ -194,6 +195,7 @@ class PyEngine:
         classify_only: Optional[Sequence[str]] = None,
         classify_except: Optional[Sequence[str]] = None,
         classification_threshold: Optional[float] = None,
+        exif_orientation: Optional[str] = None,
     ) -> list[tuple]: ...  # (result, capture time, failure, retry[, text, labels]) a file
     def hash_file(self, path: str) -> str: ...
     def day_night(self, path: str) -> dict[str, object]: ...
@@ -229,7 +231,9 @@ def export_results(
 def _keep_confident(
     result: Union[DetectResult, PipelineResult], threshold: float
 ) -> Union[DetectResult, PipelineResult]: ...
-def _render_review(path: str, result: VisualResult, threshold: float) -> bytes: ...
+def _render_review(
+    path: str, result: VisualResult, threshold: float, exif_orientation: Optional[str] = None
+) -> bytes: ...
 def _emit_test_warn(msg: str) -> None: ...
 def _invoke_test_progress_callback(cb: object, n: int) -> None: ...
 def _encode_record(

@@ -7,6 +7,7 @@ from it before the store is removed. The document then carries the finished run'
 """
 
 import argparse
+import contextlib
 import enum
 import functools
 import json
@@ -21,9 +22,9 @@ from typing import Callable, NamedTuple, Optional
 
 from . import documents, finished, inputs
 from .categories import not_animals
-from .lock import Busy, RunLock
-from .runs import TASKS, Encoded, Fate, Job, model_problem
-from .store import StoreError
+from .lock import Busy, NotALockFile, RunLock
+from .runs import TASKS, Encoded, Fate, Job, model_problem, tried
+from .store import RETRY_RUNS, StoreError
 
 
 class ExitStatus(enum.IntEnum):
@@ -74,6 +75,9 @@ def check_arguments(args) -> None:
             raise UsageError(f"--{name.replace('_', '-')} must be at least {least}")
     if getattr(args, "event_gap", None) is not None and not math.isfinite(args.event_gap):
         raise UsageError(f"--event-gap must be a number of seconds, got {args.event_gap}")
+    timeout = getattr(args, "dask_worker_timeout", None)
+    if timeout is not None and not (0.0 < timeout < math.inf):
+        raise UsageError(f"--dask-worker-timeout must be a number of seconds above 0, got {timeout}")
     if args.visualize and not args.output_dir:
         raise UsageError("--visualize needs --output-dir")
     if args.output_dir and not args.visualize:
@@ -94,6 +98,7 @@ def check_arguments(args) -> None:
 
         try:
             missing = camtrap.check_metadata(camtrap.read_metadata(Path(args.camtrap_metadata)), {}, set())
+            camtrap.check_package_folder(Path(args.output))
         except documents.FormatError as error:
             raise UsageError(str(error)) from None
         if missing:
@@ -197,6 +202,32 @@ def run_files(output: Path) -> RunFiles:
     return RunFiles(store=str(output) + ".run", lock=str(output) + ".lock")
 
 
+def acquire_lock(output: Path) -> RunLock:
+    """The output's run lock: one command at a time writes an output."""
+    lock = RunLock(run_files(output).lock)
+    try:
+        lock.acquire()
+    except Busy as error:
+        raise UsageError(f"{output}: {error}") from None
+    except NotALockFile as error:
+        raise UsageError(str(error)) from None
+    except OSError as error:
+        raise UsageError(f"--output {output}: cannot write beside it ({error.strerror})") from None
+    return lock
+
+
+@contextlib.contextmanager
+def writing(output: Path):
+    """The lock of an output written by a command without a run store (merge, convert), held while
+    it writes; the temporary files of an earlier one that was stopped are removed first."""
+    lock = acquire_lock(output)
+    try:
+        documents.remove_stale_temporaries(output)
+        yield
+    finally:
+        lock.release(remove=True)
+
+
 def prepare(args, task: str):
     """Everything that can be checked before the walk: the arguments, the models (loaded, and of a
     kind that fits the command) and the run's settings. Returns the job, the settings, and the
@@ -220,6 +251,7 @@ def prepare(args, task: str):
         visualize_threshold=args.visualize_threshold,
         device=args.device,
         precision=args.precision if args.precision != "f32" else None,
+        exif_orientation=getattr(args, "exif_orientation", None) or "ignore",
         **crop_selection(args, classifier),
     )
     if args.dask_scheduler or args.dask_local:
@@ -260,6 +292,8 @@ def prepare(args, task: str):
         "models": models,
         "model_files": model_identity(models, [m for m in (args.model, classifier) if m]),
     }
+    if task != "audio":
+        settings["exif_orientation"] = job.exif_orientation
     if classifier:
         settings["classification"] = {
             "categories": None if job.classify_only is None else list(job.classify_only),
@@ -287,6 +321,7 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", 
         drawings = job.output_dir is not None
         store = None if args.restart else RunStore.open_existing(files.store, settings, drawings, warn=say)
         if store is not None:
+            check_changed(store, args.redo_changed)
             return store
         digest = finished.InputsDigest()
         try:
@@ -372,6 +407,23 @@ def mark_finished(args, output: Path, settings: dict, store, counts: dict) -> No
         )
 
 
+def check_changed(store, redo: bool) -> None:
+    """Refuses a resume whose finished files changed since the engine read them (their results are
+    of other contents), or with `redo` has them done again."""
+    changed, example = store.changed()
+    if not changed:
+        return
+    files = "file" if changed == 1 else "files"
+    if not redo:
+        store.close()
+        raise UsageError(
+            f"{changed} finished {files} of this run changed since they were analysed (size or modification "
+            f"time), e.g. {example}; pass --redo-changed to analyse them again, or --restart to start over"
+        )
+    store.redo_changed()
+    say(f"{changed} finished {files} changed since they were analysed (e.g. {example}); analysed again")
+
+
 def stored_format(args) -> str:
     """The format whose encoding the store keeps: a package is written from the batch JSON."""
     return "megadet" if args.format == "camtrap-dp" else args.format
@@ -382,17 +434,15 @@ def write_camtrap_package(args, output: Path, records, settings: dict, labels) -
     from it. False, with the message said, when the metadata lacks what the pictures need."""
     from . import camtrap
 
-    output.mkdir(parents=True, exist_ok=True)
-    batch = output / "batch-results.json"
-    documents.write_document(batch, records, {**settings, "format": "megadet"}, labels)
     try:
         counts = camtrap.write_package(
-            batch,
+            None,
             output,
             Path(args.camtrap_metadata),
             args.observation_threshold,
             warn=say,
             file_times=args.use_file_times,
+            document=lambda path: documents.write_document(path, records, {**settings, "format": "megadet"}, labels),
         )
     except documents.FormatError as error:
         say(f"{PROG}: {error}")
@@ -417,13 +467,7 @@ def run_batch(args, task: str) -> int:
     job, settings, engine = prepare(args, task)
     output = Path(args.output).absolute()
     files = run_files(output)
-    lock = RunLock(files.lock)
-    try:
-        lock.acquire()
-    except Busy as error:
-        raise UsageError(f"{output}: {error}") from None
-    except OSError as error:
-        raise UsageError(f"--output {output}: cannot write beside it ({error.strerror})") from None
+    lock = acquire_lock(output)
     completed = False  # then nothing of the run is left but its output, and the lock file goes too
     try:
         try:
@@ -481,6 +525,7 @@ def run_batch(args, task: str) -> int:
                     local_workers=args.dask_local,
                     chunk_size=args.dask_chunk_size,
                     warn=say,
+                    worker_timeout_s=args.dask_worker_timeout,
                 )
             else:
                 source = local_passes(job, store, args.threads, engine, encoding)
@@ -510,10 +555,17 @@ def run_batch(args, task: str) -> int:
         counts = store.counts()
         left = counts[State.TODO] + counts[State.PENDING]
         if left:
+            causes = store.retried_causes()
             store.close()
+            counted = "".join(f"; {failure}: {number}" for failure, number in causes)
             say(
                 f"{left} of {total} files are not finished ({counts[State.PENDING]} pending after failures "
-                f"of the run, not of the files); run the same command again to retry them"
+                f"of the run, not of the files{counted}); run the same command again to retry them"
+                + (
+                    f" (a file that fails the same way in {RETRY_RUNS} runs in a row is recorded as failed)"
+                    if causes
+                    else ""
+                )
             )
             return ExitStatus.ERROR
 
@@ -582,7 +634,10 @@ def looked_ahead(look_ahead, store, then):
         for files, outcomes in look_ahead.take():
             held = store.holding(files)
             for (item_id, _), outcome in zip(files, outcomes):
+                file_stamp = look_ahead.stamps.pop(item_id, None)
                 if item_id in held:
+                    if file_stamp is not None:
+                        store.stamps[item_id] = file_stamp
                     fate = outcome[4]
                     yield (*outcome[:4], Fate.FINAL if fate == Fate.MISSING else fate)
     finally:
@@ -595,7 +650,15 @@ def record_outcomes(source, store, progress, encode) -> None:
     for item_id, result, failure, drawing_failure, fate in source:
         failure, text, captured, labels, retry = stored_form(result, failure, fate, encode)
         if retry:
-            store.leave_pending(item_id)
+            retried = store.leave_pending(item_id, failure, counted=tried(failure))
+            if retried is not None and retried.final:
+                say(f"{retried.rel}: {failure} in {retried.runs} runs in a row; recorded as its failure")
+                progress.step(True)
+            elif retried is not None and retried.first:
+                say(
+                    f"{retried.rel}: {failure}; a failure of the run, not of the file: tried again "
+                    f"(run {retried.runs} of {RETRY_RUNS} that failed it so)"
+                )
             continue
         store.finish(item_id, text, failure, labels, captured)
         if drawing_failure is not None:
@@ -604,9 +667,10 @@ def record_outcomes(source, store, progress, encode) -> None:
 
 
 def stored_form(result, failure: Optional[str], fate: int, encode) -> tuple:
-    """(failure, result text, capture time, categories, retry) of an outcome, as the store keeps it."""
+    """(failure, result text, capture time, categories, retry) of an outcome, as the store keeps it
+    (the failure of a file to retry is its cause)."""
     if fate == Fate.RETRY:
-        return None, None, None, (), True
+        return failure, None, None, (), True
     if isinstance(result, Encoded):
         return None, result.text, result.captured, result.labels, False
     if failure is None:
@@ -623,9 +687,10 @@ class StoredAhead:
         self.look_ahead, self.encode = look_ahead, encode
 
     def take(self, before: Optional[int]):
+        stamps = self.look_ahead.stamps
         for files, outcomes in self.look_ahead.take(before):
             for (position, path), (_, result, failure, _, fate) in zip(files, outcomes):
-                yield (position, path, *stored_form(result, failure, fate, self.encode))
+                yield (position, path, *stored_form(result, failure, fate, self.encode), stamps.pop(position, None))
 
     def close(self) -> None:
         self.look_ahead.close()
@@ -657,8 +722,10 @@ def run_merge(args) -> int:
             raise UsageError(f"--event-gap must be a number of seconds, got {args.event_gap}")
         options["event_gap_s"] = args.event_gap
     check_output_file(Path(args.output))
+    output = Path(args.output).absolute()
     try:
-        merge([Path(p) for p in args.parts], Path(args.output), **options)
+        with writing(output):
+            merge([Path(p) for p in args.parts], output, **options)
     except documents.FormatError as error:
         raise UsageError(str(error)) from None
     except OSError as error:
@@ -668,6 +735,11 @@ def run_merge(args) -> int:
 
 def run_convert(args) -> int:
     check_output_file(Path(args.output), folder_allowed=args.format == "camtrap-dp")
+    with writing(Path(args.output).absolute()):
+        return write_converted(args)
+
+
+def write_converted(args) -> int:
     try:
         if args.format == "camtrap-dp":
             from . import camtrap
@@ -871,6 +943,13 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
                 help="with --format camtrap-dp: pictures without a capture time take their file's modification time",
             )
             p.add_argument(
+                "--exif-orientation",
+                choices=("apply", "ignore"),
+                default="apply",
+                help="apply (default): analyse and draw each picture as its EXIF Orientation displays it, "
+                "with boxes, crops and picture sizes in that frame; ignore: as its pixels are stored",
+            )
+            p.add_argument(
                 "--event-gap",
                 type=float,
                 default=60.0,
@@ -925,9 +1004,22 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
             metavar="FILES",
             help="files per task on Dask (default 256; thousands when a file takes milliseconds)",
         )
+        p.add_argument(
+            "--dask-worker-timeout",
+            type=float,
+            default=60.0,
+            metavar="SECONDS",
+            help="a run on Dask stops when the scheduler has had no worker this long (default 60)",
+        )
         p.add_argument("--shard", help="K/N: process the K-th of N deterministic parts of the inputs")
         p.add_argument("--absolute-paths", action="store_true", help="write absolute paths, not relative ones")
         p.add_argument("--restart", action="store_true", help="discard the stored state of an earlier run")
+        p.add_argument(
+            "--redo-changed",
+            action="store_true",
+            help="on a resume, analyse again the finished files whose size or modification time changed "
+            "since (without it, such a resume is refused)",
+        )
         p.add_argument("--quiet", action="store_true", help="no progress output")
         p.add_argument(
             "--visualize",

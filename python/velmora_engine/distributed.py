@@ -8,8 +8,8 @@ data into the same run store and document as a run on one machine.
 Failures of the cluster are never taken for failures of the files: a chunk whose worker dies is run
 again by the scheduler; a chunk that raises, and files that a worker cannot see although this client
 can, are tried again on other workers, up to `ATTEMPTS` times; whatever is left then, and everything
-in flight when the scheduler is lost, comes back as outcomes to retry (`Fate.RETRY`), which the run
-store keeps as pending for the next attempt.
+in flight when the scheduler is lost or has had no worker for a while, comes back as outcomes to
+retry (`Fate.RETRY`), which the run store keeps as pending for the next attempt.
 """
 
 import collections
@@ -21,10 +21,13 @@ from typing import Iterable, Iterator, Optional
 
 from distributed import Client, LocalCluster, get_worker, wait
 
-from .runs import Fate, Item, Job, Outcome, model_problem, process
+from .runs import UNFINISHED, Fate, Item, Job, Outcome, model_problem, process
 
 ATTEMPTS = 3  # per file and run, counting the first
 POLL_S = 0.25  # how often the client looks at its connection while it waits for chunks
+# How long a run waits for a scheduler without workers to get one (an adaptive cluster starts its
+# first workers only once it has tasks) before it stops and says so.
+WORKER_TIMEOUT_S = 60.0
 
 # ---- on the workers --------------------------------------------------------------------------------
 # The core allows one engine per process, so a worker process keeps one, made on its first chunk and
@@ -118,10 +121,13 @@ def outcomes(
     chunk_size: int = 256,
     client: Optional[Client] = None,
     warn=lambda message: None,
+    worker_timeout_s: float = WORKER_TIMEOUT_S,
 ) -> Iterator[Outcome]:
     """Outcomes of the `count` items of `items`, chunk by chunk as they finish. Uses `client` when
     given, else connects to `scheduler`, else starts a local cluster of `local_workers` processes on
-    127.0.0.1 (closed again when the iteration ends, also by an interrupt)."""
+    127.0.0.1 (closed again when the iteration ends, also by an interrupt). A cluster without a
+    worker for `worker_timeout_s` ends the iteration, with a warning: the files in flight come back
+    to retry, those not yet sent do not come back."""
     with contextlib.ExitStack() as stack:
         if client is None:
             if scheduler:
@@ -137,7 +143,7 @@ def outcomes(
                     )
                 )
                 client = stack.enter_context(Client(cluster))
-        run = _ClusterRun(client, job, items, count, chunk_size, warn)
+        run = _ClusterRun(client, job, items, count, chunk_size, warn, worker_timeout_s)
         try:
             yield from run.outcomes()
         finally:
@@ -145,8 +151,12 @@ def outcomes(
 
 
 class _ClusterRun:
-    def __init__(self, client: Client, job: Job, items: Iterable[Item], count: int, chunk_size: int, warn):
+    def __init__(
+        self, client: Client, job: Job, items: Iterable[Item], count: int, chunk_size: int, warn, worker_timeout_s
+    ):
         self.client, self.job, self.chunk_size, self.warn = client, job, chunk_size, warn
+        self.worker_timeout_s = worker_timeout_s
+        self.workerless_since: Optional[float] = None  # since when the cluster has had no worker
         self.items = iter(items)
         self.unread = count
         self.in_flight: dict = {}  # future -> (chunk, workers excluded for it)
@@ -166,11 +176,12 @@ class _ClusterRun:
         return self.workers
 
     def _submit(self, chunk: list[Item], excluded: frozenset) -> list[Outcome]:
-        """Sends a chunk to a worker not in `excluded`; returns the outcomes to retry if there is none."""
+        """Sends a chunk to a worker not in `excluded`; returns the outcomes to retry if there is none.
+        Without any worker, the chunk waits in the scheduler for one (see `_without_workers`)."""
         workers = self._workers()
         excluded = excluded | self.avoided
-        allowed = [w for w in workers if w not in excluded] if excluded else None
-        if allowed == [] or not workers:
+        allowed = [w for w in workers if w not in excluded] if excluded and workers else None
+        if allowed == [] or (excluded and not workers):
             return [self._give_up(item, "no worker left to try it on") for item in chunk]
         future = self.client.submit(
             process_chunk, self.job, chunk, workers=allowed, allow_other_workers=False, pure=False
@@ -198,7 +209,7 @@ class _ClusterRun:
 
     def _give_up(self, item: Item, reason: str) -> Outcome:
         self.attempts.pop(item[0], None)
-        return item[0], None, f"not finished: {reason}", None, Fate.RETRY
+        return item[0], None, f"{UNFINISHED}{reason}", None, Fate.RETRY
 
     def _again(self, chunk: list[Item], excluded: frozenset, reason: str) -> list[Outcome]:
         """Queues the files of a chunk to be tried again, except those tried `ATTEMPTS` times."""
@@ -256,6 +267,16 @@ class _ClusterRun:
     def _lost(self) -> bool:
         return self.client.status != "running"
 
+    def _without_workers(self) -> bool:
+        """Whether the cluster has had no worker for the run's worker timeout."""
+        if self._workers():
+            self.workerless_since = None
+            return False
+        now = time.monotonic()
+        if self.workerless_since is None:
+            self.workerless_since = now
+        return now - self.workerless_since >= self.worker_timeout_s
+
     def outcomes(self) -> Iterator[Outcome]:
         yield from self._top_up()
         while self.in_flight:
@@ -272,7 +293,16 @@ class _ClusterRun:
                     f"lost the Dask scheduler (client {self.client.status}); the files in flight are "
                     "left to the next attempt"
                 )
-                yield from self._abandon()
+                yield from self._abandon("the Dask scheduler was lost")
+                return
+            if not ready and self._without_workers():
+                address = getattr(self.client.scheduler, "address", None) or "(unknown address)"
+                self.warn(
+                    f"the Dask scheduler at {address} has no workers (none for {self.worker_timeout_s:g} s); "
+                    "the files in flight are left to the next attempt: start workers for it and run the "
+                    "same command again"
+                )
+                yield from self._abandon("the Dask scheduler has no workers")
                 return
             for future in ready:
                 if future in self.in_flight and future.status != "cancelled":
@@ -282,10 +312,10 @@ class _ClusterRun:
                     yield from self._again(chunk, excluded, "cancelled by the cluster")
             yield from self._top_up()
 
-    def _abandon(self) -> Iterator[Outcome]:
+    def _abandon(self, reason: str) -> Iterator[Outcome]:
         for chunk, _ in [*self.in_flight.values(), *self.retry]:
             for item in chunk:
-                yield self._give_up(item, "the Dask scheduler was lost")
+                yield self._give_up(item, reason)
         self.in_flight.clear()
         self.retry.clear()
 

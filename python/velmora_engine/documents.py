@@ -23,9 +23,11 @@ import datetime
 import glob
 import itertools
 import json
+import math
 import os
 import re
 import shutil
+import stat
 import tempfile
 from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator, NamedTuple, Optional
@@ -34,19 +36,43 @@ from ._velmora_engine_core import _csv_field, _csv_header, _csv_rows, _encode_re
 from .events import Events, sort_key
 
 # ---- writing files whole or not at all ------------------------------------------------------------
+# A temporary file is created anew (O_EXCL) and never through a symbolic link (O_NOFOLLOW): whatever
+# stands at its name, a link planted there included, is not written through. The file it replaces
+# keeps its permissions.
+
+_TEMPORARY = re.compile(r"^\..+\.tmp-[0-9]+$")
 
 
 def _temporary_name(path: Path) -> Path:
     return path.with_name(f".{path.name}.tmp-{os.getpid()}")
 
 
+def _create_temporary(temporary: Path, target: Path) -> int:
+    try:
+        replaced = os.lstat(target)
+        mode = replaced.st_mode & 0o777 if stat.S_ISREG(replaced.st_mode) else None
+    except FileNotFoundError:
+        mode = None
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    try:
+        fd = os.open(temporary, flags, 0o666)
+    except FileExistsError:  # an earlier process's with this pid, or a link put there: removed, not followed
+        os.unlink(temporary)
+        fd = os.open(temporary, flags, 0o666)
+    if mode is not None:
+        with contextlib.suppress(OSError):  # a file system without permissions
+            os.fchmod(fd, mode)
+    return fd
+
+
 @contextlib.contextmanager
 def atomic_output(path: Path, binary: bool = False):
     """A file object whose contents replace `path` only when the block ends without an error."""
     temporary = _temporary_name(path)
+    fd = _create_temporary(temporary, path)
     try:
         with open(
-            temporary, "wb" if binary else "w", encoding=None if binary else "utf-8", newline=None if binary else ""
+            fd, "wb" if binary else "w", encoding=None if binary else "utf-8", newline=None if binary else ""
         ) as f:
             yield f
             f.flush()
@@ -70,11 +96,24 @@ def write_atomically(path: Path, content) -> None:
 
 
 def remove_stale_temporaries(path: Path) -> None:
-    """Temporary files of earlier runs on this output that were stopped while writing it. Only the
-    holder of the output's run lock calls this, so no live writer owns them."""
+    """Temporary files of earlier runs on this output that were stopped while writing it, and when
+    the output is a folder (a package), those inside it. Only the holder of the output's run lock
+    calls this, so no live writer owns them."""
     for stale in glob.glob(glob.escape(str(path.parent / f".{path.name}.tmp-")) + "*"):
         with contextlib.suppress(OSError):
             os.unlink(stale)
+    if path.is_dir() and not path.is_symlink():
+        _remove_temporaries_in(path, recursive=False)
+
+
+def _remove_temporaries_in(folder: Path, recursive: bool) -> None:
+    for root, _, names in os.walk(folder):
+        for name in names:
+            if _TEMPORARY.match(name):
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(root, name))
+        if not recursive:
+            break
 
 
 # ---- names and numbers ----------------------------------------------------------------------------
@@ -238,7 +277,8 @@ Labels = dict[str, dict[str, str]]  # kind of category -> {id: label}
 
 
 def _info(settings: dict) -> dict:
-    """Run information: the models by id with their ONNX SHA-256, the tool's version, the time."""
+    """Run information: the models by id with their ONNX SHA-256, the tool's version, the time the
+    results were completed."""
     info: dict[str, Any] = {"format_version": "1.5"}
     if settings["task"] == "classify":
         info["classifier"] = settings["model"]
@@ -246,7 +286,10 @@ def _info(settings: dict) -> dict:
         info["detector"] = settings["model"]
         if settings.get("classifier"):
             info["classifier"] = settings["classifier"]
-    info["detection_completion_time"] = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+    # When the results were made: now for a run, the source's time for a document rewritten from one.
+    info["detection_completion_time"] = settings.get("detection_completion_time") or datetime.datetime.now(
+        datetime.timezone.utc
+    ).isoformat(timespec="seconds")
     if settings["task"] != "classify" and settings["task"] != "audio":
         info["detector_metadata"] = {
             "typical_detection_threshold": 0.2,
@@ -255,6 +298,8 @@ def _info(settings: dict) -> dict:
         }
     if settings.get("classification"):  # which detections' crops the classifier was given
         info["classification"] = settings["classification"]
+    if settings["task"] != "audio":  # the frame of the boxes and picture sizes
+        info["exif_orientation"] = settings.get("exif_orientation", "ignore")
     if settings.get("event_gap_s") is not None:
         info["event_gap_s"] = settings["event_gap_s"]
     if settings.get("inputs"):
@@ -309,10 +354,12 @@ def write_megadet(out, records: "Records", settings: dict, labels: Labels, outpu
 
 def merge_json(parts: list[Path], output: Path, records_key: str, category_keys: tuple[str, ...]) -> None:
     """Shards' JSON documents into one: their records in order of file name, their categories
-    joined, the first shard's run information."""
+    joined, the first shard's run information with the completion time of the last shard."""
     loaded = [_read_json(part, records_key) for part in parts]
     _same_run(parts, loaded, records_key, "file")
     merged = dict(loaded[0])
+    if "info" in merged:
+        merged["info"] = _merged_info(loaded)
     for key in category_keys:
         if any(key in d for d in loaded):
             combined: dict = {}
@@ -339,6 +386,26 @@ def merge_json(parts: list[Path], output: Path, records_key: str, category_keys:
             write_json_object(out, [*merged.items(), (records_key, records)])
     finally:
         records.close()
+
+
+def _merged_info(loaded: list[dict]) -> dict:
+    """The shards' run information (the same but for the time) with the time the last of them was
+    completed: the run's results were complete only then."""
+    info = dict(loaded[0].get("info", {}))
+    latest = None
+    for document in loaded:
+        text = document.get("info", {}).get("detection_completion_time")
+        try:
+            when = datetime.datetime.fromisoformat(text)
+        except (TypeError, ValueError):
+            continue
+        if when.tzinfo is None:
+            when = when.replace(tzinfo=datetime.timezone.utc)
+        if latest is None or when > latest[0]:
+            latest = when, text
+    if latest is not None:
+        info["detection_completion_time"] = latest[1]
+    return info
 
 
 def _same_run(parts: list[Path], loaded: list[dict], records_key: str, name_key: str) -> None:
@@ -447,7 +514,7 @@ def write_coco_results(out, records: "Records", settings: dict, labels: Labels, 
 
 def merge_coco(parts: list[Path], output: Path) -> None:
     """Shards' COCO documents into one: images in order of file name, images and annotations
-    numbered afresh."""
+    numbered afresh, the run information as `merge_json` gives it."""
     loaded = [_read_json(part, "images") for part in parts]
     _same_run(parts, loaded, "images", "file_name")
     pictures = sorted(
@@ -466,7 +533,7 @@ def merge_coco(parts: list[Path], output: Path) -> None:
         for c in d.get("categories", []):
             categories.setdefault(c["id"], c)
     merged = {
-        "info": loaded[0].get("info", {}),
+        "info": _merged_info(loaded),
         "images": images,
         "annotations": annotations,
         "categories": [categories[k] for k in sorted(categories)],
@@ -605,11 +672,13 @@ def write_audacity(out, records: "Records", settings: dict, labels: Labels, outp
     """Audacity label tracks: one `.txt` per recording in a folder named after the output (its
     folders kept), each line `start<TAB>end<TAB>label`; the output itself lists the tracks written."""
     folder = output.with_suffix("") if output.suffix else output.with_name(output.name + ".labels")
+    if folder.is_dir():  # tracks of an earlier writer on this output that was stopped while writing
+        _remove_temporaries_in(folder, recursive=True)
     current, lines = None, []
 
     def flush():
         if current is not None:
-            target = folder / (current.lstrip("/") + ".txt")  # absolute names are kept below the folder too
+            target = _track_file(folder, current)
             target.parent.mkdir(parents=True, exist_ok=True)
             write_atomically(target, "".join(lines))
             out.write(str(target.relative_to(folder)) + "\n")
@@ -624,6 +693,18 @@ def write_audacity(out, records: "Records", settings: dict, labels: Labels, outp
             label = c["label"] if c else ""
             lines.append(f"{segment['start_s']}\t{segment['end_s']}\t{_raven_field(label)}\n")
     flush()
+
+
+def _track_file(folder: Path, name: str) -> Path:
+    """Where the track of the recording `name` goes: below `folder`, its folders kept (an absolute
+    name's too). A name that leads anywhere else is refused."""
+    parts = [part for part in name.split("/") if part not in ("", ".")]
+    if not parts or ".." in parts or "\0" in name:
+        raise FormatError(
+            f"the recording name {name!r} does not name a file below the tracks' folder {folder}; "
+            "no track is written outside it"
+        )
+    return folder.joinpath(*parts[:-1], parts[-1] + ".txt")
 
 
 # ---- CSV --------------------------------------------------------------------------------------------
@@ -764,32 +845,202 @@ def _json_document(path: Path, records_key: str) -> tuple[dict, Iterator[dict]]:
         document = json.loads("".join(head).rstrip().rstrip(",") + "\n}")
     except json.JSONDecodeError as error:
         raise not_a_source(path, f"not valid JSON ({error})") from None
+    if not isinstance(document, dict):
+        raise not_a_source(path, "not a JSON object")
 
     def records():
         with open(path, encoding="utf-8") as f:
             inside = False
-            for line in f:
+            for number, line in enumerate(f, start=1):
                 text = line.strip()
                 if not inside:
                     inside = text == marker
                 elif text.startswith("]"):
                     return
                 else:
-                    yield json.loads(text.rstrip(","))
+                    try:
+                        yield json.loads(text.rstrip(","))
+                    except json.JSONDecodeError as error:
+                        raise FormatError(f"{path}: line {number} is not a record of this tool: {error}") from None
 
     return document, records()
 
 
+# ---- checking the records of a document as they are read ---------------------------------------------
+# A document read back may have been edited or damaged: each record is checked against what this tool
+# writes before any of it is used, and the first one that is not is named with what is wrong, so
+# that no NaN box or impossible time reaches another format.
+
+_CATEGORY = re.compile(r"[1-9][0-9]*")
+_CAPTURE_TIME = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.\d{1,9})?((?:[+-]\d\d:\d\d)?)")
+
+
+class _Bad(Exception):
+    """What is wrong with a record."""
+
+
+def _shown(value: Any) -> str:
+    text = json.dumps(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _finite(value: Any, what: str) -> None:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise _Bad(f"{what} is {_shown(value)}, not a finite number")
+
+
+def _text(value: Any, what: str, optional: bool = False) -> None:
+    if not isinstance(value, str) and not (optional and value is None):
+        raise _Bad(f"{what} is {_shown(value)}, not a text")
+
+
+def _list(value: Any, what: str) -> list:
+    if not isinstance(value, list):
+        raise _Bad(f"{what} is {_shown(value)}, not a list")
+    return value
+
+
+def _object(value: Any, what: str) -> dict:
+    if not isinstance(value, dict):
+        raise _Bad(f"{what} is {_shown(value)}, not an object")
+    return value
+
+
+def _category_number(value: Any, what: str) -> None:
+    if not isinstance(value, str) or not _CATEGORY.fullmatch(value):
+        raise _Bad(f"{what} is {_shown(value)}, not a category number")
+
+
+def _class_pairs(value: Any, what: str) -> None:
+    for pair in _list(value, what):
+        if not isinstance(pair, list) or len(pair) != 2:
+            raise _Bad(f"{what} holds {_shown(pair)}, not a [category, confidence] pair")
+        _category_number(pair[0], f"a category of {what}")
+        _finite(pair[1], f"a confidence of {what}")
+
+
+def _capture_time(value: Any) -> None:
+    """None, or a capture time as the engine writes it that is a real time."""
+    if value is None:
+        return
+    match = _CAPTURE_TIME.fullmatch(value) if isinstance(value, str) else None
+    try:
+        if match is None:
+            raise ValueError
+        datetime.datetime.fromisoformat(match.group(1) + match.group(2))
+    except ValueError:
+        raise _Bad(f"its capture time {_shown(value)} is not a date and time (YYYY-MM-DDTHH:MM:SS)") from None
+
+
+def _file_and_failure(record: Any, records_key: str) -> bool:
+    """Checks what every record has; True when the record is a file's failure."""
+    _object(record, "the record")
+    _text(record.get("file"), "its file name")
+    if not record["file"]:
+        raise _Bad("its file name is empty")
+    _text(record.get("deployment"), "its deployment", optional=True)
+    _text(record.get("event"), "its event", optional=True)
+    if record.get(records_key) is None:
+        _text(record.get("failure", "failed"), "its failure")
+        return True
+    return False
+
+
+def _check_picture(image: Any, task: str) -> None:
+    if _file_and_failure(image, "detections"):
+        return
+    _capture_time(image.get("datetime"))
+    if "width" in image or "height" in image:
+        for key in ("width", "height"):
+            value = image.get(key)
+            if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+                raise _Bad(f"its {key} is {_shown(value)}, not a number of pixels")
+    if task == "classify":
+        _class_pairs(image.get("classifications", []), "its classifications")
+        return
+    for detection in _list(image["detections"], "its detections"):
+        _object(detection, "a detection")
+        box = detection.get("bbox")
+        if not isinstance(box, list) or len(box) != 4:
+            raise _Bad(f"a detection's box is {_shown(box)}, not [x, y, width, height]")
+        for value in box:
+            _finite(value, "a detection's box coordinate")
+        _category_number(detection.get("category"), "a detection's category")
+        _finite(detection.get("conf"), "a detection's confidence")
+        if task == "pipeline" and detection.get("classifications") is not None:
+            _class_pairs(detection["classifications"], "a detection's classifications")
+
+
+def _check_recording(recording: Any) -> None:
+    if _file_and_failure(recording, "segments"):
+        return
+    _text(recording.get("model"), "its model")
+    for key in ("duration_s", "sample_rate", "window_s", "stride_s"):
+        _finite(recording.get(key), f"its {key}")
+    for segment in _list(recording["segments"], "its segments"):
+        _object(segment, "a segment")
+        for key in ("start_s", "end_s", "confidence"):
+            _finite(segment.get(key), f"a segment's {key}")
+        for c in _list(segment.get("classes"), "a segment's classes"):
+            _object(c, "a segment's class")
+            _category_number(c.get("category"), "a class's category")
+            _text(c.get("label"), "a class's label")
+            _finite(c.get("confidence"), "a class's confidence")
+
+
+def _checked(path: Path, records: Iterable[Any], check: Callable[[Any], None]) -> Iterator[dict]:
+    for number, record in enumerate(records, start=1):
+        try:
+            check(record)
+        except _Bad as bad:
+            file = record.get("file") if isinstance(record, dict) else None
+            which = f"the record of {file}" if isinstance(file, str) and file else "a record"
+            raise FormatError(f"{path}: {which} (record {number}) is not one this tool writes: {bad}") from None
+        yield record
+
+
+def _run_information(path: Path, document: dict, what: str, tables: tuple[str, ...]) -> dict:
+    """The document's run information, checked with its tables of categories as far as it is read."""
+    info = document.get("info")
+    if not isinstance(info, dict) or "tool" not in info:
+        raise not_a_source(path, f"a {what} that this tool did not write")
+    models, metadata = info.get("models", {}), info.get("detector_metadata", {})
+    try:
+        for key in tables:
+            for category, label in _object(document.get(key, {}), f"its {key}").items():
+                _category_number(category, f"a category of its {key}")
+                _text(label, f"the label of category {category} in its {key}")
+        for model in _object(models, "its info.models").values():
+            _object(model, "a model of its info.models")
+        threshold = _object(metadata, "its info.detector_metadata").get("output_threshold")
+        if threshold is not None:
+            _finite(threshold, "its output threshold")
+        _text(info.get("inputs_folder"), "its inputs folder", optional=True)
+    except _Bad as bad:
+        raise FormatError(f"{path} is not a {what} of this tool: {bad}") from None
+    return info
+
+
+def _source_settings(info: dict) -> dict:
+    """What every document read back keeps of its run information."""
+    completed = info.get("detection_completion_time")
+    return {
+        "precision": info.get("precision", "review"),
+        "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()},
+        "detection_completion_time": completed if isinstance(completed, str) else None,
+    }
+
+
 def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Optional[dict]]]]:
     """The settings that a batch JSON of this tool was written with, and its records as (file,
-    failure, result as plain data)."""
+    failure, result as plain data), each checked as it is read (a `FormatError` names a bad one)."""
     document, images = _json_document(path, "images")
-    info = document.get("info", {})
     first = next(images, None)
     if "annotations" in document or (isinstance(first, dict) and "file_name" in first):
         raise not_a_source(path, "a COCO document")
-    if not isinstance(info, dict) or "tool" not in info or "detection_categories" not in document:
+    if "detection_categories" not in document:
         raise not_a_source(path, "a batch JSON that this tool did not write")
+    info = _run_information(path, document, "batch JSON", ("detection_categories", "classification_categories"))
     images = itertools.chain([] if first is None else [first], images)
     detections = document.get("detection_categories", {})
     classes = document.get("classification_categories", {})
@@ -799,16 +1050,17 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
         "model": info.get("detector") or info.get("classifier"),
         "inputs_folder": info.get("inputs_folder"),
         "classifier": info.get("classifier") if task == "pipeline" else None,
-        "precision": info.get("precision", "review"),
         "threshold": info.get("detector_metadata", {}).get("output_threshold", 0.0) or 0.0,
-        "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()},
+        "exif_orientation": info.get("exif_orientation", "ignore"),
+        "classification": info.get("classification"),
+        **_source_settings(info),
     }
 
     def label(table: dict, category: str) -> dict:
         return {"label_id": int(category) - 1, "label": table.get(category, f"unknown_{int(category) - 1}")}
 
     def records():
-        for image in images:
+        for image in _checked(path, images, lambda image: _check_picture(image, task)):
             deployment, event = image.get("deployment"), image.get("event")
             if image.get("detections") is None:
                 yield image["file"], image.get("failure", "failed"), None, deployment, event
@@ -842,19 +1094,11 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
 
 def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Optional[dict]]]]:
     document, recordings = _json_document(path, "recordings")
-    info = document.get("info", {})
-    if not isinstance(info, dict) or "tool" not in info:
-        raise not_a_source(path, "a sound JSON that this tool did not write")
-    settings = {
-        "task": "audio",
-        "model": info.get("detector"),
-        "precision": info.get("precision", "review"),
-        "threshold": None,
-        "model_files": {k: {"file": {"sha256": v.get("onnx_sha256")}} for k, v in info.get("models", {}).items()},
-    }
+    info = _run_information(path, document, "sound JSON", ("sound_categories",))
+    settings = {"task": "audio", "model": info.get("detector"), "threshold": None, **_source_settings(info)}
 
     def records():
-        for r in recordings:
+        for r in _checked(path, recordings, _check_recording):
             if r.get("segments") is None:
                 yield r["file"], r.get("failure", "failed"), None, None, None
                 continue
@@ -894,7 +1138,8 @@ def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Op
 
 def convert(source: Path, format_name: str, output: Path) -> int:
     """Rewrites a finished document of this tool (a batch JSON or a sound JSON) in another format,
-    without any model. Returns the number of records."""
+    without any model, with the source's completion time; a record that this tool does not write
+    stops it with a `FormatError` naming the record. Returns the number of records."""
     try:
         with open(source, encoding="utf-8") as f:
             start = f.read(4096)

@@ -29,6 +29,31 @@ class Fate:
     RETRY = 2  # the run's: out of memory, a lost worker or scheduler; the file is tried again
 
 
+# How the failure of a file to retry begins when no engine failed the file itself (a cluster that lost
+# it, or ran out of workers): such a failure is never counted against the file.
+UNFINISHED = "not finished: "
+
+
+def tried(failure: Optional[str]) -> bool:
+    """Whether a failure to retry is one an engine met trying the file (out of memory)."""
+    return failure is not None and not failure.startswith(UNFINISHED)
+
+
+# A file's (size in bytes, modification time in ns) as the engine was about to read it, so that a
+# later look can tell whether a result is still of that file; ABSENT when it could not be read then.
+Stamp = tuple[int, int]
+ABSENT: Stamp = (-1, -1)
+
+
+def stamp(path) -> Stamp:
+    """The file's stamp now (path as text or as the file system's bytes)."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return ABSENT
+    return status.st_size, status.st_mtime_ns
+
+
 class Encoded(NamedTuple):
     """A result that the engine has already encoded as a record of the run's document."""
 
@@ -66,10 +91,15 @@ class Job:
     classify_only: Optional[tuple[str, ...]] = None
     classify_except: tuple[str, ...] = ()
     classification_threshold: Optional[float] = None
+    # "apply": pictures are analysed and drawn as their EXIF Orientation displays them (boxes and
+    # sizes in that frame); "ignore": as stored, as the library's calls take them.
+    exif_orientation: str = "ignore"
 
     def options(self) -> dict:
         """The keyword arguments of the engine's file calls for this job."""
         options = {"classifier": self.classifier, "threshold": self.threshold, "top_k": self.top_k}
+        if self.task != "audio":
+            options["exif_orientation"] = self.exif_orientation
         if self.task == "pipeline":
             options.update(
                 classify_only=None if self.classify_only is None else list(self.classify_only),
@@ -100,7 +130,7 @@ def process(engine, job: Job, item: Item) -> Outcome:
         return item_id, None, "out of memory", None, Fate.RETRY
     drawing_failure = None
     if job.output_dir is not None:
-        drawing_failure = draw(engine, job.task, result, path, Path(job.output_dir) / drawing, job.visualize_threshold)
+        drawing_failure = draw(engine, job, result, path, Path(job.output_dir) / drawing)
     plain = as_dict(result)
     if job.task != "audio":
         try:
@@ -231,9 +261,7 @@ def _run_batch(engine, job: Job, batch: list[Item], encoding: Optional[tuple] = 
             continue
         drawing_failure = None
         if drawn:
-            drawing_failure = draw(
-                engine, job.task, result, path, Path(job.output_dir) / drawing, job.visualize_threshold
-            )
+            drawing_failure = draw(engine, job, result, path, Path(job.output_dir) / drawing)
         done = Encoded(record[0], record[1], captured) if record else _Unconverted(result, captured)
         outcomes.append((item_id, done, None, drawing_failure, Fate.FINAL))
     return outcomes
@@ -256,16 +284,17 @@ def _plain(job: Job, outcomes: list[Outcome]) -> Iterator[Outcome]:
         yield item_id, result, failure, drawing_failure, fate
 
 
-def draw(engine, task: str, result: Any, path: str, target: Path, threshold: float = 0.0) -> Optional[str]:
-    """Writes the drawn picture of one result to `target` (the audio layers to `target` + "_{layer}.png").
-    Returns the path with the reason of a failure."""
+def draw(engine, job: Job, result: Any, path: str, target: Path) -> Optional[str]:
+    """Writes the drawn picture of one result to `target` (the audio layers to `target` + "_{layer}.png"),
+    showing the detections at or above the job's `visualize_threshold` on the picture turned as the
+    job analysed it. Returns the path with the reason of a failure."""
     import velmora_engine
 
     from .documents import write_atomically
 
     try:
         target.parent.mkdir(parents=True, exist_ok=True)
-        if task == "audio":
+        if job.task == "audio":
             layers = velmora_engine.visualize_audio(engine, [(path, result)])[0]
             names = ["01_spec", "02_segments", "03_heatmap", "04_full"]
             for name, data in zip(names, layers):
@@ -273,7 +302,10 @@ def draw(engine, task: str, result: Any, path: str, target: Path, threshold: flo
         else:
             # The review style: detections at or above the threshold, each label on a filled
             # rectangle kept inside the picture (visualize()'s plain labels can run off its edge).
-            write_atomically(target, velmora_engine._velmora_engine_core._render_review(path, result, threshold))
+            drawn = velmora_engine._velmora_engine_core._render_review(
+                path, result, job.visualize_threshold, exif_orientation=job.exif_orientation
+            )
+            write_atomically(target, drawn)
     except (velmora_engine.VelmoraEngineError, OSError) as error:
         return f"{path}: {error}"
     return None
@@ -297,6 +329,9 @@ class LookAhead:
         self.stop = threading.Event()
         self.sent = self.finished = 0  # each counter written by one thread only
         self.batch: list[Item] = []
+        # The stamps of the files handed to the engine (see `store.stamp`), by position, until the
+        # store takes them with the files' outcomes.
+        self.stamps: dict[int, Stamp] = {}
         self.seconds_a_file: Optional[float] = None
         self.thread = threading.Thread(target=self._work, name="velmora-engine-look-ahead", daemon=True)
         self.thread.start()
@@ -332,6 +367,7 @@ class LookAhead:
     def _hand_over(self) -> None:
         if self.sent - self.finished < 2:  # else the engine is behind the walk: these wait for the run
             self.sent += 1
+            self.stamps.update((item[0], stamp(item[1])) for item in self.batch)  # before the engine reads
             self.inbox.put(self.batch)
         self.batch = []
 

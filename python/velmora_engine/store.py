@@ -8,22 +8,40 @@ resume) only reads, never rewrites what is there. Records are committed in group
 a second, never an earlier one. The files are written once, in the run's order, when the run starts;
 from then on the run is that list, so a resume neither walks the folders again nor picks up files
 added since.
+
+SQLite opens the store, its log and its index following symbolic links: before it opens them, a
+link or anything else but a regular file at one of their paths is refused, and a new store is
+created by this module as a new file (O_EXCL, O_NOFOLLOW) before SQLite opens it.
+
+Each finished file's record keeps the size and modification time the file had just before the engine
+read it, so that a resume can tell the files that changed since from those its results are of. A
+failure of the run (out of memory) leaves a file pending with its cause; a file that fails so, the
+same way, in `RETRY_RUNS` runs in a row is recorded as failed, so that a run resubmitted until it
+succeeds ends.
 """
 
 import json
 import os
 import sqlite3
 import time
-from typing import Callable, Iterable, Iterator, Optional
+from typing import Callable, Iterable, Iterator, NamedTuple, Optional
 
 from .events import Events
 from .inputs import deployment_of, distinct_drawing_name, drawing_name
-from .runs import Item
+from .lock import odd_file
+from .runs import Item, Stamp, stamp
 
-SCHEMA = 4
+SCHEMA = 5
+# Brought up to SCHEMA when opened (see `_migrate`); but a CSV of pictures of one of them, whose
+# records lack the columns that the CSV ends with since SCHEMA 5, is refused.
+EARLIER_SCHEMAS = {"3", "4"}
 COMMIT_SECONDS = 0.5
+# Settings that stores written before them lack, with the value those runs had: such a store
+# resumes under that value and is refused under another, as any changed setting is.
+SETTINGS_BEFORE = {"exif_orientation": "ignore"}
 COMMIT_RECORDS = 4096
 PAGE = 1024
+RETRY_RUNS = 3  # runs in a row that a file may fail the same way by a failure of the run
 
 
 class State:
@@ -41,6 +59,15 @@ class StoreError(Exception):
 
 class SettingsChanged(StoreError):
     pass
+
+
+class Retried(NamedTuple):
+    """A failure of the run that the store counts against a file (see `RunStore.leave_pending`)."""
+
+    rel: str  # the file's name in the documents
+    runs: int  # the runs in a row, this one included, in which the file failed this way
+    first: bool  # the first time this run meets that failure of the file
+    final: bool  # the file is recorded as failed: it failed so in RETRY_RUNS runs
 
 
 # Paths are kept as the bytes the file system gave, so that names that are not valid UTF-8 survive.
@@ -62,9 +89,17 @@ class RunStore:
         self._db = connection
         self._finished: list[tuple] = []
         self._pending: list[tuple] = []
+        self._retries: list[tuple] = []
         self._new_labels: list[tuple[str, str, str]] = []
         self._labels_seen = {(kind, key) for kind, key in connection.execute("SELECT kind, key FROM labels")}
         self._last_commit = time.monotonic()
+        # The number of this run among those of the store, written with its first counted failure.
+        runs = connection.execute("SELECT value FROM meta WHERE key = 'runs'").fetchone()
+        self.run = int(runs[0]) + 1 if runs else 1
+        self._run_written = False
+        # The stamps of the files handed to the engine and not yet recorded, taken as they were
+        # handed out (`unfinished`, or the look-ahead's), each kept with its file's record.
+        self.stamps: dict[int, Stamp] = {}
 
     # ---- opening -------------------------------------------------------------------------------
 
@@ -83,7 +118,8 @@ class RunStore:
         list of files was never completed (no file can have been finished then). With `drawings`,
         its files get the names of their drawings if the run that made it drew nothing (see
         `create`)."""
-        if not os.path.exists(path):
+        _refuse_odd_files(path)
+        if not os.path.lexists(path):
             return None
         try:
             db = cls._connect(path)
@@ -94,13 +130,22 @@ class RunStore:
                     return None  # stopped while its file list was being written (one transaction)
                 raise StoreError(f"{path} is not a run store of this tool; remove it or pass --restart")
             meta = dict(db.execute("SELECT key, value FROM meta"))
-            if meta.get("schema") != str(SCHEMA):
+            if meta.get("schema") != str(SCHEMA) and meta.get("schema") not in EARLIER_SCHEMAS:
                 db.close()
                 raise StoreError(f"{path} was written by another version of this tool; pass --restart to start over")
             if meta.get("ready") != "1":
                 db.close()
                 return None
             stored = json.loads(meta["settings"])
+            if meta.get("schema") != str(SCHEMA) and _csv_of_pictures(stored):
+                db.close()
+                raise StoreError(
+                    f"{path} holds the CSV rows of an earlier version of this tool, without the columns the "
+                    "CSV ends with now; pass --restart to start over"
+                )
+            for key, value in SETTINGS_BEFORE.items():
+                if key in settings and isinstance(stored, dict):
+                    stored.setdefault(key, value)
         except sqlite3.DatabaseError as error:
             raise StoreError(f"{path} is damaged ({error}); pass --restart to start over") from None
         except (KeyError, ValueError):
@@ -111,6 +156,11 @@ class RunStore:
                 f"{path} belongs to a run with other settings ({_differences(stored, settings)}); "
                 "run the same command as before to resume it, or pass --restart to start over"
             )
+        if meta.get("schema") != str(SCHEMA):
+            try:
+                _migrate(db, meta["schema"])
+            except sqlite3.DatabaseError as error:
+                raise StoreError(f"cannot write the run store {path}: {error}") from None
         if drawings and meta.get("drawings") != "1":
             try:
                 db.execute("BEGIN")
@@ -143,14 +193,19 @@ class RunStore:
 
         `early` holds files of the walk done while it goes on: `early.take(before)` gives those
         before the walk's position `before` that are done by now as (position, absolute path,
-        failure, result text, capture time, categories, retry); each is kept when the store gives
+        failure, result text, capture time, categories, retry, stamp); each is kept when the store gives
         that file that position as its id, with the file list in the store's first transaction.
         The files still in the engine when the walk ends are the caller's to record. A walk that
         turns out not to be in the run's order drops them all (`early.close()`).
 
         `inputs_digest`, called once the walk is through, gives the digest of the walked files that
         the store keeps (see `inputs`)."""
+        _refuse_odd_files(path)
         remove(path)
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644))
+        except OSError as error:
+            raise StoreError(f"cannot create the run store {path}: {error.strerror}") from None
         try:
             db = cls._connect(path)
             db.execute("BEGIN")
@@ -165,8 +220,12 @@ class RunStore:
                 "CREATE TABLE files (id INTEGER PRIMARY KEY, path BLOB NOT NULL, rel BLOB NOT NULL, "
                 "drawing BLOB NOT NULL, deployment BLOB NOT NULL)"
             )
-            db.execute("CREATE TABLE results (id INTEGER PRIMARY KEY, failure TEXT, result TEXT, datetime TEXT)")
+            db.execute(
+                "CREATE TABLE results (id INTEGER PRIMARY KEY, failure TEXT, result TEXT, datetime TEXT, "
+                "size_bytes INTEGER, mtime_ns INTEGER)"
+            )
             db.execute("CREATE TABLE pending (id INTEGER PRIMARY KEY)")
+            db.execute(RETRIES_TABLE)
             db.execute("CREATE TABLE labels (kind TEXT, key TEXT, label TEXT, PRIMARY KEY (kind, key))")
             task = settings["task"]
             _write_files(
@@ -207,7 +266,8 @@ class RunStore:
     def unfinished(self) -> Iterator[Item]:
         """The files still to do: those left pending by an earlier attempt first, then the rest, each
         group in the run's order. Read a page at a time, so that the list is never held whole; a file
-        that turns pending while this runs is not met again."""
+        that turns pending while this runs is not met again. Each file's stamp is taken as it is
+        given out, before the engine can read it, and kept with its record."""
         queries = (
             """SELECT id, path, rel, drawing FROM pending JOIN files USING (id)
                       WHERE id > ? AND id NOT IN (SELECT id FROM results) ORDER BY id LIMIT ?""",
@@ -222,6 +282,7 @@ class RunStore:
                 if not page:
                     break
                 for item_id, raw_path, raw_rel, raw_drawing in page:
+                    self.stamps[item_id] = stamp(raw_path)  # before the engine reads it
                     yield item_id, _decode(raw_path), _decode(raw_rel), _decode(raw_drawing)
                 after = page[-1][0]
 
@@ -283,6 +344,55 @@ class RunStore:
         db.executemany("INSERT INTO temp.events VALUES (?, ?)", batch)
         return last
 
+    def changed(self) -> tuple[int, Optional[str]]:
+        """The finished files whose size or modification time is not what it was when the engine
+        read them (or that are gone, or there now though they were not), with the path of the first;
+        their ids go into a temporary table for `redo_changed`. One stat a file, the records streamed
+        (records of stores made before stamps were kept are not checked)."""
+        db = self._db
+        db.execute("DROP TABLE IF EXISTS temp.changed")
+        db.execute("CREATE TEMP TABLE changed (id INTEGER PRIMARY KEY)")
+        cursor = db.execute(
+            "SELECT id, path, size_bytes, mtime_ns FROM results JOIN files USING (id) "
+            "WHERE size_bytes IS NOT NULL ORDER BY id"
+        )
+        count, example, batch = 0, None, []
+        try:
+            for item_id, raw_path, size, mtime_ns in cursor:
+                if stamp(raw_path) != (size, mtime_ns):
+                    count += 1
+                    if example is None:
+                        example = _decode(raw_path)
+                    batch.append((item_id,))
+                    if len(batch) >= PAGE:
+                        db.executemany("INSERT INTO temp.changed VALUES (?)", batch)
+                        batch.clear()
+            db.executemany("INSERT INTO temp.changed VALUES (?)", batch)
+        except sqlite3.DatabaseError as error:
+            raise StoreError(f"{self.path} is damaged ({error}); pass --restart to start over") from None
+        finally:
+            cursor.close()
+        return count, example
+
+    def redo_changed(self) -> None:
+        """Forgets the records of the files `changed` found, in one transaction: they are to do again."""
+        try:
+            self._db.execute("BEGIN")
+            for table in ("results", "pending", "retries"):
+                self._db.execute(f"DELETE FROM {table} WHERE id IN (SELECT id FROM temp.changed)")
+            self._db.execute("COMMIT")
+        except sqlite3.DatabaseError as error:
+            raise StoreError(f"cannot write the run store {self.path}: {error}") from None
+
+    def retried_causes(self) -> list[tuple[str, int]]:
+        """The causes of the failures of the run that this run counted against files still pending,
+        each with its number of files, most files first."""
+        return self._query(
+            """SELECT failure, COUNT(*) FROM retries WHERE run = ? AND id NOT IN (SELECT id FROM results)
+               GROUP BY failure ORDER BY COUNT(*) DESC, failure""",
+            (self.run,),
+        )
+
     def holding(self, files: list[tuple[int, str]]) -> set[int]:
         """The ids among `files` ((id, absolute path), by id) under which the store holds that path."""
         try:
@@ -316,8 +426,10 @@ class RunStore:
         captured: Optional[str] = None,
     ) -> None:
         """Records a file's result (as its format's text, with the categories it uses and its
-        capture time) or its own failure; committed with the next group."""
-        self._finished.append((item_id, failure, result, captured))
+        capture time) or its own failure, with the stamp it had when given out; committed with the
+        next group."""
+        size, mtime_ns = self.stamps.pop(item_id, (None, None))
+        self._finished.append((item_id, failure, result, captured, size, mtime_ns))
         for label in labels:
             if label[:2] not in self._labels_seen:
                 self._labels_seen.add(label[:2])
@@ -325,8 +437,28 @@ class RunStore:
         if len(self._finished) >= COMMIT_RECORDS or time.monotonic() - self._last_commit >= COMMIT_SECONDS:
             self.commit()
 
-    def leave_pending(self, item_id: int) -> None:
+    def leave_pending(self, item_id: int, failure: Optional[str] = None, counted: bool = False) -> Optional[Retried]:
+        """Leaves a file failed by the run to be tried again. With `counted` (the engine tried the
+        file and failed it by a failure of the run), the failure is counted against the file: once
+        it has failed the same way in RETRY_RUNS runs in a row it is recorded as failed instead.
+        Returns what was counted, or None. Counts come from what is committed: a file met again in
+        the same run (a second pass) is counted once for that run."""
+        if not counted or failure is None:
+            self.stamps.pop(item_id, None)
+            self._pending.append((item_id,))
+            return None
+        rel, before, runs, run = self._query(
+            "SELECT rel, failure, runs, run FROM files LEFT JOIN retries USING (id) WHERE id = ?", (item_id,)
+        )[0]
+        first = run != self.run
+        runs = runs + first if before == failure else 1
+        if runs >= RETRY_RUNS:
+            self.finish(item_id, None, f"{failure} (in {runs} runs in a row; not tried again)")
+            return Retried(_decode(rel), runs, first, True)
+        self.stamps.pop(item_id, None)
         self._pending.append((item_id,))
+        self._retries.append((item_id, failure, runs, self.run))
+        return Retried(_decode(rel), runs, first, False)
 
     def commit(self) -> None:
         """Writes the buffered records in one transaction. Safe to call again after an interrupt
@@ -336,14 +468,19 @@ class RunStore:
             try:
                 if not self._db.in_transaction:
                     self._db.execute("BEGIN")
-                self._db.executemany("INSERT OR REPLACE INTO results VALUES (?, ?, ?, ?)", self._finished)
+                self._db.executemany(f"INSERT OR REPLACE INTO results VALUES ({RESULT_VALUES})", self._finished)
                 self._db.executemany("INSERT OR IGNORE INTO pending VALUES (?)", self._pending)
+                self._db.executemany("INSERT OR REPLACE INTO retries VALUES (?, ?, ?, ?)", self._retries)
+                if self._retries and not self._run_written:
+                    self._db.execute("INSERT OR REPLACE INTO meta VALUES ('runs', ?)", (str(self.run),))
                 self._db.executemany("INSERT OR IGNORE INTO labels VALUES (?, ?, ?)", self._new_labels)
                 self._db.execute("COMMIT")
             except sqlite3.DatabaseError as error:
                 raise StoreError(f"cannot write the run store {self.path}: {error}") from None
+            self._run_written = self._run_written or bool(self._retries)
             self._finished.clear()
             self._pending.clear()
+            self._retries.clear()
             self._new_labels.clear()
         self._last_commit = time.monotonic()
 
@@ -356,6 +493,32 @@ class RunStore:
             return self._db.execute(sql, parameters).fetchall()
         except sqlite3.DatabaseError as error:
             raise StoreError(f"{self.path} is damaged ({error}); pass --restart to start over") from None
+
+
+RESULT_VALUES = "?, ?, ?, ?, ?, ?"  # id, failure, result, datetime, size_bytes, mtime_ns
+
+# The failures of the run counted against each pending file: the last one's text, the runs in a row
+# that failed the file so, and the number of the last of them (meta "runs" holds the latest number).
+RETRIES_TABLE = (
+    "CREATE TABLE retries (id INTEGER PRIMARY KEY, failure TEXT NOT NULL, runs INTEGER NOT NULL, run INTEGER NOT NULL)"
+)
+
+
+def _csv_of_pictures(settings) -> bool:
+    return isinstance(settings, dict) and settings.get("format") == "csv" and settings.get("task") != "audio"
+
+
+def _migrate(db: sqlite3.Connection, schema: str) -> None:
+    """Brings a store of an earlier schema up to SCHEMA in one transaction: the records of one of
+    schema 3 gain empty stamps (they are not checked for changes), and a table of counted retries
+    is added; one of schema 4 differs only in the CSV of pictures, which is refused before."""
+    db.execute("BEGIN")
+    if schema == "3":
+        db.execute("ALTER TABLE results ADD COLUMN size_bytes INTEGER")
+        db.execute("ALTER TABLE results ADD COLUMN mtime_ns INTEGER")
+        db.execute(RETRIES_TABLE)
+    db.execute("UPDATE meta SET value = ? WHERE key = 'schema'", (str(SCHEMA),))
+    db.execute("COMMIT")
 
 
 def _write_files(
@@ -453,18 +616,18 @@ class _Early:
             return
         held = _holding(self.db, [row[:2] for row in rows])
         results, pending, labels = [], [], []
-        for item_id, _, failure, text, captured, file_labels, retry in rows:
+        for item_id, _, failure, text, captured, file_labels, retry, file_stamp in rows:
             if item_id not in held:
                 continue
-            if retry:
+            if retry:  # counted when the run tries it again
                 pending.append((item_id,))
                 continue
-            results.append((item_id, failure, text, captured))
+            results.append((item_id, failure, text, captured, *(file_stamp or (None, None))))
             for label in file_labels:
                 if label[:2] not in self.labels_seen:
                     self.labels_seen.add(label[:2])
                     labels.append(label)
-        self.db.executemany("INSERT INTO results VALUES (?, ?, ?, ?)", results)
+        self.db.executemany(f"INSERT INTO results VALUES ({RESULT_VALUES})", results)
         self.db.executemany("INSERT INTO pending VALUES (?)", pending)
         self.db.executemany("INSERT INTO labels VALUES (?, ?, ?)", labels)
 
@@ -521,6 +684,16 @@ def _distinct_drawings(db: sqlite3.Connection, task: str, warn) -> None:
             warn(
                 f"warning: the drawing of {_decode(raw_rel)} would overwrite another's; it is drawn as "
                 f"{_decode(candidate)}"
+            )
+
+
+def _refuse_odd_files(path: str) -> None:
+    for name in (path, path + "-wal", path + "-shm", path + "-journal"):
+        kind = odd_file(name)
+        if kind is not None:
+            raise StoreError(
+                f"{name} is {kind}, not a file of a run store of this tool; remove it (it is left as it is) "
+                "and run again"
             )
 
 

@@ -21,6 +21,11 @@ struct CaptureMetadata {
     std::optional<std::string> problem;        // why EXIF that is there could not be read
 };
 
+// How a picture file's EXIF Orientation is taken: ignored (the pixels as they are stored, what the
+// library's calls analyse) or applied (the picture turned and mirrored as it is displayed, what
+// the command-line tool analyses by default).
+enum class ExifOrientation : std::uint8_t { Ignore, Apply };
+
 // Fails only when the file cannot be read (not found, not a regular file); EXIF that cannot be
 // read gives no values, a `problem` and a warning naming the file, never a failure.
 Result<CaptureMetadata> read_capture_metadata(const std::filesystem::path& path);

@@ -13,9 +13,11 @@
 
 namespace velmora {
 
-// Top-k classes of the picture file at `path` (k = 1 when not given).
+// Top-k classes of the picture file at `path` (k = 1 when not given), as stored or as its EXIF
+// Orientation displays it.
 Result<ClassifyResult> classify_file(const ModelHandle& model, const std::string& path,
-                                     std::optional<std::uint32_t> top_k);
+                                     std::optional<std::uint32_t> top_k,
+                                     ExifOrientation exif_orientation = ExifOrientation::Ignore);
 
 // Whether a detector-slot / classifier-slot pair of model types may be chained (an empty optional
 // is an empty slot). Fails with IncompatiblePipeline or EmptyPipeline.
@@ -37,7 +39,8 @@ struct CropSelection {
 };
 
 // Detection, then classification of the full-resolution crop of every detection `crops` selects;
-// the others keep their detector label alone.
+// the others keep their detector label alone. Detection and crops use one picture, turned as
+// `options.exif_orientation` says.
 Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, const ModelHandle& detector,
                                     const std::string& detector_id, const ModelHandle& classifier,
                                     const std::string& classifier_id, const std::string& path,

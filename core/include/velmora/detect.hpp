@@ -21,6 +21,9 @@ struct DetectOptions {
     // When set, the picture file's capture metadata is read from the bytes its pixels are decoded
     // from, so that a caller who wants both does not read the file twice.
     std::optional<CaptureMetadata>* capture = nullptr;
+    // Whether the picture is analysed as stored or as its EXIF Orientation displays it (boxes and
+    // the picture's size then in the displayed frame).
+    ExifOrientation exif_orientation = ExifOrientation::Ignore;
 };
 
 // Detection on the picture file at `path` (single-shot or tiled, by the manifest).

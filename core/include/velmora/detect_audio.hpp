@@ -19,6 +19,10 @@ struct AudioDetectOptions {
     std::function<Status()> check_interrupt;
 };
 
+// A call's options against the model, before any file: a segment_duration_s whose windows exceed
+// the window limits (velmora/manifest.hpp) fails the call, as it would fail every file.
+Status check_audio_options(const ModelHandle& model, const AudioDetectOptions& options);
+
 // Detection on the WAV file at `path`. The result's model_id, window_s and stride_s are left for
 // the caller to fill in.
 Result<AudioResult> detect_audio_file(const ModelHandle& model, const std::string& path,

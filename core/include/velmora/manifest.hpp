@@ -165,6 +165,39 @@ struct ModelManifest {
     std::optional<DriftReference> drift_reference;
 };
 
+// The largest sizes a manifest may ask for, refused when the manifest is read, so that a mistyped
+// size fails the model once, by name, instead of failing every file for want of memory. Each
+// bound is far above what real models use and keeps one buffer within 1 GiB.
+//
+// A picture model's input_size and tile_size: each side at most 16384 pixels, and the input tensor
+// (3 x height x width float32 values) at most 1 GiB, that is at most 89,478,485 pixels.
+inline constexpr std::uint32_t kMaxInputSide = 16384;
+inline constexpr std::uint64_t kMaxInputTensorBytes = 1ull << 30;
+// A sound model's sample_rate: at most the highest rate of the recordings the engine reads.
+inline constexpr std::uint32_t kMaxModelSampleRate = 768'000;
+// One window of a sound model: at most 2^24 samples (segment_duration_s x sample_rate, or
+// window_samples), and its spectrogram at most 2^24 values (n_mels x frames), so that a batch of
+// 16 windows stays within 1 GiB. A call's segment_duration_s is held to the same limits.
+inline constexpr std::uint64_t kMaxWindowValues = 1ull << 24;
+// The spectrogram's FFT length and mel bands, and the filterbank they make, n_mels x (n_fft / 2 + 1)
+// float32 values, at most 2^24 of them (64 MiB).
+inline constexpr std::uint32_t kMaxFftSize = 1u << 16;
+inline constexpr std::uint32_t kMaxMelBands = 4096;
+inline constexpr std::uint64_t kMaxFilterbankValues = 1ull << 24;
+
+// Each refusal below is a message naming the keys and the limit, or nothing when the sizes fit.
+// A picture model's input_size or tiled tile_size ([width, height]); `key` names which.
+std::optional<std::string> picture_size_problem(const char* key, const std::array<std::uint32_t, 2>& size);
+// A sound model's sample_rate.
+std::optional<std::string> sample_rate_problem(std::uint32_t sample_rate);
+// The first of a mel spectrogram's sizes beyond the limits above (sample_rate, n_fft, n_mels, the
+// filterbank).
+std::optional<std::string> mel_size_problem(const AudioConfig& config);
+// The same for one window of a sound model: its samples (window_samples, or segment_duration_s x
+// sample_rate) and a mel-spectrogram model's spectrogram of it. The duration is the manifest's
+// segment_duration_s or a call's override of it, which has the same name.
+std::optional<std::string> window_size_problem(const Preprocessing& preprocessing, float segment_duration_s);
+
 ModelType model_type_of(const ModelManifest& manifest);
 
 // The confidence threshold of one call: the caller's when given, else where the method's row says

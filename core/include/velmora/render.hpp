@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/capture.hpp"
 #include "velmora/error.hpp"
 #include "velmora/records.hpp"
 
@@ -37,8 +38,11 @@ struct RenderedPicture {
 };
 
 // Decodes the picture, draws the marks and encodes it (JPEG quality 75 for .jpg/.jpeg, else PNG).
+// The marks are drawn on the picture as stored, or as its EXIF Orientation displays it: the frame
+// the result's boxes are in.
 Result<RenderedPicture> render_item(const std::filesystem::path& path, const std::vector<VizMark>& marks,
-                                    bool show_labels, VizStyle style, LabelStyle label_style);
+                                    bool show_labels, VizStyle style, LabelStyle label_style,
+                                    ExifOrientation exif_orientation = ExifOrientation::Ignore);
 
 // Copies of results with only the detections at or above `threshold`, order kept (what a review
 // drawing shows; the results themselves keep every detection).
@@ -46,10 +50,14 @@ DetectResult keep_confident(const DetectResult& result, float threshold);
 PipelineResult keep_confident(const PipelineResult& result, float threshold);
 
 // The command-line tool's review drawing of a result: its detections at or above `threshold` (a
-// classification's top class, whatever its confidence), labelled in the review style.
-Result<RenderedPicture> render_review(const std::filesystem::path& path, const DetectResult& result, float threshold);
-Result<RenderedPicture> render_review(const std::filesystem::path& path, const PipelineResult& result, float threshold);
-Result<RenderedPicture> render_review(const std::filesystem::path& path, const ClassifyResult& result);
+// classification's top class, whatever its confidence), labelled in the review style, on the
+// picture turned as the run analysed it.
+Result<RenderedPicture> render_review(const std::filesystem::path& path, const DetectResult& result, float threshold,
+                                      ExifOrientation exif_orientation);
+Result<RenderedPicture> render_review(const std::filesystem::path& path, const PipelineResult& result, float threshold,
+                                      ExifOrientation exif_orientation);
+Result<RenderedPicture> render_review(const std::filesystem::path& path, const ClassifyResult& result,
+                                      ExifOrientation exif_orientation);
 
 // The names of the files one visualize or visualize_audio call writes: a name that an earlier item
 // of the same call already took gets a numbered alternative ("a_2_viz.jpg" after "a_viz.jpg", the

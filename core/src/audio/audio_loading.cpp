@@ -6,11 +6,13 @@
 #include "audio/wav_reader.hpp"
 #include "base/stopwatch.hpp"
 #include "velmora/log.hpp"
+#include "velmora/manifest.hpp"
 
 namespace velmora {
 namespace {
 
 constexpr const char* kTarget = "velmora_engine_core::preprocess_audio";
+static_assert(kMaxModelSampleRate == wav::kMaxSampleRate, "a model's rate is bounded by the rates the reader takes");
 
 struct Decoded {
     std::vector<float> samples;

@@ -55,6 +55,8 @@ Status validate_audio_config(const AudioConfig& c) {
                                      display(c.fmax)));
     if (!std::isfinite(c.top_db) || c.top_db <= 0.0f)
         return fail(preprocess_error("audio top_db must be finite and positive, got " + display(c.top_db)));
+    // Sizes no manifest may ask for (checked when it is read); here before anything is allocated.
+    if (auto problem = mel_size_problem(c)) return fail(preprocess_error(*problem));
     return ok();
 }
 

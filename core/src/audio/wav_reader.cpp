@@ -1,7 +1,5 @@
 #include "audio/wav_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,24 +63,17 @@ class MemorySource final : public ByteSource {
 
 class FileSource final : public ByteSource {
    public:
-    ~FileSource() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    // Regular files only, opened without blocking: a FIFO named like a recording cannot stall a batch.
     Status open(const std::filesystem::path& path) {
-        // Non-blocking, so that a FIFO named like a recording cannot stall the batch.
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd_ < 0) return fail(bad(files::os_error_text(errno)));
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0) return fail(bad(files::os_error_text(errno)));
-        if (S_ISDIR(info.st_mode)) return fail(bad(files::os_error_text(EISDIR)));
-        if (!S_ISREG(info.st_mode)) return fail(bad("not a regular file"));
-        size_ = static_cast<std::uint64_t>(info.st_size);
+        Result<files::RegularFile> file = files::open_regular(path);
+        if (!file) return fail(bad(file.error().message()));
+        file_ = std::move(*file);
         return ok();
     }
     Result<std::size_t> read(std::uint8_t* out, std::size_t n) override {
         std::size_t done = 0;
         while (done < n) {
-            const ssize_t got = ::read(fd_, out + done, n - done);
+            const ssize_t got = ::read(file_.handle.fd(), out + done, n - done);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return fail(bad(files::os_error_text(errno)));
@@ -93,11 +84,11 @@ class FileSource final : public ByteSource {
         at_ += done;
         return done;
     }
-    std::uint64_t remaining() const override { return size_ > at_ ? size_ - at_ : 0; }
+    std::uint64_t remaining() const override { return file_.size > at_ ? file_.size - at_ : 0; }
 
    private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0, at_ = 0;
+    files::RegularFile file_;
+    std::uint64_t at_ = 0;
 };
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }

@@ -43,19 +43,47 @@ bool resolves_inside(const std::filesystem::path& path, const std::filesystem::p
            (dir_text.back() == '/' || file_text[dir_text.size()] == '/');
 }
 
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string not_regular_text(unsigned mode) {
+    const char* kind = S_ISDIR(mode)    ? "a folder"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                                        : nullptr;
+    if (kind == nullptr) return "not a regular file";
+    return std::string("not a regular file (it is ") + kind + ")";
+}
+
+Result<RegularFile> open_regular(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return fail_reason(os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return fail_reason(not_regular_text(info.st_mode));
+    RegularFile file{FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), 0};
+    if (file.handle.fd() < 0) return fail_reason(os_error_text(errno));
+    if (::fstat(file.handle.fd(), &info) != 0) return fail_reason(os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return fail_reason(not_regular_text(info.st_mode));
+    file.size = static_cast<std::uint64_t>(info.st_size);
+    return file;
+}
+
 Result<std::size_t> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                               const std::function<std::uint8_t*(std::size_t)>& buffer_for, Beyond beyond) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail_reason(os_error_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return fail_reason(os_error_text(errno));
-    if (S_ISDIR(info.st_mode)) return fail_reason(os_error_text(EISDIR));
-    if (!S_ISREG(info.st_mode)) return fail_reason(std::string("not a regular file"));
-    std::uint64_t wanted = static_cast<std::uint64_t>(info.st_size);
+    VELMORA_ASSIGN_OR_RETURN(const RegularFile file, open_regular(path));
+    const int fd = file.handle.fd();
+    std::uint64_t wanted = file.size;
     if (wanted > max_bytes) {
         if (beyond == Beyond::Refuse)
             return fail_reason("file is larger than the limit of " + std::to_string(max_bytes) + " bytes");

@@ -24,14 +24,45 @@ bool is_regular(const std::filesystem::path& path);
 // that cannot be resolved (it does not exist) counts as inside: opening it reports that.
 bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& dir);
 
+// A descriptor owned by its holder, closed when the holder goes.
+class FileHandle {
+   public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+    int fd() const { return fd_; }
+
+   private:
+    int fd_ = -1;
+};
+
+struct RegularFile {
+    FileHandle handle;
+    std::uint64_t size = 0;
+};
+
+// Why a file of this type (a stat st_mode) is not read: "not a regular file (it is a FIFO)", or a
+// folder, a socket, a character or a block device.
+std::string not_regular_text(unsigned mode);
+
+// Opens the regular file `path` names (after symbolic links) for reading, without blocking. Its
+// type is looked at before it is opened, so that anything else is refused by name and never opened
+// (a FIFO would hand its writer a reader that vanishes, a device may act on being opened), and
+// again once it is open, in case the path changed between. Failures are Reasons (the text alone).
+Result<RegularFile> open_regular(const std::filesystem::path& path);
+
 // What read_file does with a file longer than its limit.
 enum class Beyond { Refuse, ReadTheStart };
 
-// The one file read: opened without blocking (a FIFO named like a file cannot stall the caller),
-// regular files only, at most `max_bytes` (a longer file is refused, or only its start is read).
-// `buffer_for(size)` gives room for the size to read; a file that shrinks while being read yields
-// what was read. Returns the bytes read, or the failure as a Reason (the text alone), which the
-// caller puts into an error of its own kind.
+// The one file read: opened by open_regular (a FIFO named like a file cannot stall the caller),
+// at most `max_bytes` (a longer file is refused, or only its start is read). `buffer_for(size)`
+// gives room for the size to read; a file that shrinks while being read yields what was read.
+// Returns the bytes read, or the failure as a Reason (the text alone), which the caller puts into
+// an error of its own kind.
 Result<std::size_t> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                               const std::function<std::uint8_t*(std::size_t)>& buffer_for,
                               Beyond beyond = Beyond::Refuse);

@@ -7,8 +7,10 @@
 namespace velmora {
 
 Result<ClassifyResult> classify_file(const ModelHandle& model, const std::string& path,
-                                     std::optional<std::uint32_t> top_k) {
-    return classify_picture(model, ImageSource::from_path(path), top_k);
+                                     std::optional<std::uint32_t> top_k, ExifOrientation exif_orientation) {
+    ImageSource picture = ImageSource::from_path(path);
+    picture.orientation = exif_orientation;
+    return classify_picture(model, picture, top_k);
 }
 
 Result<ClassifyResult> classify_picture(const ModelHandle& model, const ImageSource& picture,

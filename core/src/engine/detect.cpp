@@ -83,6 +83,7 @@ Result<DetectResult> detect_tiled(const ModelLease& lease, const ImageSource& pi
 Result<DetectResult> detect_file(const ModelHandle& model, const std::string& path, const DetectOptions& options) {
     ImageSource picture = ImageSource::from_path(path);
     picture.capture = options.capture;
+    picture.orientation = options.exif_orientation;
     return detect_picture(model, picture, options);
 }
 

@@ -19,6 +19,9 @@ constexpr std::size_t kBatchWindows = 16;
 constexpr std::size_t kTopClasses = 5;
 constexpr float kDurationTolerance_s = 0.001f;
 constexpr const char* kTarget = "velmora_engine::detect_audio";
+// The frames of a whole recording are shared between its windows only up to this many values
+// (1 GiB); a longer recording has its windows computed alone, in memory bounded by the window.
+constexpr std::uint64_t kMaxSharedFrameValues = 1ull << 28;
 
 void batch_event(const char* stage, std::uint64_t ns, std::size_t batch) {
     log::info(kTarget, stage,
@@ -74,7 +77,10 @@ Status run_mel(const ModelLease& lease, const AudioConfig& config, const LoadedA
     std::optional<MelFrames> shared;
     const std::uint64_t hop = config.hop_length;
     const std::uint64_t window_frames = w.length >= config.n_fft ? (w.length - config.n_fft) / hop + 1 : 0;
-    if (w.starts.size() > 1 && w.starts[1] % hop == 0 && audio.samples.size() >= w.length) {
+    const std::uint64_t samples = audio.samples.size();
+    const std::uint64_t recording_frames = samples >= config.n_fft ? (samples - config.n_fft) / hop + 1 : 0;
+    if (w.starts.size() > 1 && w.starts[1] % hop == 0 && samples >= w.length &&
+        recording_frames * config.n_mels <= kMaxSharedFrameValues) {
         VELMORA_ASSIGN_OR_RETURN(shared, mel_frames(audio.samples.data(), audio.samples.size(), config, bank));
     }
     std::vector<float> padded, input;
@@ -252,6 +258,7 @@ Result<AudioResult> detect_audio(const ModelHandle& model, const AudioSource& so
             const AudioConfig& config = pre.audio;
             VELMORA_ASSIGN_OR_RETURN(SegmentGeometry g, resolve_segment_geometry(window_s, stride_s, threshold,
                                                                                  config.sample_rate, config.n_fft));
+            if (auto problem = window_size_problem(pre, window_s)) return fail(EngineError::invalid_manifest(*problem));
             VELMORA_ASSIGN_OR_RETURN(LoadedAudio audio, load_audio_with_config(source, config));
             const Windows w{segment_starts(audio.samples.size(), g.segment_samples, g.stride_samples),
                             g.segment_samples, config.sample_rate, audio.samples.size()};
@@ -288,6 +295,14 @@ Result<AudioResult> detect_audio(const ModelHandle& model, const AudioSource& so
     result.segments = std::move(segments);
     result.processing_time_ms = stopwatch.elapsed_ms();
     return result;
+}
+
+Status check_audio_options(const ModelHandle& model, const AudioDetectOptions& options) {
+    const Preprocessing& pre = model.manifest().preprocessing;
+    if (pre.method != Preprocessing::Method::MelSpectrogram || !options.segment_duration_s) return ok();
+    if (auto problem = window_size_problem(pre, *options.segment_duration_s))
+        return fail(EngineError::invalid_manifest(*problem));
+    return ok();
 }
 
 Result<AudioResult> detect_audio_file(const ModelHandle& model, const std::string& path,

@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "engine/engine_state.hpp"
 #include "velmora/catalog.hpp"
+#include "velmora/log.hpp"
 #include "vision/output_decoding.hpp"
 
 namespace velmora {
@@ -22,6 +23,19 @@ Status check_inside(const std::filesystem::path& file, const std::filesystem::pa
     if (files::resolves_inside(file, model_dir)) return ok();
     return fail(EngineError::path_rejected(std::string(what) + ": resolves outside the model directory: '" +
                                            file.string() + "'"));
+}
+
+// A label file longer than the model's classes is most likely another model's: its extra names are
+// never used, and the ones used may not be this model's. Shorter files are fine (unknown_{k}).
+void warn_of_unused_labels(const std::string& model_id, const ModelManifest& manifest, const LabelList& labels,
+                           const std::vector<OutputInfo>& outputs, const std::filesystem::path& model_dir) {
+    const std::optional<std::size_t> classes = declared_class_count(outputs, manifest);
+    if (!manifest.labels || !classes || labels.size() <= *classes) return;
+    log::warn("velmora_engine::models",
+              "label file " + (model_dir / manifest.labels->file).string() + " names " + std::to_string(labels.size()) +
+                  " classes but model '" + model_id + "' has " + std::to_string(*classes) + "; the labels past class " +
+                  std::to_string(*classes - 1) + " are never used",
+              {{"model_id", model_id}, {"labels", std::uint64_t{labels.size()}}, {"classes", std::uint64_t{*classes}}});
 }
 
 }  // namespace
@@ -65,6 +79,7 @@ Result<ModelHandle> ModelCache::load_model(const std::shared_ptr<EngineState>& e
         return fail(EngineError::onnx_runtime("File at `" + model_file.string() + "` is not a regular file"));
     VELMORA_ASSIGN_OR_RETURN(ort::Session session, ort::Session::create(model_file, std::move(options)));
     VELMORA_TRY(validate_outputs(session.outputs(), manifest));
+    warn_of_unused_labels(model_id, manifest, labels, session.outputs(), model_dir);
 
     auto entry = std::make_shared<ModelEntry>();
     entry->manifest = std::move(manifest);

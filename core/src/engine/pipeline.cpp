@@ -100,8 +100,10 @@ Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, cons
     VELMORA_TRY(check_pipeline_models(model_dir, detector_id, classifier_id));
     // The picture is decoded once and both the detector and the crops use it: the same pixels a
     // second decode would give, for half the decoding work.
+    ImageSource picture = ImageSource::from_path(path);
+    picture.orientation = options.exif_orientation;
     std::optional<RgbImage> storage;
-    VELMORA_ASSIGN_OR_RETURN(const RgbImage* image, full_picture(ImageSource::from_path(path), storage));
+    VELMORA_ASSIGN_OR_RETURN(const RgbImage* image, full_picture(picture, storage));
     VELMORA_ASSIGN_OR_RETURN(DetectResult detected,
                              detect_picture(detector, ImageSource::from_decoded(*image), options));
 

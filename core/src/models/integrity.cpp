@@ -1,7 +1,6 @@
 // Hashing of files and verification of a model's ONNX file against its manifest.
 #include "velmora/integrity.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,12 +15,10 @@
 namespace velmora {
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(EngineError::io(files::os_error_text(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    // Regular files only: a FIFO would never end, a device may never end either.
+    Result<files::RegularFile> file = files::open_regular(path);
+    if (!file) return fail(EngineError::io(file.error().message()));
+    const int fd = file->handle.fd();
     sha256::Digest digest;
     std::vector<std::uint8_t> buffer(65536);
     for (;;) {

@@ -44,6 +44,7 @@ Result<ImageSettings> validate_image(const RawPreprocessing& p) {
         return fail(invalid("Unknown normalization: '" + *p.normalization + "'"));
     if ((*p.input_size)[0] == 0 || (*p.input_size)[1] == 0)
         return fail(invalid("input_size dimensions must be > 0, got " + pair_text(*p.input_size)));
+    if (auto problem = picture_size_problem("input_size", *p.input_size)) return fail(invalid(*problem));
     image.input_size = *p.input_size;
     if (!p.channel_order || *p.channel_order == "rgb")
         image.channel_order = ChannelOrder::Rgb;
@@ -79,6 +80,7 @@ Result<AudioConfig> validate_mel(const RawPreprocessing& p) {
                             "); the FFT requires power-of-2 input"));
     if (c.hop_length == 0) return fail(invalid("hop_length must be > 0"));
     if (c.n_mels == 0) return fail(invalid("n_mels must be > 0"));
+    if (auto problem = mel_size_problem(c)) return fail(invalid(*problem));
     if (c.fmin >= c.fmax)
         return fail(invalid("fmax (" + display(c.fmax) + ") must be > fmin (" + display(c.fmin) + ")"));
     const float nyquist = static_cast<float>(c.sample_rate) * 0.5f;
@@ -118,6 +120,7 @@ Result<Preprocessing> validate_preprocessing(const RawPreprocessing& p, std::opt
             if (!p.window_samples) return fail(invalid("raw_audio requires 'window_samples' field"));
             if (*p.sample_rate == 0) return fail(invalid("sample_rate must be > 0"));
             if (*p.window_samples == 0) return fail(invalid("window_samples must be > 0"));
+            if (auto problem = sample_rate_problem(*p.sample_rate)) return fail(invalid(*problem));
             pre.sample_rate = *p.sample_rate;
             pre.window_samples = *p.window_samples;
             break;
@@ -151,6 +154,7 @@ Result<InferenceStrategy> validate_strategy(const RawInference& in, const Prepro
                                     std::to_string(pre.sample_rate) + " = " + std::to_string(expected) +
                                     "); allowed tolerance is ±1 sample"));
         }
+        if (auto problem = window_size_problem(pre, duration)) return fail(invalid(*problem));
         s.kind = InferenceStrategy::Kind::SlidingWindow;
         s.segment_duration_s = duration;
         s.segment_stride_s = stride;
@@ -218,6 +222,8 @@ Result<ModelManifest> validate_manifest(const RawModelToml& raw) {
 
     VELMORA_ASSIGN_OR_RETURN(out.postprocessing, validate_postprocessing(raw.postprocessing));
     out.confidence_threshold = raw.postprocessing.confidence_threshold;
+    if (const std::optional<float> t = out.confidence_threshold; t && !(*t >= 0.0f && *t <= 1.0f))
+        return fail(invalid("confidence_threshold must be finite and in [0.0, 1.0], got " + display(*t)));
 
     const std::string& pre_method = raw.preprocessing.method;
     const std::string& post_method = raw.postprocessing.method;
@@ -241,6 +247,7 @@ Result<ModelManifest> validate_manifest(const RawModelToml& raw) {
         if (out.strategy.tile_overlap >= smaller)
             return fail(invalid("tile_overlap (" + std::to_string(out.strategy.tile_overlap) +
                                 ") must be < min(tile_size) (" + std::to_string(smaller) + ")"));
+        if (auto problem = picture_size_problem("tile_size", tile)) return fail(invalid(*problem));
         if (out.postprocessing.method == Postprocessing::Method::HeatmapPeaks) {
             const auto& input = raw.preprocessing.input_size;
             if (!input || *input != tile)

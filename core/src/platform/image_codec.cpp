@@ -5,10 +5,13 @@
 #include <spng.h>
 
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace velmora::image_codec {
 namespace {
@@ -252,7 +255,91 @@ class ImageSink final : public RowSink {
     std::uint32_t next_ = 0;
 };
 
+// Places each row where it shows in the displayed picture.
+class OrientedSink final : public RowSink {
+   public:
+    explicit OrientedSink(std::uint16_t code) : code_(code) {}
+    Status begin(std::uint32_t width, std::uint32_t height) override {
+        orientation_.emplace(code_, width, height, 3);
+        image_ = RgbImage::allocate(orientation_->width(), orientation_->height());
+        stored_height_ = height;
+        return ok();
+    }
+    void row(const std::uint8_t* rgb) override {
+        if (next_ < stored_height_) orientation_->place_row(rgb, next_++, image_.pixels.data());
+    }
+    RgbImage take() { return std::move(image_); }
+
+   private:
+    std::uint16_t code_;
+    std::optional<Orientation> orientation_;
+    RgbImage image_;
+    std::uint32_t stored_height_ = 0, next_ = 0;
+};
+
 }  // namespace
+
+Orientation::Orientation(std::uint16_t code, std::uint32_t width, std::uint32_t height, std::size_t channels)
+    : code_(code >= 2 && code <= 8 ? code : 1),
+      swaps_(code_ >= 5),
+      width_(width),
+      height_(height),
+      channels_(channels) {}
+
+void Orientation::place_row(const std::uint8_t* row, std::uint32_t y, std::uint8_t* displayed) const {
+    const std::size_t c = channels_;
+    const std::size_t out_row = static_cast<std::size_t>(width()) * c;  // bytes of a displayed row
+    const std::size_t W = width_, H = height_;
+    // Where the row's first pixel lands, and how far on each next one lands (in bytes).
+    std::size_t start = 0;
+    std::ptrdiff_t step = 0;
+    switch (code_) {
+        case 2:  // (x, y) shows at (W-1-x, y)
+            start = y * out_row + (W - 1) * c;
+            step = -static_cast<std::ptrdiff_t>(c);
+            break;
+        case 3:  // at (W-1-x, H-1-y)
+            start = (H - 1 - y) * out_row + (W - 1) * c;
+            step = -static_cast<std::ptrdiff_t>(c);
+            break;
+        case 4:  // at (x, H-1-y)
+            start = (H - 1 - y) * out_row;
+            step = static_cast<std::ptrdiff_t>(c);
+            break;
+        case 5:  // at (y, x)
+            start = y * c;
+            step = static_cast<std::ptrdiff_t>(out_row);
+            break;
+        case 6:  // at (H-1-y, x)
+            start = (H - 1 - y) * c;
+            step = static_cast<std::ptrdiff_t>(out_row);
+            break;
+        case 7:  // at (H-1-y, W-1-x)
+            start = (W - 1) * out_row + (H - 1 - y) * c;
+            step = -static_cast<std::ptrdiff_t>(out_row);
+            break;
+        case 8:  // at (y, W-1-x)
+            start = (W - 1) * out_row + y * c;
+            step = -static_cast<std::ptrdiff_t>(out_row);
+            break;
+        default:  // as stored
+            std::memcpy(displayed + y * out_row, row, out_row);
+            return;
+    }
+    // Offsets rather than a moving pointer: the one after the last pixel may lie outside.
+    // The pixel size is a constant for the common cases, so that each copy is a plain move.
+    auto scatter = [&](auto channels) {
+        const std::size_t n = channels;
+        std::ptrdiff_t at = static_cast<std::ptrdiff_t>(start);
+        for (std::size_t x = 0; x < W; ++x, at += step) std::memcpy(displayed + at, row + x * n, n);
+    };
+    if (c == 3)
+        scatter(std::integral_constant<std::size_t, 3>{});
+    else if (c == 4)
+        scatter(std::integral_constant<std::size_t, 4>{});
+    else
+        scatter(c);
+}
 
 Status decode_rows(const std::uint8_t* data, std::size_t size, RowSink& sink, DecodeReport* report) {
     if (is_jpeg(data, size)) return decode_jpeg(data, size, sink, report);
@@ -264,6 +351,22 @@ Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, DecodeReport
     ImageSink sink;
     VELMORA_TRY(decode_rows(data, size, sink, report));
     return sink.take();
+}
+
+Result<RgbImage> decode_oriented(const std::uint8_t* data, std::size_t size, std::uint16_t code, DecodeReport* report) {
+    OrientedSink sink(code);
+    VELMORA_TRY(decode_rows(data, size, sink, report));
+    return sink.take();
+}
+
+RgbaImage oriented(RgbaImage image, std::uint16_t code) {
+    const Orientation orientation(code, image.width, image.height, 4);
+    if (orientation.identity() || image.width == 0 || image.height == 0) return image;
+    RgbaImage out{orientation.width(), orientation.height(), std::vector<std::uint8_t>(image.pixels.size())};
+    const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        orientation.place_row(image.pixels.data() + y * row_bytes, y, out.pixels.data());
+    return out;
 }
 
 }  // namespace velmora::image_codec

@@ -12,6 +12,7 @@
 #include "platform/image_codec.hpp"
 #include "results/label_placement.hpp"
 #include "velmora/number_text.hpp"
+#include "vision/exif_reader.hpp"
 
 namespace velmora {
 namespace {
@@ -170,7 +171,8 @@ std::vector<VizMark> viz_marks(const PipelineResult& result) {
 VizStyle viz_style(ModelType type) { return type == ModelType::OverheadDetector ? VizStyle::Dots : VizStyle::Boxes; }
 
 Result<RenderedPicture> render_item(const std::filesystem::path& path, const std::vector<VizMark>& marks,
-                                    bool show_labels, VizStyle style, LabelStyle label_style) {
+                                    bool show_labels, VizStyle style, LabelStyle label_style,
+                                    ExifOrientation exif_orientation) {
     std::vector<std::uint8_t> bytes;
     auto read = files::read_file(path, kMaxPictureFileBytes, [&](std::size_t size) {
         bytes.resize(size);
@@ -182,6 +184,9 @@ Result<RenderedPicture> render_item(const std::filesystem::path& path, const std
     }
     bytes.resize(*read);
     VELMORA_ASSIGN_OR_RETURN(image_codec::RgbaImage image, image_codec::decode_rgba(bytes.data(), bytes.size()));
+    if (exif_orientation == ExifOrientation::Apply)
+        image = image_codec::oriented(std::move(image),
+                                      read_capture_metadata(bytes.data(), bytes.size()).orientation.value_or(1));
     Canvas canvas(image);
     const std::uint32_t W = image.width, H = image.height;
     for (const VizMark& mark : marks) {
@@ -218,19 +223,21 @@ Result<RenderedPicture> render_item(const std::filesystem::path& path, const std
     return rendered;
 }
 
-Result<RenderedPicture> render_review(const std::filesystem::path& path, const DetectResult& result, float threshold) {
+Result<RenderedPicture> render_review(const std::filesystem::path& path, const DetectResult& result, float threshold,
+                                      ExifOrientation exif_orientation) {
     return render_item(path, viz_marks(keep_confident(result, threshold)), true, viz_style(result.model_type),
-                       LabelStyle::Review);
+                       LabelStyle::Review, exif_orientation);
 }
 
-Result<RenderedPicture> render_review(const std::filesystem::path& path, const PipelineResult& result,
-                                      float threshold) {
+Result<RenderedPicture> render_review(const std::filesystem::path& path, const PipelineResult& result, float threshold,
+                                      ExifOrientation exif_orientation) {
     return render_item(path, viz_marks(keep_confident(result, threshold)), true, viz_style(result.model_type),
-                       LabelStyle::Review);
+                       LabelStyle::Review, exif_orientation);
 }
 
-Result<RenderedPicture> render_review(const std::filesystem::path& path, const ClassifyResult& result) {
-    return render_item(path, viz_marks(result), true, VizStyle::Boxes, LabelStyle::Review);
+Result<RenderedPicture> render_review(const std::filesystem::path& path, const ClassifyResult& result,
+                                      ExifOrientation exif_orientation) {
+    return render_item(path, viz_marks(result), true, VizStyle::Boxes, LabelStyle::Review, exif_orientation);
 }
 
 }  // namespace velmora

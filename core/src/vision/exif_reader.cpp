@@ -133,8 +133,14 @@ std::optional<std::string> iso_time(const std::string& exif) {
                            minute = s.substr(14, 2), second = s.substr(17, 2);
     for (std::string_view part : {year, month, day, hour, minute, second})
         if (!digits(part)) return std::nullopt;
-    if (number(year) < 1800 || number(month) < 1 || number(month) > 12 || number(day) < 1 || number(day) > 31 ||
-        number(hour) > 23 || number(minute) > 59 || number(second) > 60)
+    // A day the month has (a camera with a broken clock writes 2024:02:31) and no leap second:
+    // every reader of the documents takes the time as a calendar time.
+    const int y = number(year), m = number(month);
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1800 || m < 1 || m > 12) return std::nullopt;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    const int days = kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+    if (number(day) < 1 || number(day) > days || number(hour) > 23 || number(minute) > 59 || number(second) > 59)
         return std::nullopt;
     std::string iso(exif.substr(0, 19));
     iso[4] = iso[7] = '-';

@@ -36,15 +36,39 @@ void warn_if_truncated(const image_codec::DecodeReport& report, const std::strin
                   "image data of " + what + " ended early; the missing part of the picture is grey");
 }
 
-Result<RgbImage> decode_bytes(const std::uint8_t* data, std::size_t size, const std::string& what) {
+// The EXIF Orientation code the picture is shown with: 1 (as stored) unless the source asks for
+// it to be applied. Read from the bytes at hand (the metadata lies in the file's first segments),
+// or taken from the capture metadata already read from them.
+std::uint16_t orientation_code(const ImageSource& source, const std::uint8_t* data, std::size_t size) {
+    if (source.orientation == ExifOrientation::Ignore) return 1;
+    if (source.capture != nullptr && source.capture->has_value()) return (*source.capture)->orientation.value_or(1);
+    return read_capture_metadata(data, size).orientation.value_or(1);
+}
+
+Result<RgbImage> decode_bytes(const std::uint8_t* data, std::size_t size, const std::string& what,
+                              std::uint16_t orientation) {
     image_codec::DecodeReport report;
-    VELMORA_ASSIGN_OR_RETURN(RgbImage image, image_codec::decode(data, size, &report));
+    VELMORA_ASSIGN_OR_RETURN(RgbImage image, orientation == 1
+                                                 ? image_codec::decode(data, size, &report)
+                                                 : image_codec::decode_oriented(data, size, orientation, &report));
     warn_if_truncated(report, what);
     return image;
 }
 
-Status decode_bytes_into(const std::uint8_t* data, std::size_t size, const std::string& what,
+void copy_rows(const RgbImage& image, image_codec::RowSink& sink) {
+    for (std::uint32_t y = 0; y < image.height; ++y) sink.row(image.row(y));
+}
+
+Status decode_bytes_into(const std::uint8_t* data, std::size_t size, const std::string& what, std::uint16_t orientation,
                          image_codec::RowSink& sink) {
+    if (orientation != 1) {
+        // A displayed picture may begin with the stored one's last row or column: it is placed
+        // whole, then streamed.
+        VELMORA_ASSIGN_OR_RETURN(RgbImage image, decode_bytes(data, size, what, orientation));
+        VELMORA_TRY(sink.begin(image.width, image.height));
+        copy_rows(image, sink);
+        return ok();
+    }
     image_codec::DecodeReport report;
     VELMORA_TRY(image_codec::decode_rows(data, size, sink, &report));
     warn_if_truncated(report, what);
@@ -81,10 +105,6 @@ Result<RgbImage> copy_raw(const RawImage& raw) {
     return image;
 }
 
-void copy_rows(const RgbImage& image, image_codec::RowSink& sink) {
-    for (std::uint32_t y = 0; y < image.height; ++y) sink.row(image.row(y));
-}
-
 void note_capture(const ImageSource& source, const FileBytes& bytes) {
     if (source.capture != nullptr)
         *source.capture = capture_metadata_of_file(bytes.buffer.data(), bytes.size, source.path);
@@ -97,10 +117,12 @@ Result<RgbImage> load_image(const ImageSource& source) {
         case ImageSource::Kind::Path: {
             VELMORA_ASSIGN_OR_RETURN(FileBytes bytes, read_picture_file(source.path));
             note_capture(source, bytes);
-            return decode_bytes(bytes.buffer.data(), bytes.size, source.path.string());
+            return decode_bytes(bytes.buffer.data(), bytes.size, source.path.string(),
+                                orientation_code(source, bytes.buffer.data(), bytes.size));
         }
         case ImageSource::Kind::Encoded:
-            return decode_bytes(source.encoded.data, source.encoded.length, "an in-memory image");
+            return decode_bytes(source.encoded.data, source.encoded.length, "an in-memory image",
+                                orientation_code(source, source.encoded.data, source.encoded.length));
         case ImageSource::Kind::Raw:
             return copy_raw(source.raw);
         case ImageSource::Kind::Decoded: {
@@ -123,10 +145,12 @@ Status stream_rows(const ImageSource& source, image_codec::RowSink& sink) {
         case ImageSource::Kind::Path: {
             VELMORA_ASSIGN_OR_RETURN(FileBytes bytes, read_picture_file(source.path));
             note_capture(source, bytes);
-            return decode_bytes_into(bytes.buffer.data(), bytes.size, source.path.string(), sink);
+            return decode_bytes_into(bytes.buffer.data(), bytes.size, source.path.string(),
+                                     orientation_code(source, bytes.buffer.data(), bytes.size), sink);
         }
         case ImageSource::Kind::Encoded:
-            return decode_bytes_into(source.encoded.data, source.encoded.length, "an in-memory image", sink);
+            return decode_bytes_into(source.encoded.data, source.encoded.length, "an in-memory image",
+                                     orientation_code(source, source.encoded.data, source.encoded.length), sink);
         case ImageSource::Kind::Decoded:
             VELMORA_TRY(sink.begin(source.decoded->width, source.decoded->height));
             copy_rows(*source.decoded, sink);

@@ -41,6 +41,9 @@ struct ImageSource {
     // When set, a file's capture metadata is read from the same bytes as its pixels (no second
     // read of the file); left empty for sources that are not files.
     std::optional<CaptureMetadata>* capture = nullptr;
+    // Applied: encoded pictures (files and bytes) are turned and mirrored as their EXIF Orientation
+    // says, so that every size, box and crop is in the picture as it is displayed.
+    ExifOrientation orientation = ExifOrientation::Ignore;
 
     static ImageSource from_path(std::filesystem::path p) { return {Kind::Path, std::move(p), {}, {}, nullptr}; }
     static ImageSource from_encoded(EncodedImage e) { return {Kind::Encoded, {}, e, {}, nullptr}; }

@@ -114,6 +114,38 @@ Status validate_outputs(const std::vector<OutputInfo>& outputs, const ModelManif
     return ok();
 }
 
+std::optional<std::size_t> declared_class_count(const std::vector<OutputInfo>& outputs, const ModelManifest& manifest) {
+    if (outputs.empty()) return std::nullopt;
+    auto known = [](std::int64_t d) {
+        return d > 0 ? std::optional<std::size_t>(static_cast<std::size_t>(d)) : std::nullopt;
+    };
+    const std::vector<std::int64_t>& d = outputs.front().dims;
+    switch (manifest.postprocessing.method) {
+        case Postprocessing::Method::YoloE2e:
+            return std::nullopt;  // a class index per row, from any number of classes
+        case Postprocessing::Method::MegadetV5a:
+            return d.empty() || d.back() <= 5 ? std::nullopt : known(d.back() - 5);
+        case Postprocessing::Method::Yolov8:
+            return d.size() < 2 || d[d.size() - 2] <= 4 ? std::nullopt : known(d[d.size() - 2] - 4);
+        case Postprocessing::Method::HeatmapPeaks:
+            if (outputs.size() < 2) return 1;  // peaks of the location map alone are class 0
+            return outputs[1].dims.size() == 4 ? known(outputs[1].dims[1]) : std::nullopt;
+        case Postprocessing::Method::Sigmoid:  // one logit a window; pictures are not decoded
+            return manifest.preprocessing.is_audio() ? std::optional<std::size_t>(1) : std::nullopt;
+        case Postprocessing::Method::Softmax: {
+            const OutputInfo* logits = &outputs.front();
+            if (manifest.preprocessing.method == Preprocessing::Method::RawAudio)
+                for (const OutputInfo& o : outputs)
+                    if (o.name == "label") {
+                        logits = &o;
+                        break;
+                    }
+            return logits->dims.empty() ? std::nullopt : known(logits->dims.back());
+        }
+    }
+    return std::nullopt;
+}
+
 Result<std::vector<Detection>> decode_detections(const ModelManifest& m, const std::string& model_id,
                                                  const LabelList& labels, const OutputSource& outputs,
                                                  const PreprocessMeta& meta, const DecodeLimits& limits) {

@@ -19,6 +19,10 @@ namespace velmora {
 // Checks a session's declared outputs against the manifest's postprocessing method (at load).
 Status validate_outputs(const std::vector<OutputInfo>& outputs, const ModelManifest& manifest);
 
+// How many classes the model's declared outputs give, where their shapes fix it (not for
+// yolo_e2e, whose rows carry a class index, nor along a dynamic axis).
+std::optional<std::size_t> declared_class_count(const std::vector<OutputInfo>& outputs, const ModelManifest& manifest);
+
 // A detector's outputs of one run into detections in fractions of the original picture.
 Result<std::vector<Detection>> decode_detections(const ModelManifest& manifest, const std::string& model_id,
                                                  const LabelList& labels, const OutputSource& outputs,
