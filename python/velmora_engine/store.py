@@ -24,7 +24,7 @@ import json
 import os
 import sqlite3
 import time
-from typing import Iterable, Iterator, NamedTuple, Optional
+from typing import Callable, Iterable, Iterator, NamedTuple, Optional
 
 from .events import Events
 from .inputs import deployment_of, distinct_drawing_name, drawing_name
@@ -174,6 +174,7 @@ class RunStore:
         warn=lambda message: None,
         early=None,
         drawings: bool = True,
+        run_info: Optional[Callable[[], dict]] = None,
     ) -> "RunStore":
         """A new store at `path` (any earlier one is removed) holding `files` ((absolute path,
         relative path) pairs, streamed) in the run's order: by relative path, then by absolute path;
@@ -187,7 +188,12 @@ class RunStore:
         failure, result text, capture time, categories, retry, stamp); each is kept when the store gives
         that file that position as its id, with the file list in the store's first transaction.
         The files still in the engine when the walk ends are the caller's to record. A walk that
-        turns out not to be in the run's order drops them all (`early.close()`)."""
+        turns out not to be in the run's order drops them all (`early.close()`).
+
+        `run_info()`, asked once the files are written, is what the walk found out about the run
+        (the files it took and those it left out, see `inputs.Tally`): kept with the file list,
+        given back by `run_info` on every resume, and not part of the settings that a resume must
+        match."""
         _refuse_odd_files(path)
         remove(path)
         try:
@@ -222,6 +228,8 @@ class RunStore:
             if drawings:
                 _distinct_drawings(db, task, warn)
                 db.execute("INSERT INTO meta VALUES ('drawings', '1')")
+            if run_info is not None:
+                db.execute("INSERT INTO meta VALUES ('run', ?)", (json.dumps(run_info()),))
             db.execute("INSERT INTO meta VALUES ('ready', '1')")
             db.execute("COMMIT")
         except sqlite3.DatabaseError as error:
@@ -385,6 +393,17 @@ class RunStore:
             return _holding(self._db, files)
         except sqlite3.DatabaseError as error:
             raise StoreError(f"{self.path} is damaged ({error}); pass --restart to start over") from None
+
+    def run_info(self) -> dict:
+        """What the walk found out about the run (see `create`); empty for a store made without."""
+        rows = self._query("SELECT value FROM meta WHERE key = 'run'")
+        try:
+            info = json.loads(rows[0][0]) if rows else {}
+        except ValueError:
+            raise StoreError(
+                f"{self.path} is damaged (its run information cannot be read); pass --restart to start over"
+            ) from None
+        return info if isinstance(info, dict) else {}
 
     def deployments(self) -> list[str]:
         return [_decode(raw) for (raw,) in self._query("SELECT DISTINCT deployment FROM files ORDER BY deployment")]
