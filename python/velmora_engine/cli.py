@@ -117,9 +117,10 @@ def check_arguments(args) -> None:
     check_output_file(Path(args.output), folder_allowed=package)
     if not os.path.isdir(args.models):
         raise UsageError(f"--models {args.models} is not a folder")
-    for given in args.inputs:
-        if not os.path.exists(given):
-            raise UsageError(f"input not found: {given}")
+    for given in args.inputs:  # a file the command does not read fails here, not as every file's failure
+        problem = inputs.refusal(given, args.command)
+        if problem is not None:
+            raise UsageError(problem)
 
 
 # The engine's advice names the library's calls; the tool's messages name its commands instead.
@@ -323,9 +324,10 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", 
         if store is not None:
             check_changed(store, args.redo_changed)
             return store
+        tally = inputs.Tally()
         digest = finished.InputsDigest()
         try:
-            named = digest.over(warn_odd_names(walk_inputs(args, job, output, files, warn=say)))
+            named = digest.over(warn_odd_names(walk_inputs(args, job, output, files, warn=say, tally=tally)))
             return RunStore.create(
                 files.store,
                 settings,
@@ -334,6 +336,7 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", 
                 warn=say,
                 early=None if look_ahead is None else StoredAhead(look_ahead, encode),
                 drawings=drawings,
+                run_info=tally.info,
                 inputs_digest=digest.hexdigest,
             )
         except (KeyboardInterrupt, Stopped):
@@ -343,14 +346,16 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", 
         raise UsageError(str(error)) from None
 
 
-def walk_inputs(args, job: Job, output: Path, files: "RunFiles", warn):
-    """The run's files as the walk finds them: (absolute path, relative path), streamed."""
+def walk_inputs(args, job: Job, output: Path, files: "RunFiles", warn, tally: Optional[inputs.Tally] = None):
+    """The run's files as the walk finds them: (absolute path, relative path), streamed; `tally`
+    counts what it takes and what it leaves out."""
     return inputs.walk(
         args.inputs,
-        inputs.RECORDINGS if job.task == "audio" else inputs.PICTURES,
+        inputs.extensions_read(job.task),
         skip_folders=[job.output_dir] if job.output_dir else [],
         skip_files=[str(output), files.store, files.lock],
         warn=warn,
+        tally=tally,
     )
 
 
@@ -451,6 +456,14 @@ def write_camtrap_package(args, output: Path, records, settings: dict, labels) -
     return True
 
 
+def nothing_to_do(args, skipped: dict) -> str:
+    """Why a run whose walk took no file at all does not start."""
+    reads = ", ".join(inputs.extensions_read(args.command))
+    message = f"nothing to do: no file that {args.command} reads ({reads}) in {', '.join(args.inputs)}"
+    summary = inputs.skipped_summary(skipped)
+    return message + (f"; {summary}" if summary else "")
+
+
 def warn_odd_names(walk):
     for path, rel in walk:
         written = documents.document_name(rel)
@@ -494,6 +507,19 @@ def run_batch(args, task: str) -> int:
             look_ahead = LookAhead(job, engine, encoding)
         try:
             store = open_store(args, job, settings, output, files, look_ahead, lambda result: encode(result, settings))
+            run_info = store.run_info()  # what the walk found, the same on a resume as when the run started
+            skipped = run_info.get("skipped", {})
+            walked = run_info.get("walked")
+            if walked is None:  # a store made before the walk was counted: an empty one found nothing, but a shard's
+                walked = 1 if args.shard else store.counts()["total"]
+            if not walked:
+                store.close()
+                remove_store(files.store)
+                completed = True  # nothing to resume: neither store nor lock is left behind
+                raise UsageError(nothing_to_do(args, skipped))
+            summary = inputs.skipped_summary(skipped)
+            if summary and not args.quiet:
+                say(summary)
             if args.format == "camtrap-dp":  # where each deployment stood is known now, before any inference
                 from . import camtrap
 
@@ -582,13 +608,20 @@ def run_batch(args, task: str) -> int:
                     event = written + event[len(deployment) :]
                 yield name(file), failure, text, written, event
 
+        # The document's run information: the settings, what ties the shards of the run together,
+        # and the files the walk left out.
+        described = {**settings, "run_id": documents.run_identity(settings)}
+        if args.shard and inputs.parse_shard(args.shard)[1] == 1:
+            described["shard"] = None  # the one part of a run is the whole run
+        if "skipped" in run_info:
+            described["skipped_files"] = documents.skipped_files(skipped)
         try:
             if args.format == "camtrap-dp":
-                if not write_camtrap_package(args, output, records, settings, store.labels()):
+                if not write_camtrap_package(args, output, records, described, store.labels()):
                     store.close()
                     return ExitStatus.USAGE  # the results stay in the store: fix the metadata, run again
             else:
-                documents.write_document(output, records, settings, store.labels())
+                documents.write_document(output, records, described, store.labels())
         except OSError as error:
             store.close()
             say(
@@ -725,11 +758,16 @@ def run_merge(args) -> int:
     output = Path(args.output).absolute()
     try:
         with writing(output):
-            merge([Path(p) for p in args.parts], output, **options)
+            missing = merge([Path(p) for p in args.parts], output, args.allow_partial, **options)
     except documents.FormatError as error:
         raise UsageError(str(error)) from None
     except OSError as error:
         raise UsageError(f"cannot write {args.output}: {error.strerror}") from None
+    if missing:
+        say(
+            f"--allow-partial: {documents.missing_text(missing)}; {args.output} holds the other shards "
+            "and lists the missing ones in its run information (missing_shards)"
+        )
     return ExitStatus.SUCCESS
 
 
@@ -1042,6 +1080,11 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
 def merge_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("parts", nargs="+", metavar="PART", help="the documents of the shards")
     p.add_argument("--output", required=True, help="the joined document")
+    p.add_argument(
+        "--allow-partial",
+        action="store_true",
+        help="merge the shards given even when some of the run's are missing (the document lists them)",
+    )
     p.add_argument(
         "--format",
         choices=[n for n, f in documents.FORMATS.items() if f.merge],

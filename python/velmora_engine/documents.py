@@ -21,6 +21,7 @@ import contextlib
 import csv
 import datetime
 import glob
+import hashlib
 import itertools
 import json
 import math
@@ -306,6 +307,8 @@ def _info(settings: dict) -> dict:
         from .inputs import common_folder
 
         info["inputs_folder"] = document_name(common_folder(settings["inputs"]))  # what names are relative to
+    if settings.get("skipped_files") is not None:
+        info["skipped_files"] = settings["skipped_files"]
     info["precision"] = settings.get("precision", "review")
     inference = settings.get("inference") or {"device": "cpu", "precision": "f32"}
     info["inference"] = {"device": inference["device"], "precision": inference["precision"]}
@@ -314,7 +317,32 @@ def _info(settings: dict) -> dict:
         model_id: {"onnx_sha256": entry.get("file", {}).get("sha256")}
         for model_id, entry in settings.get("model_files", {}).items()
     }
+    for key in ("run_id", "shard", "missing_shards"):
+        if settings.get(key) is not None:
+            info[key] = settings[key]
     return info
+
+
+# The run information that a document carries over when it is converted.
+CARRIED_INFO = ("skipped_files", "run_id", "shard", "missing_shards")
+
+
+def skipped_files(skipped: dict[str, int]) -> dict:
+    """The files that a run's walk left out, as the run information records them."""
+    from .inputs import by_count
+
+    by_extension = {document_name(extension): count for extension, count in by_count(skipped).items()}
+    return {"total": sum(skipped.values()), "by_extension": by_extension}
+
+
+def run_identity(settings: dict) -> str:
+    """What ties the shards of one run together: a digest of the run's settings but for the shard
+    and the models' folder (the models themselves are among the settings by their files' SHA-256,
+    so shards may run on machines that keep them elsewhere)."""
+    kept = {k: v for k, v in settings.items() if k not in ("shard", "models")}
+    if isinstance(kept.get("inputs"), list):
+        kept["inputs"] = sorted(kept["inputs"])  # the run's files and their names do not depend on it
+    return hashlib.sha256(json.dumps(kept, sort_keys=True).encode("utf-8")).hexdigest()[:16]
 
 
 def _by_number(categories: dict) -> dict:
@@ -352,14 +380,17 @@ def write_megadet(out, records: "Records", settings: dict, labels: Labels, outpu
     write_json_object(out, members)
 
 
-def merge_json(parts: list[Path], output: Path, records_key: str, category_keys: tuple[str, ...]) -> None:
+def merge_json(
+    parts: list[Path], output: Path, records_key: str, category_keys: tuple[str, ...], allow_partial: bool = False
+) -> list[str]:
     """Shards' JSON documents into one: their records in order of file name, their categories
-    joined, the first shard's run information with the completion time of the last shard."""
+    joined, the first shard's run information with the completion time of the last shard (see
+    `_merged_info`). Returns the shards missing (see `_shard_set`)."""
     loaded = [_read_json(part, records_key) for part in parts]
+    missing = _shard_set(parts, loaded, allow_partial)
     _same_run(parts, loaded, records_key, "file")
     merged = dict(loaded[0])
-    if "info" in merged:
-        merged["info"] = _merged_info(loaded)
+    merged["info"] = _merged_info(loaded, missing)
     for key in category_keys:
         if any(key in d for d in loaded):
             combined: dict = {}
@@ -386,12 +417,70 @@ def merge_json(parts: list[Path], output: Path, records_key: str, category_keys:
             write_json_object(out, [*merged.items(), (records_key, records)])
     finally:
         records.close()
+    return missing
 
 
-def _merged_info(loaded: list[dict]) -> dict:
-    """The shards' run information (the same but for the time) with the time the last of them was
-    completed: the run's results were complete only then."""
+def _shard_set(parts: list[Path], loaded: list[dict], allow_partial: bool) -> list[str]:
+    """The shards missing from `parts` ("K/N"), each part being a shard of one run (the same run
+    id and N) given once. A set with shards missing is refused unless `allow_partial`. Documents
+    that name no shard (whole runs, or written before shards were recorded) join as they are."""
+    infos = [d.get("info") if isinstance(d.get("info"), dict) else {} for d in loaded]
+    named = [(part, info) for part, info in zip(parts, infos) if info.get("shard") is not None]
+    if not named:
+        return []
+    first_part, first = named[0]
+    if len(named) < len(parts):
+        whole = next(part for part, info in zip(parts, infos) if info.get("shard") is None)
+        raise FormatError(
+            f"{whole} is not a shard of the same run as {first_part} (it records no shard, {first_part} "
+            f"is shard {first['shard']}); shards join only with the others of their run"
+        )
+    given: dict[int, Path] = {}
+    count = None
+    for part, info in named:
+        k, n = _shard_of(part, info["shard"])
+        if info.get("run_id") != first.get("run_id") or (count is not None and n != count):
+            raise FormatError(
+                f"{part} is not a shard of the same run as {first_part} (shard {info['shard']} of run "
+                f"{info.get('run_id')}, {first_part} is shard {first['shard']} of run {first.get('run_id')}); "
+                "shards join only with the others of their run"
+            )
+        count = n
+        if k in given:
+            raise FormatError(f"shard {k}/{n} is in more than one part ({given[k]} and {part}); give each shard once")
+        given[k] = part
+    missing = [f"{k}/{count}" for k in range(1, count + 1) if k not in given]
+    if missing and not allow_partial:
+        raise FormatError(
+            f"{missing_text(missing)}: the run has {count} shards and {len(given)} are given; merge every "
+            "shard of the run, or pass --allow-partial to merge these alone"
+        )
+    return missing
+
+
+def missing_text(missing: list[str]) -> str:
+    return f"shard {missing[0]} is missing" if len(missing) == 1 else f"shards {', '.join(missing)} are missing"
+
+
+def _shard_of(part: Path, shard: Any) -> tuple[int, int]:
+    from .inputs import InputError, parse_shard
+
+    try:
+        if isinstance(shard, str):
+            return parse_shard(shard)
+    except InputError:
+        pass
+    raise FormatError(f"{part} names a shard that this tool does not write ({shard!r})")
+
+
+def _merged_info(loaded: list[dict], missing: list[str]) -> dict:
+    """The run information of shards joined (the same but for the time and the shard): no longer a
+    shard's, with the shards missing if any, and the time the last of them was completed: the
+    run's results were complete only then."""
     info = dict(loaded[0].get("info", {}))
+    merged = {k: v for k, v in info.items() if k not in ("shard", "missing_shards")}
+    if missing:
+        merged["missing_shards"] = missing
     latest = None
     for document in loaded:
         text = document.get("info", {}).get("detection_completion_time")
@@ -404,8 +493,8 @@ def _merged_info(loaded: list[dict]) -> dict:
         if latest is None or when > latest[0]:
             latest = when, text
     if latest is not None:
-        info["detection_completion_time"] = latest[1]
-    return info
+        merged["detection_completion_time"] = latest[1]
+    return merged
 
 
 def _same_run(parts: list[Path], loaded: list[dict], records_key: str, name_key: str) -> None:
@@ -413,7 +502,10 @@ def _same_run(parts: list[Path], loaded: list[dict], records_key: str, name_key:
     time), and no file twice."""
 
     def run_of(document: dict) -> dict:
-        return {k: v for k, v in document.get("info", {}).items() if k != "detection_completion_time"}
+        # The shards' parts differ (checked by `_shard_set`); so may the files that each shard's walk
+        # left out, should files have been added to the inputs between them.
+        ignored = ("detection_completion_time", "shard", "skipped_files")
+        return {k: v for k, v in document.get("info", {}).items() if k not in ignored}
 
     first = run_of(loaded[0])
     for part, document in zip(parts[1:], loaded[1:]):
@@ -512,10 +604,12 @@ def write_coco_results(out, records: "Records", settings: dict, labels: Labels, 
     out.write("\n]" if not first else "]")
 
 
-def merge_coco(parts: list[Path], output: Path) -> None:
+def merge_coco(parts: list[Path], output: Path, allow_partial: bool = False) -> list[str]:
     """Shards' COCO documents into one: images in order of file name, images and annotations
-    numbered afresh, the run information as `merge_json` gives it."""
+    numbered afresh, the run information as `merge_json` gives it. Returns the shards missing
+    (see `_shard_set`)."""
     loaded = [_read_json(part, "images") for part in parts]
+    missing = _shard_set(parts, loaded, allow_partial)
     _same_run(parts, loaded, "images", "file_name")
     pictures = sorted(
         ((n, image) for n, d in enumerate(loaded) for image in d["images"]), key=lambda pair: pair[1]["file_name"]
@@ -533,12 +627,13 @@ def merge_coco(parts: list[Path], output: Path) -> None:
         for c in d.get("categories", []):
             categories.setdefault(c["id"], c)
     merged = {
-        "info": _merged_info(loaded),
+        "info": _merged_info(loaded, missing),
         "images": images,
         "annotations": annotations,
         "categories": [categories[k] for k in sorted(categories)],
     }
     write_atomically(output, json.dumps(merged, indent=1))
+    return missing
 
 
 # ---- sound: a JSON document, a Raven selection table, Audacity label tracks ---------------------------
@@ -654,7 +749,8 @@ def _raven_field(value: Any) -> str:
     return str(value).replace("\t", " ").replace("\n", " ").replace("\r", " ")
 
 
-def merge_raven(parts: list[Path], output: Path) -> None:
+def merge_raven(parts: list[Path], output: Path, allow_partial: bool = False) -> list[str]:
+    """Selection tables of shards into one; a table names no shard, so none can be found missing."""
     rows = []
     for part in parts:
         lines = Path(part).read_text(encoding="utf-8").splitlines()
@@ -666,6 +762,7 @@ def merge_raven(parts: list[Path], output: Path) -> None:
         out.write("\t".join(RAVEN_COLUMNS) + "\n")
         for number, row in enumerate(rows, start=1):
             out.write("\t".join([str(number), *row[1:]]) + "\n")
+    return []
 
 
 def write_audacity(out, records: "Records", settings: dict, labels: Labels, output: Path) -> None:
@@ -733,9 +830,10 @@ def write_csv(out, records: "Records", settings: dict, labels: Labels, output: P
         out.write(_csv_rows(file, text, placed))
 
 
-def merge_csv(parts: list[Path], output: Path, event_gap_s: float = 60.0) -> None:
-    """Shards' tables into one: the rows in order of file name, and a picture table's events formed
-    again over the whole (a shard saw only its share of each deployment), `event_gap_s` apart."""
+def merge_csv(parts: list[Path], output: Path, allow_partial: bool = False, event_gap_s: float = 60.0) -> list[str]:
+    """Tables of shards into one: the rows in order of file name, and a picture table's events
+    formed again over the whole (a shard saw only its share of each deployment), `event_gap_s`
+    apart. A table names no shard, so none can be found missing."""
     header, rows = None, []
     for part in parts:
         with open(part, encoding="utf-8", newline="") as f:
@@ -755,6 +853,7 @@ def merge_csv(parts: list[Path], output: Path, event_gap_s: float = 60.0) -> Non
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(header)
         writer.writerows(rows)
+    return []
 
 
 def _form_csv_events(header: list[str], rows: list[list[str]], gap_s: float) -> None:
@@ -1054,6 +1153,7 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
         "exif_orientation": info.get("exif_orientation", "ignore"),
         "classification": info.get("classification"),
         **_source_settings(info),
+        **{k: info[k] for k in CARRIED_INFO if k in info},
     }
 
     def label(table: dict, category: str) -> dict:
@@ -1095,7 +1195,13 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
 def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Optional[dict]]]]:
     document, recordings = _json_document(path, "recordings")
     info = _run_information(path, document, "sound JSON", ("sound_categories",))
-    settings = {"task": "audio", "model": info.get("detector"), "threshold": None, **_source_settings(info)}
+    settings = {
+        "task": "audio",
+        "model": info.get("detector"),
+        "threshold": None,
+        **_source_settings(info),
+        **{k: info[k] for k in CARRIED_INFO if k in info},
+    }
 
     def records():
         for r in _checked(path, recordings, _check_recording):
@@ -1200,7 +1306,8 @@ class Format(NamedTuple):
     help: str
     encode: Callable[[dict, dict], tuple[str, list[Label]]]
     write: Callable[..., None]
-    merge: Optional[Callable[[list[Path], Path], None]]  # None: shards of it cannot be joined
+    # (parts, output, allow_partial) -> the shards missing; None: shards of it cannot be joined
+    merge: Optional[Callable[..., list[str]]]
 
 
 FORMATS = {
@@ -1212,7 +1319,9 @@ FORMATS = {
             "camera-trap batch JSON: a record per picture with its detections (or classifications)",
             CoreEncoder("megadet"),
             write_megadet,
-            lambda parts, out: merge_json(parts, out, "images", ("detection_categories", "classification_categories")),
+            lambda parts, out, allow_partial=False: merge_json(
+                parts, out, "images", ("detection_categories", "classification_categories"), allow_partial
+            ),
         ),
         Format(
             "coco",
@@ -1244,7 +1353,9 @@ FORMATS = {
             "sound JSON: a record per recording with its segments and classes",
             encode_audio,
             write_audio_json,
-            lambda parts, out: merge_json(parts, out, "recordings", ("sound_categories",)),
+            lambda parts, out, allow_partial=False: merge_json(
+                parts, out, "recordings", ("sound_categories",), allow_partial
+            ),
         ),
         Format(
             "raven",

@@ -182,6 +182,7 @@ class RunStore:
         warn=lambda message: None,
         early=None,
         drawings: bool = True,
+        run_info: Optional[Callable[[], dict]] = None,
         inputs_digest: Optional[Callable[[], str]] = None,
     ) -> "RunStore":
         """A new store at `path` (any earlier one is removed) holding `files` ((absolute path,
@@ -198,8 +199,11 @@ class RunStore:
         The files still in the engine when the walk ends are the caller's to record. A walk that
         turns out not to be in the run's order drops them all (`early.close()`).
 
-        `inputs_digest`, called once the walk is through, gives the digest of the walked files that
-        the store keeps (see `inputs`)."""
+        `run_info()`, asked once the files are written, is what the walk found out about the run
+        (the files it took and those it left out, see `inputs.Tally`): kept with the file list,
+        given back by `run_info` on every resume, and not part of the settings that a resume must
+        match. `inputs_digest()`, likewise, is the digest of the walked files that the store keeps
+        (see `inputs`)."""
         _refuse_odd_files(path)
         remove(path)
         try:
@@ -234,6 +238,8 @@ class RunStore:
             if drawings:
                 _distinct_drawings(db, task, warn)
                 db.execute("INSERT INTO meta VALUES ('drawings', '1')")
+            if run_info is not None:
+                db.execute("INSERT INTO meta VALUES ('run', ?)", (json.dumps(run_info()),))
             if inputs_digest is not None:
                 db.execute("INSERT INTO meta VALUES ('inputs', ?)", (inputs_digest(),))
             db.execute("INSERT INTO meta VALUES ('ready', '1')")
@@ -404,6 +410,17 @@ class RunStore:
         """The digest of the files that the run's walk found (see `finished.InputsDigest`)."""
         found = self._query("SELECT value FROM meta WHERE key = 'inputs'")
         return found[0][0] if found else None
+
+    def run_info(self) -> dict:
+        """What the walk found out about the run (see `create`); empty for a store made without."""
+        rows = self._query("SELECT value FROM meta WHERE key = 'run'")
+        try:
+            info = json.loads(rows[0][0]) if rows else {}
+        except ValueError:
+            raise StoreError(
+                f"{self.path} is damaged (its run information cannot be read); pass --restart to start over"
+            ) from None
+        return info if isinstance(info, dict) else {}
 
     def deployments(self) -> list[str]:
         return [_decode(raw) for (raw,) in self._query("SELECT DISTINCT deployment FROM files ORDER BY deployment")]
