@@ -25,11 +25,10 @@ TEST(SoundDecoding, EveryOutputASoundInputMayPairWithHasADecoder) {
         if (method_info(pre).medium != MethodMedium::Audio) continue;
         for (std::size_t j = 0; j < std::size(kPostprocessingInfo); ++j) {
             const auto post = static_cast<Postprocessing::Method>(j);
-            const std::optional<Postprocessing::Method> pairs_with = method_info(pre).pairs_with;
             const MethodOutput output = method_info(post).output;
             auto decoder = sound_decoder(manifest_of(pre, post), "m", {});
             SCOPED_TRACE(std::string(method_name(pre)) + " with " + method_name(post));
-            if (!pairs_with || *pairs_with == post) {
+            if (method_info(pre).pairs_with.contains(post)) {
                 EXPECT_TRUE(decoder.has_value());
             } else if (output == MethodOutput::Boxes || output == MethodOutput::Points) {
                 ASSERT_FALSE(decoder.has_value());
