@@ -82,23 +82,52 @@ struct Preprocessing {
     bool is_audio() const { return !is_image(); }
 };
 
+// A set of postprocessing methods: those a preprocessing method pairs with.
+static_assert(std::size(kPostprocessingInfo) <= 64, "a PostprocessingSet holds up to 64 methods");
+class PostprocessingSet {
+   public:
+    constexpr PostprocessingSet() = default;
+    constexpr explicit PostprocessingSet(Postprocessing::Method method)
+        : bits_(std::uint64_t{1} << static_cast<unsigned>(method)) {}
+    static constexpr PostprocessingSet all() {
+        PostprocessingSet set;
+        set.bits_ = ~std::uint64_t{0};
+        return set;
+    }
+    constexpr bool contains(Postprocessing::Method method) const {
+        return ((bits_ >> static_cast<unsigned>(method)) & 1u) != 0;
+    }
+    friend constexpr PostprocessingSet operator|(PostprocessingSet a, PostprocessingSet b) {
+        PostprocessingSet set;
+        set.bits_ = a.bits_ | b.bits_;
+        return set;
+    }
+
+   private:
+    std::uint64_t bits_ = 0;
+};
+
 struct PreprocessingInfo {
     std::string_view spelling;
     MethodMedium medium;
-    std::optional<Postprocessing::Method> pairs_with;  // the one postprocessing it works with, if only one
+    PostprocessingSet pairs_with;  // the postprocessing methods it works with
 };
 
-#define VELMORA_PAIRS_WITH_Any std::nullopt
-#define VELMORA_PAIRS_WITH_Sigmoid Postprocessing::Method::Sigmoid
-#define VELMORA_PAIRS_WITH_Softmax Postprocessing::Method::Softmax
+// The names a row's pairing may use: Any, or postprocessing methods joined by |.
+namespace pairing {
+inline constexpr PostprocessingSet Any = PostprocessingSet::all();
+#define VELMORA_POSTPROCESSING(name, ...) inline constexpr PostprocessingSet name{Postprocessing::Method::name};
+#include "velmora/manifest_methods.def"
+}  // namespace pairing
+
 inline constexpr PreprocessingInfo kPreprocessingInfo[] = {
 #define VELMORA_PREPROCESSING(name, spelling, medium, pairs_with) \
-    {spelling, MethodMedium::medium, VELMORA_PAIRS_WITH_##pairs_with},
+    {spelling, MethodMedium::medium, [] {                         \
+         using namespace pairing;                                 \
+         return PostprocessingSet(pairs_with);                    \
+     }()},
 #include "velmora/manifest_methods.def"
 };
-#undef VELMORA_PAIRS_WITH_Any
-#undef VELMORA_PAIRS_WITH_Sigmoid
-#undef VELMORA_PAIRS_WITH_Softmax
 
 constexpr const PreprocessingInfo& method_info(Preprocessing::Method method) {
     return kPreprocessingInfo[static_cast<std::size_t>(method)];

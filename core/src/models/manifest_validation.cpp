@@ -227,8 +227,7 @@ Result<ModelManifest> validate_manifest(const RawModelToml& raw) {
 
     const std::string& pre_method = raw.preprocessing.method;
     const std::string& post_method = raw.postprocessing.method;
-    const std::optional<Postprocessing::Method> pairs_with = method_info(out.preprocessing.method).pairs_with;
-    if (pairs_with && *pairs_with != out.postprocessing.method)
+    if (!method_info(out.preprocessing.method).pairs_with.contains(out.postprocessing.method))
         return fail(invalid("unsupported audio preprocess/postprocess combination: preprocessing method '" +
                             pre_method + "' with postprocessing method '" + post_method + "'"));
 

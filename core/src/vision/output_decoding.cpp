@@ -75,8 +75,7 @@ Status validate_outputs(const std::vector<OutputInfo>& outputs, const ModelManif
     if (outputs.empty())
         return fail(EngineError::output_shape_mismatch(manifest.id, "no outputs", method_name(method)));
     const OutputInfo* probed = &outputs.front();
-    if (outputs.size() > 1 && manifest.preprocessing.method == Preprocessing::Method::RawAudio &&
-        method == Postprocessing::Method::Softmax) {
+    if (outputs.size() > 1 && manifest.preprocessing.is_audio() && method == Postprocessing::Method::Softmax) {
         probed = nullptr;
         std::string names;
         for (const OutputInfo& o : outputs) {
@@ -134,7 +133,7 @@ std::optional<std::size_t> declared_class_count(const std::vector<OutputInfo>& o
             return manifest.preprocessing.is_audio() ? std::optional<std::size_t>(1) : std::nullopt;
         case Postprocessing::Method::Softmax: {
             const OutputInfo* logits = &outputs.front();
-            if (manifest.preprocessing.method == Preprocessing::Method::RawAudio)
+            if (manifest.preprocessing.is_audio())
                 for (const OutputInfo& o : outputs)
                     if (o.name == "label") {
                         logits = &o;

@@ -1,7 +1,8 @@
 // The dispatch over the postprocessing method's decoder: which output shapes a method accepts when
 // a model loads, how a run's outputs become detections or classes, and the peak search of tiled
-// point detectors. A new method is a row in velmora/manifest_methods.def, its cases here (the
-// compiler names them) and a decoder file of its own.
+// point detectors. A new method is a row in velmora/manifest_methods.def, its cases here and in
+// audio/sound_decoding.cpp, which decodes sound outputs (the compiler names them), and a decoder
+// file of its own.
 #pragma once
 
 #include <cstdint>
