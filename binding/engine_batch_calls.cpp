@@ -1,5 +1,5 @@
-// PyEngine's batch calls and _process_file: argument conversion, then the rows of batch_tasks.hpp;
-// the per-file work is the core's.
+// PyEngine's batch calls, _process_file and _process_files: argument conversion, then the rows of
+// batch_tasks.hpp; the per-file work, and how _process_files accounts for each file, are the core's.
 #include <cmath>
 
 #include "batch.hpp"
@@ -8,6 +8,7 @@
 #include "py_engine.hpp"
 #include "record_encoding.hpp"
 #include "result_types.hpp"
+#include "velmora/batch_run.hpp"
 #include "velmora/capture.hpp"
 #include "velmora/classify.hpp"
 #include "velmora/detect.hpp"
@@ -296,17 +297,6 @@ PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyOb
 
 namespace {
 
-// What `_process_files` knows of one file once the engine is done with it.
-template <typename Record>
-struct FileOutcome {
-    std::optional<Record> record;
-    std::optional<std::string> captured;  // the picture's capture time, when asked for and known
-    std::string failure;                  // the file's own reason, when it has no record
-    bool retry = false;                   // a failure of the run (out of memory), not of the file
-    std::string encoded;                  // the record in the document's format, when asked for
-    std::vector<ExportLabel> labels;      // the categories it uses
-};
-
 // (record, capture time, None, False) or (None, None, reason, retry) as a new tuple; with an
 // encoding, (..., text, labels) or (..., None, None), and the record None unless `results`.
 template <typename Record>
@@ -376,9 +366,10 @@ PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyO
             return nullptr;
         const int capture_times = values[6] != nullptr ? PyObject_IsTrue(values[6]) : 0;
         if (capture_times < 0) return nullptr;
+        BatchRunOptions options;
+        options.capture_times = capture_times != 0;
         // encode: (format, precision, class_threshold) of the run's document, whose records are then
-        // encoded here, without the GIL; results=False leaves the result objects out.
-        std::optional<RecordEncoding> encoding;
+        // encoded by the core, without the GIL; results=False leaves the result objects out.
         if (values[7] != nullptr && values[7] != Py_None) {
             PyObject *format = nullptr, *precision = nullptr, *class_threshold = nullptr;
             if (!PyTuple_Check(values[7]) ||
@@ -387,7 +378,7 @@ PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyO
                     PyErr_SetString(PyExc_TypeError, "encode must be a tuple (format, precision, class_threshold)");
                 return nullptr;
             }
-            if (!encoding_arguments(format, precision, class_threshold, encoding.emplace())) return nullptr;
+            if (!encoding_arguments(format, precision, class_threshold, options.encoding.emplace())) return nullptr;
         }
         const int results = values[8] != nullptr ? PyObject_IsTrue(values[8]) : 1;
         if (results < 0) return nullptr;
@@ -398,57 +389,20 @@ PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyO
             using Task = decltype(row);
             if (!has_models<Task>(settings)) return;
             std::optional<EngineError> error;
-            std::vector<FileOutcome<typename Task::Record>> outcomes(paths.files.size());
+            std::vector<FileOutcome<typename Task::Record>> outcomes;
             {
                 GilReleased released;  // taken back by reacquire(), not the destructor (see run_batch)
                 {
                     Result<typename Task::Models> models = Task::load(engine, settings);
-                    if (!models) error = models.error();
-                    for (std::size_t i = 0; models && i < paths.files.size(); ++i) {
-                        auto& outcome = outcomes[i];
-                        if (!paths.refused[i].empty()) {
-                            outcome.failure = paths.refused[i];
-                            continue;
-                        }
-                        try {
-                            // Detection reads the capture time from the bytes it decodes; the
-                            // other tasks have it read from the file afterwards.
-                            std::optional<CaptureMetadata> capture;
-                            settings.detect.capture = capture_times ? &capture : nullptr;
-                            Result<typename Task::Record> result = Task::run(engine, *models, paths.files[i], settings);
-                            if (!result) {
-                                outcome.failure = result.error().message();
-                                continue;
-                            }
-                            outcome.record = std::move(*result);
-                            if (capture_times && !capture) {
-                                // A file gone since it was read keeps its result, with no capture time.
-                                Result<CaptureMetadata> meta = read_capture_metadata(paths.files[i]);
-                                if (meta) capture = std::move(*meta);
-                            }
-                            if (capture) outcome.captured = std::move(capture->datetime);
-                        } catch (const std::bad_alloc&) {
-                            outcome.record.reset();
-                            outcome.failure = "out of memory";
-                            outcome.retry = true;
-                        }
-                        log::flush_pending();  // the file's events raised under engine locks
-                    }
-                    // Encoded once every file is done: a record's text allocated while the next
-                    // file's pictures come and go would split the heap's free space between them,
-                    // and the batch would keep a picture's worth of memory for every file.
-                    for (auto& outcome : outcomes) {
-                        if (!encoding || !outcome.record) continue;
-                        try {
-                            ExportRecord record = run_record(*outcome.record);
-                            record.datetime = outcome.captured;
-                            outcome.encoded =
-                                encode_record(encoding->format, record, encoding->options, &outcome.labels);
-                        } catch (const std::bad_alloc&) {
-                            outcome.record.reset();
-                            outcome.failure = "out of memory";
-                            outcome.retry = true;
-                        }
+                    if (!models) {
+                        error = models.error();
+                    } else {
+                        const FileRun<typename Task::Record> run = [&](const std::string& path,
+                                                                       std::optional<CaptureMetadata>* capture) {
+                            settings.detect.capture = capture;
+                            return Task::run(engine, *models, path, settings);
+                        };
+                        outcomes = process_files(paths.files, paths.refused, run, options);
                     }
                 }  // the models are let go without the GIL
                 released.reacquire();
@@ -460,7 +414,8 @@ PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyO
             Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
             if (!list) return;
             for (std::size_t i = 0; i < outcomes.size(); ++i) {
-                PyObject* item = outcome_tuple(state, std::move(outcomes[i]), encoding.has_value(), results != 0);
+                PyObject* item =
+                    outcome_tuple(state, std::move(outcomes[i]), options.encoding.has_value(), results != 0);
                 if (item == nullptr) return;
                 PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
             }

@@ -14,11 +14,6 @@ namespace velmora::py {
 
 struct ModuleState;
 
-struct RecordEncoding {
-    ExportFormat format = ExportFormat::Megadet;
-    ExportOptions options;
-};
-
 // (format, precision, class_threshold) as the tool gives them: "megadet", "coco" or "csv";
 // "review" or "full"; None or a number. Raises ValueError or TypeError on anything else.
 bool encoding_arguments(PyObject* format, PyObject* precision, PyObject* class_threshold, RecordEncoding& out);

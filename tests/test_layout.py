@@ -77,6 +77,7 @@ PUBLIC_HEADERS = {
     "classify.hpp": "engine",
     "detect_audio.hpp": "engine",
     "audio_layers.hpp": "engine",
+    "batch_run.hpp": "engine",
 }
 PUBLIC_INCLUDE = re.compile(r'#\s*include\s*"velmora/([a-z_]+\.(?:hpp|def))"')
 

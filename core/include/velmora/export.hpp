@@ -94,6 +94,13 @@ ExportRecord run_record(const AudioResult& result);
 
 enum class ExportFormat { Megadet, Coco, Csv };
 std::optional<ExportFormat> export_format(const std::string& name);  // "megadet", "coco", "csv"
+
+// How a run's document encodes its records: the format and its options.
+struct RecordEncoding {
+    ExportFormat format = ExportFormat::Megadet;
+    ExportOptions options;
+};
+
 std::string encode_record(ExportFormat format, const ExportRecord& record, const ExportOptions& options,
                           std::vector<ExportLabel>* labels);
 
