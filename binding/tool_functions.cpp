@@ -297,9 +297,10 @@ PyObject* visualize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* visualize_audio(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"engine", "items", "output_dir", "smooth", "show_windows", "show_ranges"};
-        PyObject* values[6];
-        if (!bind_arguments("visualize_audio", names, 6, 2, args, nargs, kwnames, values)) return nullptr;
+        static const char* const names[] = {"engine",       "items",       "output_dir", "smooth",
+                                            "show_windows", "show_ranges", "named"};
+        PyObject* values[7];
+        if (!bind_arguments("visualize_audio", names, 7, 2, args, nargs, kwnames, values)) return nullptr;
         ModuleState* state = state_of_module(module);
         if (!PyObject_TypeCheck(values[0], reinterpret_cast<PyTypeObject*>(state->engine_type))) {
             PyErr_SetString(PyExc_TypeError, "argument 'engine' must be PyEngine");
@@ -311,9 +312,10 @@ PyObject* visualize_audio(PyObject* module, PyObject* const* args, Py_ssize_t na
         if (!convert_items(values[1], items, keep) || !optional_text(values[2], "output_dir", output_dir, true))
             return nullptr;
         AudioLayerFlags flags;
-        const char* flag_names[] = {"smooth", "show_windows", "show_ranges"};
-        bool* flag_values[] = {&flags.smooth, &flags.show_windows, &flags.show_ranges};
-        for (int i = 0; i < 3; ++i) {
+        bool named = false;
+        const char* flag_names[] = {"smooth", "show_windows", "show_ranges", "named"};
+        bool* flag_values[] = {&flags.smooth, &flags.show_windows, &flags.show_ranges, &named};
+        for (int i = 0; i < 4; ++i) {
             PyObject* given = values[3 + i];
             if (given == nullptr) continue;
             if (!PyBool_Check(given)) {
@@ -384,7 +386,16 @@ PyObject* visualize_audio(PyObject* module, PyObject* const* args, Py_ssize_t na
                 }
                 Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(png.data()),
                                                                  static_cast<Py_ssize_t>(png.size())));
-                if (!bytes || PyList_Append(layers.get(), bytes.get()) < 0) return nullptr;
+                if (!bytes) return nullptr;
+                if (named) {
+                    // The layer's name as the core gives it: which layers there are depends on the flags.
+                    Ref layer_name =
+                        Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+                    if (!layer_name) return nullptr;
+                    bytes = Ref::steal(PyTuple_Pack(2, layer_name.get(), bytes.get()));
+                    if (!bytes) return nullptr;
+                }
+                if (PyList_Append(layers.get(), bytes.get()) < 0) return nullptr;
             }
             if (item_failed) ++failed;
             if (PyList_Append(out.get(), layers.get()) < 0) return nullptr;
@@ -663,10 +674,12 @@ PyMethodDef g_tool_functions[] = {
      "all-or-nothing results should call without output_dir and write the returned bytes themselves,\n"
      "or clean up the directory after a raise."},
     {"visualize_audio", as_py_function(visualize_audio), METH_FASTCALL | METH_KEYWORDS,
-     "visualize_audio(engine, items, output_dir=None, smooth=False, show_windows=False, show_ranges=True)\n--\n\n"
+     "visualize_audio(engine, items, output_dir=None, smooth=False, show_windows=False, show_ranges=True, "
+     "named=False)\n--\n\n"
      "Render audio detection results as layers of PNG pictures over the recording's mel spectrogram.\n\n"
      "Returns, per (path, AudioResult) item, the PNG bytes of its layers: 01_spec, 02_segments,\n"
-     "02_segments_windows (show_windows), 03_heatmap (smoothed with smooth) and 04_full (show_ranges).\n"
+     "02_segments_windows (show_windows), 03_heatmap (smoothed with smooth) and 04_full (show_ranges);\n"
+     "with named, each layer as (name, bytes).\n"
      "With output_dir each layer is also written as {stem}_{layer}.png. Every item is attempted; failures\n"
      "are logged and counted, and one VelmoraEngineError reports them at the end (files already written\n"
      "stay on disk)."},

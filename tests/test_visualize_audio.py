@@ -1,5 +1,6 @@
 """visualize_audio(): the layer stack of audio results, its pictures and its batch behaviour."""
 
+import functools
 import io
 import logging
 
@@ -10,7 +11,7 @@ from PIL import Image
 import velmora_engine as ve
 from support import audio
 from support.manifests import MEL_DETECTOR, RAW_AUDIO, variant
-from velmora_engine import VelmoraEngineError
+from velmora_engine import VelmoraEngineError, runs
 
 CONFIG = {
     "preprocessing.sample_rate": 16000,
@@ -80,6 +81,42 @@ class TestLayers:
             assert layers[2 if not flags.get("show_windows") else 3] == layers[1]
         # every window scores 0.95 (sigmoid of 3): the overlay paints every column
         assert (pixels(layers[1])[:, :, :3] != spec[:, :, :3]).any(axis=2).all()
+
+
+WINDOWS = ["01_spec", "02_segments", "02_segments_windows", "03_heatmap", "04_full"]
+
+
+class TestLayerNames:
+    @pytest.mark.parametrize(
+        "flags, names",
+        [
+            ({}, ["01_spec", "02_segments", "03_heatmap", "04_full"]),
+            ({"show_ranges": False}, ["01_spec", "02_segments", "03_heatmap"]),
+            ({"show_windows": True}, WINDOWS),
+        ],
+    )
+    def test_each_layer_named_as_its_file(self, setup, tmp_path, flags, names):
+        engine, recording, _ = setup
+        path = recording()
+        item = (path, engine.detect_audio([path], "mel")[0])
+        out = tmp_path / "out"
+        named = ve.visualize_audio(engine._engine, [item], output_dir=str(out), named=True, **flags)[0]
+        assert [name for name, _ in named] == names
+        assert [data for _, data in named] == ve.visualize_audio(engine._engine, [item], **flags)[0]
+        assert {p.name: p.read_bytes() for p in out.glob("*.png")} == {f"a_{name}.png": data for name, data in named}
+
+    def test_the_tools_drawing_writes_each_layer_under_the_engines_name(self, setup, model_dir, tmp_path, monkeypatch):
+        # With the window strip on (the tool has no option for it yet) every later layer moves up one.
+        engine, recording, _ = setup
+        path = recording()
+        result = engine.detect_audio([path], "mel")[0]
+        monkeypatch.setattr(ve, "visualize_audio", functools.partial(ve.visualize_audio, show_windows=True))
+        job = runs.Job("audio", "mel", None, None, str(model_dir.root), None, str(tmp_path / "out"))
+        assert runs.draw(engine._engine, job, result, path, tmp_path / "out" / "a") is None
+        named = ve.visualize_audio(engine._engine, [(path, result)], named=True)[0]
+        assert [name for name, _ in named] == WINDOWS
+        written = {p.name: p.read_bytes() for p in (tmp_path / "out").glob("*.png")}
+        assert written == {f"a_{name}.png": data for name, data in named}
 
 
 class TestBatch:

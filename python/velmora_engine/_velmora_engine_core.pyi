@@ -221,7 +221,8 @@ def visualize_audio(
     smooth: bool = False,
     show_windows: bool = False,
     show_ranges: bool = True,
-) -> list[list[bytes]]: ...
+    named: bool = False,
+) -> list[list[Union[bytes, tuple[str, bytes]]]]: ...  # with named, (name, bytes) each
 def export_results(
     items: Sequence[tuple[str, Union[DetectResult, PipelineResult]]],
     format: str,

@@ -295,9 +295,8 @@ def draw(engine, job: Job, result: Any, path: str, target: Path) -> Optional[str
     try:
         target.parent.mkdir(parents=True, exist_ok=True)
         if job.task == "audio":
-            layers = velmora_engine.visualize_audio(engine, [(path, result)])[0]
-            names = ["01_spec", "02_segments", "03_heatmap", "04_full"]
-            for name, data in zip(names, layers):
+            # The layers under the names the engine gives them: which there are depends on its flags.
+            for name, data in velmora_engine.visualize_audio(engine, [(path, result)], named=True)[0]:
                 write_atomically(target.with_name(f"{target.name}_{name}.png"), data)
         else:
             # The review style: detections at or above the threshold, each label on a filled
