@@ -120,28 +120,30 @@ def test_every_core_source_is_listed_in_the_build():
 
 
 # The Python package in floors: a module imports modules of lower floors only (deferred imports
-# inside functions too), and nothing imports in a circle. The ground floor imports nothing of the
-# package; the documents sit on it, the run model and the package builder on them, the store and
-# the cluster runner on the run model, the command-line tool on everything.
+# inside functions too), and nothing imports in a circle. The ground floor (the table of tasks among
+# it) imports nothing of the package; the walk reads the tasks; the documents sit on those, the run
+# model and the package builder on them, the store and the cluster runner on the run model, the
+# command-line tool on everything.
 PACKAGE = ROOT / "python/velmora_engine"
 PACKAGE_FLOORS = {
     "_velmora_engine_core": -1,  # the compiled module, under the ground floor
     "categories": 0,
     "events": 0,
     "finished": 0,
-    "inputs": 0,
     "lock": 0,
     "pairing": 0,
     "progress": 0,
     "results": 0,
+    "tasks": 0,
     "__init__": 1,
-    "documents": 1,
-    "camtrap": 2,
-    "runs": 2,
-    "distributed": 3,
-    "store": 3,
-    "cli": 4,
-    "__main__": 5,
+    "inputs": 1,
+    "documents": 2,
+    "camtrap": 3,
+    "runs": 3,
+    "distributed": 4,
+    "store": 4,
+    "cli": 5,
+    "__main__": 6,
 }
 # Inside the documents: what every format shares, the table, the formats (which may build on one
 # another), and reading documents back.

@@ -9,6 +9,7 @@ from pathlib import Path
 from typing import Any, Callable, Iterator, NamedTuple, Optional
 
 from .._velmora_engine_core import _encode_record
+from ..tasks import TASKS, commands, of_command
 from .atomic import atomic_output
 from .names import document_name, precision
 
@@ -24,7 +25,8 @@ Labels = dict[str, dict[str, str]]  # kind of category -> {id: label}
 # deployment, its event)
 Records = Callable[[], Iterator[tuple[str, Optional[str], Optional[str], Optional[str], Optional[str]]]]
 
-PICTURE_TASKS = frozenset({"detect", "pipeline"})
+# The tasks whose records are pictures with detections (what COCO holds).
+PICTURE_TASKS = frozenset(t.name for t in TASKS.values() if t.record in ("detect", "pipeline"))
 
 
 class Format(NamedTuple):
@@ -73,11 +75,13 @@ def core_encoding(format_name: str, settings: dict) -> Optional[tuple]:
     return None
 
 
-DEFAULT_FORMAT = {"detect": "megadet", "classify": "megadet", "audio": "json"}
+# The format that each command writes unless told otherwise.
+DEFAULT_FORMAT = {t.name: t.default_format for t in commands()}
 
 
 def formats_for(command: str) -> list[str]:
-    tasks = {"detect": {"detect", "pipeline"}, "classify": {"classify"}, "audio": {"audio"}}[command]
+    """The formats that carry the results of some task of `command`."""
+    tasks = {t.name for t in of_command(command)}
     return [name for name, f in FORMATS.items() if tasks & f.carries]
 
 
