@@ -1040,6 +1040,94 @@ class TestHelp:
             assert parsed.command == name
 
 
+class TestTaskTable:
+    def test_the_rows_are_the_engines_tasks(self):
+        from velmora_engine import documents, tasks
+
+        assert list(tasks.TASKS) == list(velmora_engine.PyEngine.batch_tasks())
+        for row in tasks.TASKS.values():
+            assert row.options <= tasks.OPTIONS, row.name
+            assert row.name in documents.FORMATS[row.default_format].carries, row.name
+            assert row.command in {c.name for c in tasks.commands()}, row.name
+            if row.with_classifier is not None:
+                assert tasks.TASKS[row.with_classifier].command == row.name
+
+    # A task row and a format module added to a copy of the package, and nothing else changed.
+    TASK_ROW = """
+TASKS["sketch"] = TASKS["detect"]._replace(
+    name="sketch",
+    command="sketch",
+    help="sketch the animals of pictures",
+    examples=("sketch --models /data/models --model wildlife /data/season2026 --output sketches.txt",),
+    options=TASKS["detect"].options - {"classifier"},
+    with_classifier=None,
+)
+"""
+    FORMAT_MODULE = """
+import json
+
+from ..registry import CoreEncoder, Format, register
+
+
+def write_lines(out, records, settings, labels, output):
+    for file, failure, text, deployment, event in records():
+        detections = "failed" if failure is not None else len(json.loads(text)["detections"])
+        out.write(f"{file}\\t{detections}\\n")
+
+
+register(
+    Format(
+        "lines",
+        frozenset({"detect", "pipeline", "sketch"}),
+        "a line per picture: its name and its number of detections",
+        CoreEncoder("megadet"),
+        write_lines,
+        None,
+    )
+)
+"""
+
+    def test_a_new_task_row_and_format_module_are_all_a_new_task_and_format_need(self, season, tmp_path):
+        package = tmp_path / "copy" / "velmora_engine"
+        shutil.copytree(Path(velmora_engine.__file__).parent, package, ignore=shutil.ignore_patterns("__pycache__"))
+        with open(package / "tasks.py", "a", encoding="utf-8") as f:
+            f.write(self.TASK_ROW)
+        (package / "documents" / "formats" / "lines.py").write_text(self.FORMAT_MODULE, encoding="utf-8")
+        env = {"PYTHONPATH": os.pathsep.join([str(package.parent), os.environ.get("PYTHONPATH", "")])}
+
+        def copy(*args, check_code=0):
+            return cli(*args, cwd=tmp_path, check_code=check_code, env=env)
+
+        assert "sketch the animals of pictures" in copy("--help").stdout
+        for command in ("sketch", "detect"):
+            text = " ".join(copy(command, "--help").stdout.split())
+            assert "lines: a line per picture" in text and "(default megadet)" in text, text
+        assert "lines" not in copy("audio", "--help").stdout
+        data, models = season / "data", season / "models"
+        copy("detect", "--models", models, "--model", "det", data, "--format", "lines", "--output", "run.txt")
+        copy("detect", "--models", models, "--model", "det", data, "--output", "run.json")
+        images = json.loads((tmp_path / "run.json").read_text())["images"]
+        expected = [f"{i['file']}\t{'failed' if i['detections'] is None else len(i['detections'])}" for i in images]
+        assert (tmp_path / "run.txt").read_text().splitlines() == expected
+        assert any(line.endswith("\tfailed") for line in expected) and len(expected) > 2
+        refused = copy(
+            "detect",
+            "--models",
+            models,
+            "--model",
+            "det",
+            data,
+            "--format",
+            "lines",
+            "--shard",
+            "1/2",
+            "--output",
+            "shard.txt",
+            check_code=2,
+        )
+        assert "--format lines cannot be joined from shards" in refused.stderr
+
+
 class TestModelsCommand:
     @pytest.mark.parametrize(
         "manifest, reason",

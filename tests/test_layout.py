@@ -118,3 +118,139 @@ def test_every_core_source_is_listed_in_the_build():
         if str(p.relative_to(ROOT)) not in cmake
     ]
     assert missing == []
+
+
+# The Python package in floors: a module imports modules of lower floors only (deferred imports
+# inside functions too), and nothing imports in a circle. The ground floor (the table of tasks among
+# it) imports nothing of the package; the walk reads the tasks; the documents sit on those, the run
+# model and the package builder on them, the store and the cluster runner on the run model, the
+# command-line tool on everything.
+PACKAGE = ROOT / "python/velmora_engine"
+PACKAGE_FLOORS = {
+    "_velmora_engine_core": -1,  # the compiled module, under the ground floor
+    "categories": 0,
+    "events": 0,
+    "finished": 0,
+    "lock": 0,
+    "pairing": 0,
+    "progress": 0,
+    "results": 0,
+    "tasks": 0,
+    "__init__": 1,
+    "inputs": 1,
+    "documents": 2,
+    "camtrap": 3,
+    "runs": 3,
+    "distributed": 4,
+    "store": 4,
+    "cli": 5,
+    "__main__": 6,
+}
+# Inside the documents: what every format shares, the table, the formats (which may build on one
+# another), and reading documents back.
+DOCUMENTS_FLOORS = {
+    "atomic": 0,
+    "json_stream": 0,
+    "names": 0,
+    "registry": 1,
+    "run_info": 1,
+    "checks": 2,
+    "shards": 2,
+    "sound": 2,
+    "reading": 3,
+    "convert": 4,
+    "formats": 4,
+    "__init__": 5,
+}
+
+
+def package_modules() -> dict[tuple[str, ...], Path]:
+    """Every module of the package by its dotted name's parts below the package (a package's own
+    module ends with "__init__")."""
+    return {p.relative_to(PACKAGE).with_suffix("").parts: p for p in PACKAGE.rglob("*.py")}
+
+
+def package_imports(name: tuple[str, ...], path: Path, modules) -> set[tuple[str, ...]]:
+    """The modules of the package that a module imports, wherever in it the import stands."""
+    import ast
+
+    here = name[:-1]  # the package that holds the module
+    found = set()
+
+    def resolve(base: tuple[str, ...], member: str = "") -> tuple[str, ...]:
+        if (*base, member)[0] == "_velmora_engine_core":
+            return ("_velmora_engine_core",)  # the compiled module, below every floor
+        if member and (*base, member) in modules or (*base, member, "__init__") in modules:
+            base = (*base, member)
+        return base if base in modules else (*base, "__init__")
+
+    for node in ast.walk(ast.parse(path.read_text(), str(path))):
+        if isinstance(node, ast.ImportFrom):
+            if node.level:
+                base = here[: len(here) - (node.level - 1)] + tuple(
+                    (node.module or "").split(".") if node.module else ()
+                )
+            elif node.module and node.module.split(".")[0] == "velmora_engine":
+                base = tuple(node.module.split(".")[1:])
+            else:
+                continue
+            for alias in node.names:
+                found.add(resolve(base, alias.name))
+        elif isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.name.split(".")[0] == "velmora_engine":
+                    found.add(resolve(tuple(alias.name.split(".")[1:])))
+    return found
+
+
+def floor_of(name: tuple[str, ...]) -> tuple[int, ...]:
+    top = name[0]
+    if top == "documents":
+        return PACKAGE_FLOORS[top], DOCUMENTS_FLOORS[name[1]]
+    return (PACKAGE_FLOORS[top],)
+
+
+def test_every_package_module_has_a_floor():
+    unplaced = []
+    for name in package_modules():
+        try:
+            floor_of(name)
+        except KeyError:
+            unplaced.append(".".join(name))
+    assert unplaced == []
+
+
+def test_package_imports_point_down_the_floors():
+    modules = package_modules()
+    offenders = []
+    for name, path in modules.items():
+        for target in package_imports(name, path, modules):
+            if target[:2] == name[:2] and name[0] == "documents" and name[1] == "formats":
+                continue  # one format building on another: only a circle is wrong (below)
+            mine, theirs = floor_of(name), floor_of(target)
+            if theirs[0] == mine[0] and target[0] == name[0] and len(mine) > 1:
+                mine, theirs = mine[1:], theirs[1:]  # two modules of one folder: its own floors
+            if theirs[0] >= mine[0]:
+                offenders.append(f"{'.'.join(name)} imports {'.'.join(target)}")
+    assert offenders == []
+
+
+def test_package_imports_make_no_circle():
+    modules = package_modules()
+    graph = {name: package_imports(name, path, modules) for name, path in modules.items()}
+    circles = []
+    state: dict = {}
+
+    def visit(name, trail):
+        state[name] = "open"
+        for target in sorted(graph.get(name, ())):
+            if state.get(target) == "open":
+                circles.append(" -> ".join(".".join(m) for m in [*trail[trail.index(target) :], target]))
+            elif target not in state:
+                visit(target, [*trail, target])
+        state[name] = "done"
+
+    for name in sorted(graph):
+        if name not in state:
+            visit(name, [name])
+    assert circles == []

@@ -23,8 +23,9 @@ from typing import Callable, NamedTuple, Optional
 from . import documents, finished, inputs
 from .categories import not_animals
 from .lock import Busy, NotALockFile, RunLock
-from .runs import TASKS, Encoded, Fate, Job, model_problem, tried
+from .runs import Encoded, Fate, Job, model_problem, tried
 from .store import RETRY_RUNS, StoreError
+from .tasks import PICTURES, TASKS, Task, commands
 
 
 class ExitStatus(enum.IntEnum):
@@ -238,13 +239,14 @@ def prepare(args, task: str):
     check_arguments(args)
     classifier = getattr(args, "classifier", None)
     if classifier:
-        task = "pipeline"
+        task = TASKS[task].with_classifier
+    row = TASKS[task]
     models = os.path.realpath(args.models)
     job = Job(
         task=task,
         model=args.model,
         classifier=classifier,
-        threshold=args.threshold if task != "classify" else None,
+        threshold=args.threshold if "threshold" in row.options else None,
         models=models,
         intra_op_threads=intra_op_threads(args),
         output_dir=str(Path(args.output_dir).resolve()) if args.visualize else None,
@@ -293,7 +295,7 @@ def prepare(args, task: str):
         "models": models,
         "model_files": model_identity(models, [m for m in (args.model, classifier) if m]),
     }
-    if task != "audio":
+    if "exif_orientation" in row.options:
         settings["exif_orientation"] = job.exif_orientation
     if classifier:
         settings["classification"] = {
@@ -906,12 +908,14 @@ def run_hash(args) -> int:
 # ---- parsing --------------------------------------------------------------------------------------
 
 
-def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
+def batch_arguments(row: Task) -> Callable[[argparse.ArgumentParser], None]:
+    """The arguments of the command of a task, as its row says."""
+
     def add(p: argparse.ArgumentParser) -> None:
         p.add_argument("inputs", nargs="+", metavar="INPUT", help="files or folders (walked recursively)")
         p.add_argument("--models", required=True, help="the model directory")
         p.add_argument("--model", required=True, help="the model id")
-        if name == "detect":
+        if "classifier" in row.options:
             p.add_argument(
                 "--classifier",
                 help="classify the crops of animal detections with this model (see --classify-categories)",
@@ -930,32 +934,22 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
                 "but people and vehicles: " + ", ".join(not_animals()) + ")",
             )
         p.add_argument("--output", required=True, help="the output document")
-        offered = documents.formats_for(name) + (["camtrap-dp"] if name != "audio" else [])
+        # A Camtrap DP package is made of pictures (see `write_camtrap_package`).
+        package = ["camtrap-dp"] if row.medium is PICTURES else []
+        offered = documents.formats_for(row.name) + package
         p.add_argument(
             "--format",
             choices=offered,
-            default=documents.DEFAULT_FORMAT[name],
+            default=row.default_format,
             help="; ".join(f"{f}: {documents.FORMATS[f].help}" for f in offered if f in documents.FORMATS)
             + "; camtrap-dp: a Camtrap DP package in the folder --output (needs --camtrap-metadata)"
-            + f" (default {documents.DEFAULT_FORMAT[name]})",
+            + f" (default {row.default_format})",
         )
-        if name == "audio":
-            p.add_argument(
-                "--threshold", type=float, help="lowest segment confidence kept (default: the model's manifest)"
-            )
-        elif name == "classify":
-            p.add_argument(
-                "--threshold", type=float, default=0.005, help="lowest class probability kept (default 0.005)"
-            )
+        default = {} if row.threshold_default is None else {"default": row.threshold_default}
+        p.add_argument("--threshold", type=float, help=row.threshold_help, **default)
+        if "top_k" in row.options:
             p.add_argument("--top-k", type=int, default=5, help="classes kept per picture (default 5)")
-        else:
-            p.add_argument(
-                "--threshold",
-                type=float,
-                default=0.005,
-                help="lowest confidence kept (default 0.005, low enough to threshold later)",
-            )
-        if name != "audio":
+        if "deployments" in row.options:
             p.add_argument(
                 "--deployment-depth",
                 type=int,
@@ -963,6 +957,7 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
                 help="a deployment is each folder's first N levels below the inputs' common folder "
                 "(default: each folder that holds pictures)",
             )
+        if package:
             p.add_argument(
                 "--camtrap-metadata",
                 metavar="FILE",
@@ -980,6 +975,7 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
                 action="store_true",
                 help="with --format camtrap-dp: pictures without a capture time take their file's modification time",
             )
+        if "exif_orientation" in row.options:
             p.add_argument(
                 "--exif-orientation",
                 choices=("apply", "ignore"),
@@ -987,6 +983,7 @@ def batch_arguments(name: str) -> Callable[[argparse.ArgumentParser], None]:
                 help="apply (default): analyse and draw each picture as its EXIF Orientation displays it, "
                 "with boxes, crops and picture sizes in that frame; ignore: as its pixels are stored",
             )
+        if "deployments" in row.options:
             p.add_argument(
                 "--event-gap",
                 type=float,
@@ -1148,34 +1145,10 @@ class Command(NamedTuple):
     examples: tuple[str, ...]  # command lines after the program's name, shown at the end of --help
 
 
-# What each batch command does; the commands themselves come from the engine's task list.
-BATCH_HELP = {
-    "detect": "detect animals, people and vehicles in pictures",
-    "classify": "classify whole pictures",
-    "audio": "detect sounds in WAV recordings",
-}
-
-BATCH_EXAMPLES = {
-    "detect": (
-        "detect --models /data/models --model wildlife /data/season2026 --output season2026.json",
-        "detect --models /data/models --model wildlife --classifier species /data/season2026 \\\n"
-        "    --format csv --output season2026.csv",
-    ),
-    "classify": ("classify --models /data/models --model species /data/crops --output crops.json",),
-    "audio": ("audio --models /data/models --model frogs /data/recordings --output frogs.json",),
-}
-
 COMMANDS = [
     *(
-        Command(
-            task,
-            BATCH_HELP[task],
-            batch_arguments(task),
-            functools.partial(run_batch, task=task),
-            BATCH_EXAMPLES[task],
-        )
-        for task in TASKS
-        if task != "pipeline"
+        Command(row.name, row.help, batch_arguments(row), functools.partial(run_batch, task=row.name), row.examples)
+        for row in commands()  # the batch commands: a task's own (see `tasks`)
     ),
     Command(
         "merge",

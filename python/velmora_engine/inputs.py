@@ -5,8 +5,12 @@ import os
 import stat
 from typing import Callable, Iterable, Iterator, Optional
 
-PICTURES = (".jpg", ".jpeg", ".png")
-RECORDINGS = (".wav",)
+from . import tasks
+from .tasks import task_of
+
+# The extensions of the files the commands take from folders, by medium (see `tasks`).
+PICTURES = tasks.PICTURES.extensions
+RECORDINGS = tasks.RECORDINGS.extensions
 
 # What a file is, by its extension, to say so when a command is given one it does not read.
 KINDS = {
@@ -21,13 +25,6 @@ KINDS = {
     "a text file": (".txt", ".csv", ".json", ".xml", ".md", ".log", ".toml", ".yaml", ".yml", ".ini"),
 }  # fmt: skip
 
-# The first bytes of the formats the commands read, as (offset, bytes) pairs: a file given by name
-# under another extension is taken when it holds one of them, as the engine decodes by content.
-SIGNATURES = {
-    "audio": [((0, b"RIFF"), (8, b"WAVE"))],
-    "pictures": [((0, b"\xff\xd8\xff"),), ((0, b"\x89PNG\r\n\x1a\n"),)],
-}
-
 
 class InputError(Exception):
     """An input that names nothing usable."""
@@ -35,7 +32,7 @@ class InputError(Exception):
 
 def extensions_read(command: str) -> tuple[str, ...]:
     """The extensions of the files that a command (detect, classify, audio) takes from a folder."""
-    return RECORDINGS if command == "audio" else PICTURES
+    return task_of(command).medium.extensions
 
 
 def extension_of(name: str) -> str:
@@ -65,7 +62,7 @@ def _holds_readable(path: str, command: str) -> bool:
             head = f.read(12)
     except OSError:
         return False
-    signatures = SIGNATURES["audio" if command == "audio" else "pictures"]
+    signatures = task_of(command).medium.signatures
     return any(all(head[at : at + len(magic)] == magic for at, magic in signature) for signature in signatures)
 
 
@@ -289,14 +286,14 @@ def drawing_name(rel: str, task: str) -> str:
     stem, dot, extension = name.rpartition(".")
     if not dot:
         stem = name
-    if task != "audio":
+    if task_of(task).drawing == "picture":
         stem += "_viz." + ("jpg" if extension.lower() in ("jpg", "jpeg") else "png")
     return f"{folder}/{stem}" if folder else stem
 
 
 def distinct_drawing_name(taken: str, number: int, task: str) -> str:
     """The `number`-th alternative (2, 3, ...) to a drawing name already taken by another file."""
-    if task == "audio":
+    if task_of(task).drawing != "picture":
         return f"{taken}_{number}"
     stem, _, extension = taken.rpartition("_viz.")
     return f"{stem}_{number}_viz.{extension}"

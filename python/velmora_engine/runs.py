@@ -15,8 +15,9 @@ import time
 from pathlib import Path
 from typing import Any, Iterable, Iterator, NamedTuple, Optional
 
-from ._velmora_engine_core import PyEngine, VelmoraEngineError, capture_metadata
+from ._velmora_engine_core import VelmoraEngineError, capture_metadata
 from .results import as_dict
+from .tasks import TASKS, Task
 
 Item = tuple[int, str, str, str]  # id, absolute path, name in the documents, name of its drawing
 
@@ -66,10 +67,6 @@ class Encoded(NamedTuple):
 # failure)
 Outcome = tuple[int, Any, Optional[str], Optional[str], int]
 
-# The engine's batch tasks ("detect", "classify", "pipeline", "audio"): the command-line tool has a
-# command for each but the pipeline, which is detect with --classifier.
-TASKS = PyEngine.batch_tasks()
-
 
 @dataclasses.dataclass(frozen=True)
 class Job:
@@ -95,12 +92,18 @@ class Job:
     # sizes in that frame); "ignore": as stored, as the library's calls take them.
     exif_orientation: str = "ignore"
 
+    @property
+    def row(self) -> Task:
+        """The task's row of the table of tasks."""
+        return TASKS[self.task]
+
     def options(self) -> dict:
         """The keyword arguments of the engine's file calls for this job."""
         options = {"classifier": self.classifier, "threshold": self.threshold, "top_k": self.top_k}
-        if self.task != "audio":
+        taken = self.row.options
+        if "exif_orientation" in taken:
             options["exif_orientation"] = self.exif_orientation
-        if self.task == "pipeline":
+        if "crops" in taken:
             options.update(
                 classify_only=None if self.classify_only is None else list(self.classify_only),
                 classify_except=list(self.classify_except),
@@ -132,7 +135,7 @@ def process(engine, job: Job, item: Item) -> Outcome:
     if job.output_dir is not None:
         drawing_failure = draw(engine, job, result, path, Path(job.output_dir) / drawing)
     plain = as_dict(result)
-    if job.task != "audio":
+    if job.row.capture_times:
         try:
             plain["datetime"] = capture_metadata(path)["datetime"]
         except VelmoraEngineError:  # gone since it was read: the result stands, its time is unknown
@@ -148,9 +151,7 @@ def model_problem(engine, job: Job) -> Optional[str]:
     import tempfile
     import uuid
 
-    probe = os.path.join(
-        tempfile.gettempdir(), f"velmora-probe-{uuid.uuid4().hex}.{'wav' if job.task == 'audio' else 'jpg'}"
-    )
+    probe = os.path.join(tempfile.gettempdir(), f"velmora-probe-{uuid.uuid4().hex}.{job.row.medium.probe_extension}")
     try:
         engine._process_file(job.task, probe, job.model, **job.options())
     except VelmoraEngineError as error:
@@ -248,7 +249,7 @@ def _run_batch(engine, job: Job, batch: list[Item], encoding: Optional[tuple] = 
             [path for _, path, _, _ in batch],
             job.model,
             **job.options(),
-            capture_times=job.task != "audio",
+            capture_times=job.row.capture_times,
             **encoded,
         )
     except (VelmoraEngineError, MemoryError, UnicodeError):
@@ -279,7 +280,7 @@ def _plain(job: Job, outcomes: list[Outcome]) -> Iterator[Outcome]:
         if isinstance(result, _Unconverted):
             engine_result, captured = result
             result = as_dict(engine_result)
-            if job.task != "audio":
+            if job.row.capture_times:
                 result["datetime"] = captured
         yield item_id, result, failure, drawing_failure, fate
 
@@ -294,7 +295,7 @@ def draw(engine, job: Job, result: Any, path: str, target: Path) -> Optional[str
 
     try:
         target.parent.mkdir(parents=True, exist_ok=True)
-        if job.task == "audio":
+        if job.row.drawing == "layers":
             # The layers under the names the engine gives them: which there are depends on its flags.
             for name, data in velmora_engine.visualize_audio(engine, [(path, result)], named=True)[0]:
                 write_atomically(target.with_name(f"{target.name}_{name}.png"), data)

@@ -30,6 +30,7 @@ from .events import Events
 from .inputs import deployment_of, distinct_drawing_name, drawing_name
 from .lock import odd_file
 from .runs import Item, Stamp, stamp
+from .tasks import PICTURES, task_of
 
 SCHEMA = 5
 # Brought up to SCHEMA when opened (see `_migrate`); but a CSV of pictures of one of them, whose
@@ -522,7 +523,11 @@ RETRIES_TABLE = (
 
 
 def _csv_of_pictures(settings) -> bool:
-    return isinstance(settings, dict) and settings.get("format") == "csv" and settings.get("task") != "audio"
+    return (
+        isinstance(settings, dict)
+        and settings.get("format") == "csv"
+        and task_of(settings.get("task")).medium is PICTURES
+    )
 
 
 def _migrate(db: sqlite3.Connection, schema: str) -> None:

@@ -1,0 +1,96 @@
+"""The table of formats: a row per format, registered by the format's own module (see `formats/`).
+
+Each row says which tasks' results the format carries, how one result is encoded when its file is
+finished, how the document is written from the encoded results (in one pass over the run's records,
+in the run's order: no document is ever held whole), and how documents of shards merge.
+"""
+
+from pathlib import Path
+from typing import Any, Callable, Iterator, NamedTuple, Optional
+
+from .._velmora_engine_core import _encode_record
+from ..tasks import TASKS, commands, of_command
+from .atomic import atomic_output
+from .names import document_name, precision
+
+
+class FormatError(Exception):
+    """A document that a format cannot read."""
+
+
+Label = tuple[str, str, str]  # kind of category, id, label
+Labels = dict[str, dict[str, str]]  # kind of category -> {id: label}
+
+# (file name in the document, the file's own failure or None, the result's encoded text, its
+# deployment, its event)
+Records = Callable[[], Iterator[tuple[str, Optional[str], Optional[str], Optional[str], Optional[str]]]]
+
+# The tasks whose records are pictures with detections (what COCO holds).
+PICTURE_TASKS = frozenset(t.name for t in TASKS.values() if t.record in ("detect", "pipeline"))
+
+
+class Format(NamedTuple):
+    name: str
+    carries: frozenset  # the tasks whose results it holds
+    help: str
+    # (result, settings) -> (the record's text, the categories it uses)
+    encode: Callable[[Any, dict], tuple[str, list[Label]]]
+    # (out, records, settings, labels, output): the document from the encoded records into the open
+    # file `out`, which replaces `output` once written
+    write: Callable[..., None]
+    # (parts, output, allow_partial) -> the shards missing; None: shards of it cannot be joined
+    merge: Optional[Callable[..., list[str]]]
+
+
+# By name, in the order --help lists them (see `formats/`).
+FORMATS: dict[str, Format] = {}
+
+
+def register(row: Format) -> Format:
+    """Adds a format's row to the table; a format module calls it once it has defined its writer."""
+    if row.name in FORMATS:
+        raise ValueError(f"two formats are called {row.name!r}")
+    FORMATS[row.name] = row
+    return row
+
+
+class CoreEncoder:
+    """The record encoder of a format that the core writes (the batch JSON, COCO, CSV): one result
+    (an engine result object or its plain data) as the record's text and the categories it uses. The
+    library's export_results frames records of the same encoders."""
+
+    def __init__(self, format_name: str):
+        self.format_name = format_name
+
+    def __call__(self, result: Any, settings: dict) -> tuple[str, list]:
+        return _encode_record(self.format_name, result, precision(settings), settings.get("threshold"))
+
+
+def core_encoding(format_name: str, settings: dict) -> Optional[tuple]:
+    """What the engine needs to encode a run's records itself, inside its batch calls: (format,
+    precision, class threshold) for a format that the core writes, else None."""
+    encoder = FORMATS[format_name].encode
+    if isinstance(encoder, CoreEncoder):
+        return encoder.format_name, precision(settings), settings.get("threshold")
+    return None
+
+
+# The format that each command writes unless told otherwise.
+DEFAULT_FORMAT = {t.name: t.default_format for t in commands()}
+
+
+def formats_for(command: str) -> list[str]:
+    """The formats that carry the results of some task of `command`."""
+    tasks = {t.name for t in of_command(command)}
+    return [name for name, f in FORMATS.items() if tasks & f.carries]
+
+
+def write_document(output: Path, records: Records, settings: dict, labels: Labels) -> None:
+    def escaped():
+        # A failure's text can name a file that is not valid UTF-8 (a file gone since the walk):
+        # it is escaped by the names' rule, so that every document stays valid UTF-8.
+        for file, failure, *rest in records():
+            yield (file, failure if failure is None else document_name(failure), *rest)
+
+    with atomic_output(output) as out:
+        FORMATS[settings["format"]].write(out, escaped, settings, labels, output)

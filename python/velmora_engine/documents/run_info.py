@@ -1,0 +1,85 @@
+"""The run information that heads every document, and what ties the shards of a run together."""
+
+import datetime
+import hashlib
+import json
+from typing import Any
+
+from .names import document_name
+
+
+def run_info(settings: dict) -> dict:
+    """Run information: the models by id with their ONNX SHA-256, the tool's version, the time the
+    results were completed."""
+    info: dict[str, Any] = {"format_version": "1.5"}
+    if settings["task"] == "classify":
+        info["classifier"] = settings["model"]
+    else:
+        info["detector"] = settings["model"]
+        if settings.get("classifier"):
+            info["classifier"] = settings["classifier"]
+    # When the results were made: now for a run, the source's time for a document rewritten from one.
+    info["detection_completion_time"] = settings.get("detection_completion_time") or datetime.datetime.now(
+        datetime.timezone.utc
+    ).isoformat(timespec="seconds")
+    if settings["task"] != "classify" and settings["task"] != "audio":
+        info["detector_metadata"] = {
+            "typical_detection_threshold": 0.2,
+            "conservative_detection_threshold": 0.05,
+            "output_threshold": settings["threshold"],
+        }
+    if settings.get("classification"):  # which detections' crops the classifier was given
+        info["classification"] = settings["classification"]
+    if settings["task"] != "audio":  # the frame of the boxes and picture sizes
+        info["exif_orientation"] = settings.get("exif_orientation", "ignore")
+    if settings.get("event_gap_s") is not None:
+        info["event_gap_s"] = settings["event_gap_s"]
+    if settings.get("inputs"):
+        from ..inputs import common_folder
+
+        info["inputs_folder"] = document_name(common_folder(settings["inputs"]))  # what names are relative to
+    if settings.get("skipped_files") is not None:
+        info["skipped_files"] = settings["skipped_files"]
+    info["precision"] = settings.get("precision", "review")
+    inference = settings.get("inference") or {"device": "cpu", "precision": "f32"}
+    info["inference"] = {"device": inference["device"], "precision": inference["precision"]}
+    info["tool"] = f"velmora_engine {version()}"
+    info["models"] = {
+        model_id: {"onnx_sha256": entry.get("file", {}).get("sha256")}
+        for model_id, entry in settings.get("model_files", {}).items()
+    }
+    for key in ("run_id", "shard", "missing_shards"):
+        if settings.get(key) is not None:
+            info[key] = settings[key]
+    return info
+
+
+# The run information that a document carries over when it is converted.
+CARRIED_INFO = ("skipped_files", "run_id", "shard", "missing_shards")
+
+
+def skipped_files(skipped: dict[str, int]) -> dict:
+    """The files that a run's walk left out, as the run information records them."""
+    from ..inputs import by_count
+
+    by_extension = {document_name(extension): count for extension, count in by_count(skipped).items()}
+    return {"total": sum(skipped.values()), "by_extension": by_extension}
+
+
+def run_identity(settings: dict) -> str:
+    """What ties the shards of one run together: a digest of the run's settings but for the shard
+    and the models' folder (the models themselves are among the settings by their files' SHA-256,
+    so shards may run on machines that keep them elsewhere)."""
+    kept = {k: v for k, v in settings.items() if k not in ("shard", "models")}
+    if isinstance(kept.get("inputs"), list):
+        kept["inputs"] = sorted(kept["inputs"])  # the run's files and their names do not depend on it
+    return hashlib.sha256(json.dumps(kept, sort_keys=True).encode("utf-8")).hexdigest()[:16]
+
+
+def version() -> str:
+    try:
+        from importlib.metadata import version as installed
+
+        return installed("velmora_engine")
+    except Exception:  # a source tree that is not installed
+        return "unknown"
