@@ -3,6 +3,7 @@ failures, the pipeline's classifications, shards and merge, exit codes; the run 
 random instants, refusals before any work, signals, one run per output, a fixed file set."""
 
 import csv
+import importlib.util
 import io
 import json
 import os
@@ -1094,6 +1095,10 @@ register(
             f.write(self.TASK_ROW)
         (package / "documents" / "formats" / "lines.py").write_text(self.FORMAT_MODULE, encoding="utf-8")
         env = {"PYTHONPATH": os.pathsep.join([str(package.parent), os.environ.get("PYTHONPATH", "")])}
+        # The copy is no installed package: it finds ONNX Runtime where the installed one does.
+        if not os.environ.get("ORT_DYLIB_PATH"):
+            runtime = Path(importlib.util.find_spec("onnxruntime").origin).parent / "capi"
+            env["ORT_DYLIB_PATH"] = str(max(runtime.glob("libonnxruntime.so*")))
 
         def copy(*args, check_code=0):
             return cli(*args, cwd=tmp_path, check_code=check_code, env=env)
