@@ -1,5 +1,7 @@
 """Builds a small demo set and runs detection on it end to end.
 
+Usage: scripts/demo.py [FOLDER] (build/demo by default).
+
 Everything is generated here: camera-trap-like pictures with red and blue "animals" on a textured
 background, and a point-detector model (an ONNX graph that scores redness and blueness) with its
 manifest and labels. Nothing is downloaded. The engine then runs over the pictures and prints what
@@ -116,14 +118,17 @@ def make_pictures(folder, count=6):
 def main():
     import velmora_engine
 
+    # The demo set goes into build/demo, or into the folder given.
+    demo = Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else DEMO
+
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
-    model_dir = DEMO / "models"
+    model_dir = demo / "models"
     folder = model_dir / "demo-colour-points"
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "manifest.toml").write_text(MANIFEST)
     (folder / "labels.txt").write_text("red animal\nblue animal\n")
     make_model(folder / "model.onnx")
-    pictures_dir = DEMO / "pictures"
+    pictures_dir = demo / "pictures"
     pictures_dir.mkdir(parents=True, exist_ok=True)
     pictures = make_pictures(pictures_dir)
 
@@ -144,7 +149,7 @@ def main():
     del engine  # one engine per process: the command-line tool below runs in its own
 
     # The same pictures as a season, with the command-line tool: a review-ready batch JSON.
-    output = DEMO / "season.json"
+    output = demo / "season.json"
     command = [
         sys.executable,
         "-m",

@@ -87,7 +87,7 @@ def check_arguments(args) -> None:
     if package and not args.camtrap_metadata:
         raise UsageError(
             "--format camtrap-dp needs --camtrap-metadata FILE (the project, where each deployment "
-            "stood; see the README)"
+            "stood; see docs/camtrap-dp.md)"
         )
     if package and args.shard:
         raise UsageError(
@@ -787,7 +787,7 @@ def write_converted(args) -> int:
             if not args.camtrap_metadata:
                 raise UsageError(
                     "--format camtrap-dp needs --camtrap-metadata FILE (the project, where each "
-                    "deployment stood; see the README)"
+                    "deployment stood; see docs/camtrap-dp.md)"
                 )
             counts = camtrap.write_package(
                 Path(args.document),
@@ -961,7 +961,7 @@ def batch_arguments(row: Task) -> Callable[[argparse.ArgumentParser], None]:
             p.add_argument(
                 "--camtrap-metadata",
                 metavar="FILE",
-                help="with --format camtrap-dp: the project's metadata (TOML; see the README)",
+                help="with --format camtrap-dp: the project's metadata (TOML; see docs/camtrap-dp.md)",
             )
             p.add_argument(
                 "--observation-threshold",
@@ -1107,7 +1107,7 @@ def convert_arguments(p: argparse.ArgumentParser) -> None:
     )
     p.add_argument("--output", required=True, help="the document to write (the package's folder for camtrap-dp)")
     p.add_argument(
-        "--camtrap-metadata", metavar="FILE", help="camtrap-dp: the project's metadata (TOML; see the README)"
+        "--camtrap-metadata", metavar="FILE", help="camtrap-dp: the project's metadata (TOML; see docs/camtrap-dp.md)"
     )
     p.add_argument(
         "--use-file-times",
