@@ -23,7 +23,7 @@ from typing import Callable, NamedTuple, Optional
 from . import documents, finished, inputs
 from .categories import not_animals
 from .lock import Busy, NotALockFile, RunLock
-from .runs import Encoded, Fate, Job, model_problem, tried
+from .runs import Fate, Job, model_problem, stored, tried
 from .store import RETRY_RUNS, StoreError
 from .tasks import PICTURES, TASKS, Task, commands
 
@@ -308,10 +308,10 @@ def prepare(args, task: str):
     return job, settings, engine
 
 
-def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", look_ahead=None, encode=None):
+def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", look_ahead=None):
     """The run's store: the earlier run's when this is a resume, else a new one with the walked
     file list, whose files are given to `look_ahead` (a `LookAhead`) while the walk goes on and
-    their outcomes (results encoded by `encode` unless the engine did) stored as they come."""
+    their outcomes stored as they come."""
     from .store import RunStore
 
     documents.remove_stale_temporaries(output)
@@ -336,7 +336,7 @@ def open_store(args, job: Job, settings: dict, output: Path, files: "RunFiles", 
                 look_ahead.feed(named) if look_ahead is not None else named,
                 inputs.parse_shard(args.shard) if args.shard else None,
                 warn=say,
-                early=None if look_ahead is None else StoredAhead(look_ahead, encode),
+                look_ahead=look_ahead,
                 drawings=drawings,
                 run_info=tally.info,
                 inputs_digest=digest.hexdigest,
@@ -506,9 +506,9 @@ def run_batch(args, task: str) -> int:
             # not their positions in the walk).
             from .runs import LookAhead
 
-            look_ahead = LookAhead(job, engine, encoding)
+            look_ahead = LookAhead(job, engine, encoding, lambda result: encode(result, settings))
         try:
-            store = open_store(args, job, settings, output, files, look_ahead, lambda result: encode(result, settings))
+            store = open_store(args, job, settings, output, files, look_ahead)
             run_info = store.run_info()  # what the walk found, the same on a resume as when the run started
             skipped = run_info.get("skipped", {})
             walked = run_info.get("walked")
@@ -558,11 +558,11 @@ def run_batch(args, task: str) -> int:
             else:
                 source = local_passes(job, store, args.threads, engine, encoding)
         except BaseException:
-            if look_ahead is not None:  # until `looked_ahead` below owns it
+            if look_ahead is not None:  # until `after_look_ahead` below owns it
                 look_ahead.close()
             raise
         if look_ahead is not None:
-            source = looked_ahead(look_ahead, store, source)
+            source = after_look_ahead(look_ahead, store, source)
         try:
             record_outcomes(source, store, progress, lambda result: encode(result, settings))
         except (KeyboardInterrupt, Stopped):
@@ -648,10 +648,8 @@ def local_passes(job, store, threads, engine, encoding=None):
     from .runs import local_outcomes
 
     def one_pass(threads):
-        for item_id, result, failure, drawing_failure, fate in local_outcomes(
-            job, store.unfinished(), threads, engine, encoding
-        ):
-            yield item_id, result, failure, drawing_failure, Fate.FINAL if fate == Fate.MISSING else fate
+        for outcome in local_outcomes(job, store.unfinished(), threads, engine, encoding):
+            yield outcome._replace(fate=Fate.FINAL) if outcome.fate == Fate.MISSING else outcome
 
     yield from one_pass(threads)
     store.commit()
@@ -659,31 +657,20 @@ def local_passes(job, store, threads, engine, encoding=None):
         yield from one_pass(1)
 
 
-def looked_ahead(look_ahead, store, then):
-    """The outcomes of the files that were still in the engine when the walk ended, those whose ids
-    the store gives the same files (any other is done again by the run; missing files are final,
-    as in `local_passes`), recorded before the outcomes of `then`, which asks the store for the
+def after_look_ahead(look_ahead, store, then):
+    """The outcomes of the look-ahead's files that were still in the engine when the walk ended
+    (`LookAhead.remaining`), recorded before the outcomes of `then`, which asks the store for the
     files still to do. Waiting for them here, after the store is written, keeps the file list
     whatever happens meanwhile."""
-    try:
-        for files, outcomes in look_ahead.take():
-            held = store.holding(files)
-            for (item_id, _), outcome in zip(files, outcomes):
-                file_stamp = look_ahead.stamps.pop(item_id, None)
-                if item_id in held:
-                    if file_stamp is not None:
-                        store.stamps[item_id] = file_stamp
-                    fate = outcome[4]
-                    yield (*outcome[:4], Fate.FINAL if fate == Fate.MISSING else fate)
-    finally:
-        look_ahead.close()
+    yield from look_ahead.remaining(store)
     store.commit()
     yield from then
 
 
 def record_outcomes(source, store, progress, encode) -> None:
-    for item_id, result, failure, drawing_failure, fate in source:
-        failure, text, captured, labels, retry = stored_form(result, failure, fate, encode)
+    for outcome in source:
+        item_id = outcome.item_id
+        failure, text, captured, labels, retry = stored(outcome, encode)
         if retry:
             retried = store.leave_pending(item_id, failure, counted=tried(failure))
             if retried is not None and retried.final:
@@ -696,39 +683,9 @@ def record_outcomes(source, store, progress, encode) -> None:
                 )
             continue
         store.finish(item_id, text, failure, labels, captured)
-        if drawing_failure is not None:
-            say(f"visualization failed for {drawing_failure}")
+        if outcome.drawing_failure is not None:
+            say(f"visualization failed for {outcome.drawing_failure}")
         progress.step(failure is not None)
-
-
-def stored_form(result, failure: Optional[str], fate: int, encode) -> tuple:
-    """(failure, result text, capture time, categories, retry) of an outcome, as the store keeps it
-    (the failure of a file to retry is its cause)."""
-    if fate == Fate.RETRY:
-        return failure, None, None, (), True
-    if isinstance(result, Encoded):
-        return None, result.text, result.captured, result.labels, False
-    if failure is None:
-        text, labels = encode(result)
-        return None, text, result.get("datetime"), labels, False
-    return failure, None, None, (), False
-
-
-class StoredAhead:
-    """The outcomes of a `LookAhead` as the store takes them while it is created (see
-    `RunStore.create`); a file this process cannot see is missing for good, as in `local_passes`."""
-
-    def __init__(self, look_ahead, encode):
-        self.look_ahead, self.encode = look_ahead, encode
-
-    def take(self, before: Optional[int]):
-        stamps = self.look_ahead.stamps
-        for files, outcomes in self.look_ahead.take(before):
-            for (position, path), (_, result, failure, _, fate) in zip(files, outcomes):
-                yield (position, path, *stored_form(result, failure, fate, self.encode), stamps.pop(position, None))
-
-    def close(self) -> None:
-        self.look_ahead.close()
 
 
 # ---- the other commands ---------------------------------------------------------------------------

@@ -209,7 +209,7 @@ class _ClusterRun:
 
     def _give_up(self, item: Item, reason: str) -> Outcome:
         self.attempts.pop(item[0], None)
-        return item[0], None, f"{UNFINISHED}{reason}", None, Fate.RETRY
+        return Outcome(item[0], None, f"{UNFINISHED}{reason}", None, Fate.RETRY)
 
     def _again(self, chunk: list[Item], excluded: frozenset, reason: str) -> list[Outcome]:
         """Queues the files of a chunk to be tried again, except those tried `ATTEMPTS` times."""
@@ -244,13 +244,13 @@ class _ClusterRun:
         unseen: list[Item] = []
         paths = {item[0]: item for item in chunk}
         for outcome in results:
-            item = paths[outcome[0]]
-            if outcome[4] == Fate.MISSING:
+            item = paths[outcome.item_id]
+            if outcome.fate == Fate.MISSING:
                 if os.path.exists(item[1]):  # there, but not for that worker: another one may see it
                     unseen.append(item)
                     continue
-                outcome = (*outcome[:4], Fate.FINAL)
-            self.attempts.pop(outcome[0], None)
+                outcome = outcome._replace(fate=Fate.FINAL)
+            self.attempts.pop(outcome.item_id, None)
             done.append(outcome)
         if unseen:
             self._avoid(worker, "cannot see files that this machine sees")

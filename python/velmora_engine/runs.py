@@ -1,4 +1,5 @@
-"""The run model: what is done to every file of a run, and per-file outcomes from one process.
+"""The run model: what is done to every file of a run, and per-file outcomes from one process,
+among them those of the look-ahead of a new run (`LookAhead`).
 
 A run's files are items (id, absolute path, name in the documents, name of its drawing); the id is
 the file's position in the run and is how outcomes find their way back into the run store. Each outcome says
@@ -63,9 +64,38 @@ class Encoded(NamedTuple):
     captured: Optional[str]  # the picture's capture time
 
 
-# (id, result as plain data, Encoded or None, failure or None, drawing failure or None, fate of the
-# failure)
-Outcome = tuple[int, Any, Optional[str], Optional[str], int]
+class Outcome(NamedTuple):
+    """What became of one file of a run, made once a file by whoever ran it."""
+
+    item_id: int
+    result: Any  # as plain data, or Encoded by the engine; None on a failure
+    failure: Optional[str]
+    drawing_failure: Optional[str]  # the path with the reason its drawing could not be written
+    fate: int  # what the failure means for the file (`Fate`)
+
+
+class Stored(NamedTuple):
+    """An outcome as the store keeps it (see `stored`)."""
+
+    failure: Optional[str]  # of a file to retry, its cause
+    text: Optional[str]  # the result, encoded as a record of the run's document
+    captured: Optional[str]  # the picture's capture time
+    labels: Any  # the categories the result uses: (kind, id, label)
+    retry: bool  # whether the file is left pending, to be tried again
+
+
+def stored(outcome: Outcome, encode) -> Stored:
+    """An outcome as the store keeps it, its result encoded by `encode` (result -> (text, labels))
+    unless the engine did."""
+    result, failure, fate = outcome.result, outcome.failure, outcome.fate
+    if fate == Fate.RETRY:
+        return Stored(failure, None, None, (), True)
+    if isinstance(result, Encoded):
+        return Stored(None, result.text, result.captured, result.labels, False)
+    if failure is None:
+        text, labels = encode(result)
+        return Stored(None, text, result.get("datetime"), labels, False)
+    return Stored(failure, None, None, (), False)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -126,11 +156,11 @@ def process(engine, job: Job, item: Item) -> Outcome:
     try:
         result = engine._process_file(job.task, path, job.model, **job.options())
     except VelmoraEngineError as error:
-        return item_id, None, str(error), None, Fate.FINAL if os.path.exists(path) else Fate.MISSING
+        return Outcome(item_id, None, str(error), None, Fate.FINAL if os.path.exists(path) else Fate.MISSING)
     except UnicodeError as error:
-        return item_id, None, f"path cannot be used: {error}", None, Fate.FINAL
+        return Outcome(item_id, None, f"path cannot be used: {error}", None, Fate.FINAL)
     except MemoryError:
-        return item_id, None, "out of memory", None, Fate.RETRY
+        return Outcome(item_id, None, "out of memory", None, Fate.RETRY)
     drawing_failure = None
     if job.output_dir is not None:
         drawing_failure = draw(engine, job, result, path, Path(job.output_dir) / drawing)
@@ -140,7 +170,7 @@ def process(engine, job: Job, item: Item) -> Outcome:
             plain["datetime"] = capture_metadata(path)["datetime"]
         except VelmoraEngineError:  # gone since it was read: the result stands, its time is unknown
             plain["datetime"] = None
-    return item_id, plain, None, drawing_failure, Fate.FINAL
+    return Outcome(item_id, plain, None, drawing_failure, Fate.FINAL)
 
 
 def model_problem(engine, job: Job) -> Optional[str]:
@@ -197,7 +227,7 @@ def local_outcomes(
     sent = taken = 0
     done: dict[int, tuple] = {}  # batches finished ahead of an earlier one
 
-    def take() -> list:
+    def next_batch() -> list[Outcome]:
         nonlocal taken, size
         while taken not in done:
             number, outcomes, error, seconds_a_file = outbox.get()
@@ -216,12 +246,12 @@ def local_outcomes(
                 inbox.put((sent, batch))
                 sent, batch = sent + 1, []
                 while sent - taken >= 2 * threads:  # bounded look-ahead
-                    yield from _plain(job, take())
+                    yield from _plain(job, next_batch())
         if batch:
             inbox.put((sent, batch))
             sent += 1
         while taken < sent:
-            yield from _plain(job, take())
+            yield from _plain(job, next_batch())
     finally:
         stop.set()  # the batches not yet started are dropped; those in the engine finish
         for _ in workers:
@@ -258,13 +288,13 @@ def _run_batch(engine, job: Job, batch: list[Item], encoding: Optional[tuple] = 
     for (item_id, path, _, drawing), (result, captured, failure, retry, *record) in zip(batch, raw):
         if failure is not None:
             fate = Fate.RETRY if retry else Fate.FINAL if os.path.exists(path) else Fate.MISSING
-            outcomes.append((item_id, None, failure, None, fate))
+            outcomes.append(Outcome(item_id, None, failure, None, fate))
             continue
         drawing_failure = None
         if drawn:
             drawing_failure = draw(engine, job, result, path, Path(job.output_dir) / drawing)
         done = Encoded(record[0], record[1], captured) if record else _Unconverted(result, captured)
-        outcomes.append((item_id, done, None, drawing_failure, Fate.FINAL))
+        outcomes.append(Outcome(item_id, done, None, drawing_failure, Fate.FINAL))
     return outcomes
 
 
@@ -276,13 +306,16 @@ class _Unconverted(tuple):
 
 
 def _plain(job: Job, outcomes: list[Outcome]) -> Iterator[Outcome]:
-    for item_id, result, failure, drawing_failure, fate in outcomes:
+    """The outcomes with the results left `_Unconverted` by the engine's thread as plain data."""
+    for outcome in outcomes:
+        item_id, result, failure, drawing_failure, fate = outcome
         if isinstance(result, _Unconverted):
             engine_result, captured = result
             result = as_dict(engine_result)
             if job.row.capture_times:
                 result["datetime"] = captured
-        yield item_id, result, failure, drawing_failure, fate
+            outcome = Outcome(item_id, result, failure, drawing_failure, fate)
+        yield outcome
 
 
 def draw(engine, job: Job, result: Any, path: str, target: Path) -> Optional[str]:
@@ -311,17 +344,46 @@ def draw(engine, job: Job, result: Any, path: str, target: Path) -> Optional[str
     return None
 
 
+# ---- the look-ahead of a new run ------------------------------------------------------------------
+
+
+class LookAheadBatch(NamedTuple):
+    """A batch of files that the look-ahead has done, in the order of the walk."""
+
+    files: list[tuple[int, str]]  # (position in the walk, absolute path)
+    outcomes: list[Outcome]  # one a file, in that order; a file's item_id is its position
+
+
+class LookAheadRecord(NamedTuple):
+    """What the look-ahead hands the store while the store is created (`LookAhead.records`): a file
+    of the walk that is done, with its outcome as the store keeps it."""
+
+    position: int  # in the walk: the file's id if the store gives it the same
+    path: str
+    failure: Optional[str]
+    text: Optional[str]
+    captured: Optional[str]
+    labels: Any
+    retry: bool
+    stamp: Optional[Stamp]  # as the engine was about to read the file
+
+
 class LookAhead:
     """Files processed while the folders are still being walked and the run's store written: the
     walk is the caller's thread's work, the files the engine's, so the two overlap. `feed` passes
     the walk through, handing each file (with its position in the walk, which is its id in the
-    store when the walk comes in the run's order) to a thread of the engine's; the store takes
-    the outcomes as it goes (`take`) and keeps those whose ids it gives the same files. The
+    store when the walk comes in the run's order) to a thread of the engine's. While it is
+    created, the store takes the files done as it goes (`records`) and keeps those whose ids it
+    gives the same files; once it is written, `remaining` gives the outcomes of the rest. The
     engine gets ahead of the walk by at most two batches of `BATCH_SECONDS`; when it is slower
-    than the walk, the files it has no room for wait for the run."""
+    than the walk, the files it has no room for wait for the run. A file this process cannot see
+    is missing for good, as in a run on this machine.
 
-    def __init__(self, job: Job, engine, encoding: Optional[tuple]):
-        self.job, self.engine, self.encoding = job, engine, encoding
+    `encoding` is the engine's encoding of the results (see `documents.core_encoding`), `encode`
+    (result -> (text, labels)) the run's for those the engine does not encode."""
+
+    def __init__(self, job: Job, engine, encoding: Optional[tuple], encode):
+        self.job, self.engine, self.encoding, self.encode = job, engine, encoding, encode
         self.inbox: queue.SimpleQueue = queue.SimpleQueue()
         self.outbox: queue.SimpleQueue = queue.SimpleQueue()
         self.ready: collections.deque = collections.deque()  # done, not yet taken (caller's thread)
@@ -348,10 +410,12 @@ class LookAhead:
                 self.error = error
                 return
             self.seconds_a_file = (time.perf_counter() - started) / len(batch)
-            self.outbox.put(([(item[0], item[1]) for item in batch], outcomes))
+            self.outbox.put(LookAheadBatch([(item[0], item[1]) for item in batch], outcomes))
             self.finished += 1
 
     def feed(self, walk: Iterable[tuple[str, str]]) -> Iterator[tuple[str, str]]:
+        """The walk's (absolute path, relative path) pairs as they come, each handed to the engine
+        on the way when it has room."""
         size = 1  # files a batch, until a batch has said how long a file takes
         for position, (path, rel) in enumerate(walk):
             if self.error is None and not self.stop.is_set():
@@ -371,10 +435,10 @@ class LookAhead:
             self.inbox.put(self.batch)
         self.batch = []
 
-    def take(self, before: Optional[int] = None) -> list[tuple[list[tuple[int, str]], list[Outcome]]]:
-        """(positions and paths, outcomes) of the batches done whose files all come before position
-        `before`, in order; with None, of every batch handed over and not yet taken, once all are
-        done. Nothing once closed."""
+    def take(self, before: Optional[int] = None) -> list[LookAheadBatch]:
+        """The batches done whose files all come before position `before`, in order, each given
+        once; with None, every batch handed over and not yet taken, once all are done (raising
+        what failed the engine's thread). Nothing once closed."""
         if self.stop.is_set():
             return []
         if before is None:
@@ -388,10 +452,34 @@ class LookAhead:
             except queue.Empty:
                 break
         taken = []
-        while self.ready and (before is None or self.ready[0][0][-1][0] < before):
+        while self.ready and (before is None or self.ready[0].files[-1][0] < before):
             files, outcomes = self.ready.popleft()
-            taken.append((files, list(_plain(self.job, outcomes))))
+            taken.append(LookAheadBatch(files, list(_plain(self.job, outcomes))))
         return taken
+
+    def records(self, before: Optional[int]) -> Iterator[LookAheadRecord]:
+        """The files before position `before` done by now (see `take`), as the store keeps them."""
+        stamps = self.stamps
+        for files, outcomes in self.take(before):
+            for (position, path), outcome in zip(files, outcomes):  # a missing file's failure is final
+                yield LookAheadRecord(position, path, *stored(outcome, self.encode), stamps.pop(position, None))
+
+    def remaining(self, store) -> Iterator[Outcome]:
+        """The outcomes of the files still in the engine when the walk ended, once all are done,
+        of those whose ids `store` (the run's `RunStore`, written) gives the same files; any other
+        is done again by the run. Each file's stamp goes to the store with its outcome. Closes the
+        look-ahead when done with, or closed itself."""
+        try:
+            for files, outcomes in self.take():
+                held = store.holding(files)
+                for (item_id, _), outcome in zip(files, outcomes):
+                    file_stamp = self.stamps.pop(item_id, None)
+                    if item_id in held:
+                        if file_stamp is not None:
+                            store.stamps[item_id] = file_stamp
+                        yield outcome._replace(fate=Fate.FINAL) if outcome.fate == Fate.MISSING else outcome
+        finally:
+            self.close()
 
     def close(self) -> None:
         """Drops the batches not yet started and waits for the one in the engine."""

@@ -29,7 +29,7 @@ from typing import Callable, Iterable, Iterator, NamedTuple, Optional
 from .events import Events
 from .inputs import deployment_of, distinct_drawing_name, drawing_name
 from .lock import odd_file
-from .runs import Item, Stamp, stamp
+from .runs import Item, LookAhead, Stamp, stamp
 from .tasks import PICTURES, task_of
 
 SCHEMA = 5
@@ -181,7 +181,7 @@ class RunStore:
         files: Iterable[tuple[str, str]],
         shard: Optional[tuple[int, int]] = None,
         warn=lambda message: None,
-        early=None,
+        look_ahead: Optional[LookAhead] = None,
         drawings: bool = True,
         run_info: Optional[Callable[[], dict]] = None,
         inputs_digest: Optional[Callable[[], str]] = None,
@@ -193,12 +193,12 @@ class RunStore:
         left empty until a run that draws opens the store (`open_existing`), which spares a run
         that draws nothing the work of naming every file and finding the names that collide.
 
-        `early` holds files of the walk done while it goes on: `early.take(before)` gives those
-        before the walk's position `before` that are done by now as (position, absolute path,
-        failure, result text, capture time, categories, retry, stamp); each is kept when the store gives
-        that file that position as its id, with the file list in the store's first transaction.
-        The files still in the engine when the walk ends are the caller's to record. A walk that
-        turns out not to be in the run's order drops them all (`early.close()`).
+        `look_ahead` does files of the walk while it goes on (`files` passes through its `feed`):
+        `look_ahead.records(before)` gives those before the walk's position `before` that are done
+        by now; each is kept when the store gives that file that position as its id, with the file
+        list in the store's first transaction. The files still in the engine when the walk ends
+        are the caller's to record (`look_ahead.remaining`). A walk that turns out not to be in the
+        run's order drops them all (`look_ahead.close()`).
 
         `run_info()`, asked once the files are written, is what the walk found out about the run
         (the files it took and those it left out, see `inputs.Tally`): kept with the file list,
@@ -234,7 +234,7 @@ class RunStore:
             db.execute("CREATE TABLE labels (kind TEXT, key TEXT, label TEXT, PRIMARY KEY (kind, key))")
             task = settings["task"]
             _write_files(
-                db, files, task if drawings else None, settings.get("deployment_depth"), shard or (1, 1), early
+                db, files, task if drawings else None, settings.get("deployment_depth"), shard or (1, 1), look_ahead
             )
             if drawings:
                 _distinct_drawings(db, task, warn)
@@ -549,15 +549,15 @@ def _write_files(
     drawn_as: Optional[str],
     depth: Optional[int],
     shard: tuple[int, int],
-    early=None,
+    look_ahead: Optional[LookAhead] = None,
 ) -> None:
     """Fills the files table in the run's order (by relative path, then by absolute path, each by
     its bytes; a file named twice once) and keeps the K-th of every N. A walk of one folder gives
     its files in that order already: they go straight in as they come, and so do the outcomes of
-    `early` (see `RunStore.create`) as soon as their files are in. Files out of order (inputs
+    `look_ahead` (see `RunStore.create`) as soon as their files are in. Files out of order (inputs
     whose names interleave) send the list through a table sorted by SQLite. The drawings' names
     are those of task `drawn_as`, or left empty with None."""
-    kept = _Early(db, early)
+    ahead = _LookAheadRows(db, look_ahead)
     batch: list[tuple] = []
     in_order, last, position = True, None, 0
     for file_path, rel in files:
@@ -572,13 +572,13 @@ def _write_files(
                 if len(batch) >= PAGE:
                     db.executemany("INSERT INTO files VALUES (?, ?, ?, ?, ?)", batch)
                     batch.clear()
-                    kept.take(position)
+                    ahead.insert(position)
                 continue
             if key == last:
                 continue  # the same file through two inputs
             db.executemany("INSERT INTO files VALUES (?, ?, ?, ?, ?)", batch)
             batch.clear()
-            kept.drop()  # the ids change when the list is sorted
+            ahead.drop()  # the ids change when the list is sorted
             db.execute(
                 "CREATE TEMP TABLE discovered (path BLOB PRIMARY KEY, rel BLOB NOT NULL, drawing BLOB NOT NULL, "
                 "deployment BLOB NOT NULL) WITHOUT ROWID"
@@ -593,10 +593,10 @@ def _write_files(
     k, n = shard
     if in_order:
         db.executemany("INSERT INTO files VALUES (?, ?, ?, ?, ?)", batch)
-        kept.take(position)
+        ahead.insert(position)
         if n == 1:
             return
-        kept.drop()  # ids are positions among the shard's files (no look-ahead runs for a shard)
+        ahead.drop()  # ids are positions among the shard's files (no look-ahead runs for a shard)
         db.execute("ALTER TABLE files RENAME TO every_file")
         db.execute(
             "CREATE TABLE files (id INTEGER PRIMARY KEY, path BLOB NOT NULL, rel BLOB NOT NULL, "
@@ -622,23 +622,25 @@ def _write_files(
     db.execute("DROP TABLE discovered")
 
 
-class _Early:
-    """Keeps the outcomes of files done during the walk whose positions are the ids the store gives
-    the same files (a file named twice shifts the ids of those after it: they are done again)."""
+class _LookAheadRows:
+    """Keeps the outcomes of files done by the look-ahead during the walk whose positions are the
+    ids the store gives the same files (a file named twice shifts the ids of those after it: they
+    are done again)."""
 
-    def __init__(self, db: sqlite3.Connection, early):
-        self.db, self.early = db, early
+    def __init__(self, db: sqlite3.Connection, look_ahead: Optional[LookAhead]):
+        self.db, self.look_ahead = db, look_ahead
         self.labels_seen: set[tuple[str, str]] = set()
 
-    def take(self, before: Optional[int]) -> None:
-        if self.early is None:
+    def insert(self, before: Optional[int]) -> None:
+        """Inserts those of the files before position `before` that are done by now."""
+        if self.look_ahead is None:
             return
-        rows = list(self.early.take(before))
-        if not rows:
+        records = list(self.look_ahead.records(before))
+        if not records:
             return
-        held = _holding(self.db, [row[:2] for row in rows])
+        held = _holding(self.db, [(record.position, record.path) for record in records])
         results, pending, labels = [], [], []
-        for item_id, _, failure, text, captured, file_labels, retry, file_stamp in rows:
+        for item_id, _, failure, text, captured, file_labels, retry, file_stamp in records:
             if item_id not in held:
                 continue
             if retry:  # counted when the run tries it again
@@ -654,10 +656,12 @@ class _Early:
         self.db.executemany("INSERT INTO labels VALUES (?, ?, ?)", labels)
 
     def drop(self) -> None:
-        if self.early is None:
+        """Deletes what was kept and closes the look-ahead, of which nothing more is kept: the ids
+        are not the walk's positions."""
+        if self.look_ahead is None:
             return
-        self.early.close()
-        self.early = None
+        self.look_ahead.close()
+        self.look_ahead = None
         for table in ("results", "pending", "labels"):
             self.db.execute(f"DELETE FROM {table}")
 
