@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 build=$1
 site=$build/site
 rm -rf "$site"
-mkdir -p "$site/velmora_engine"
-cp python/velmora_engine/*.py python/velmora_engine/*.pyi python/velmora_engine/py.typed "$site/velmora_engine/"
+mkdir -p "$site"
+# The package's sources with their sub-packages, and no module built elsewhere.
+cp -r python/velmora_engine "$site/"
+find "$site/velmora_engine" \( -name '*.so' -o -name __pycache__ \) -prune -exec rm -rf {} +
 cp "$build/_velmora_engine_core.abi3.so" "$site/velmora_engine/"
 ort=$(.venv/bin/python -c "import onnxruntime, os; print(os.path.dirname(onnxruntime.__file__))")
 ln -sfn "$ort" "$site/onnxruntime"
