@@ -8,6 +8,7 @@ import io
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import sqlite3
@@ -1039,6 +1040,10 @@ class TestHelp:
         for line in lines:
             parsed = top.parse_args(shlex.split(line)[1:])  # argparse exits on a line it cannot read
             assert parsed.command == name
+        for action in command._actions:
+            if "--format" in action.option_strings:  # a help that explains formats explains those offered
+                explained = re.findall(r"(?:^|; )([a-z-]+): ", action.help)
+                assert explained in ([], list(action.choices)), action.help
 
 
 class TestTaskTable:

@@ -899,7 +899,11 @@ def batch_arguments(row: Task) -> Callable[[argparse.ArgumentParser], None]:
             choices=offered,
             default=row.default_format,
             help="; ".join(f"{f}: {documents.FORMATS[f].help}" for f in offered if f in documents.FORMATS)
-            + "; camtrap-dp: a Camtrap DP package in the folder --output (needs --camtrap-metadata)"
+            + (
+                "; camtrap-dp: a Camtrap DP package in the folder --output (needs --camtrap-metadata)"
+                if package
+                else ""
+            )
             + f" (default {row.default_format})",
         )
         default = {} if row.threshold_default is None else {"default": row.threshold_default}
