@@ -5,6 +5,7 @@ import hashlib
 import json
 from typing import Any
 
+from ..tasks import PICTURES, TASKS
 from .names import document_name
 
 
@@ -12,7 +13,9 @@ def run_info(settings: dict) -> dict:
     """Run information: the models by id with their ONNX SHA-256, the tool's version, the time the
     results were completed."""
     info: dict[str, Any] = {"format_version": "1.5"}
-    if settings["task"] == "classify":
+    row = TASKS[settings["task"]]
+    pictures = row.medium is PICTURES
+    if row.record == "classify":  # the run's one model is a classifier
         info["classifier"] = settings["model"]
     else:
         info["detector"] = settings["model"]
@@ -22,7 +25,7 @@ def run_info(settings: dict) -> dict:
     info["detection_completion_time"] = settings.get("detection_completion_time") or datetime.datetime.now(
         datetime.timezone.utc
     ).isoformat(timespec="seconds")
-    if settings["task"] != "classify" and settings["task"] != "audio":
+    if pictures and row.record != "classify":  # boxes of a picture detector
         info["detector_metadata"] = {
             "typical_detection_threshold": 0.2,
             "conservative_detection_threshold": 0.05,
@@ -30,7 +33,7 @@ def run_info(settings: dict) -> dict:
         }
     if settings.get("classification"):  # which detections' crops the classifier was given
         info["classification"] = settings["classification"]
-    if settings["task"] != "audio":  # the frame of the boxes and picture sizes
+    if pictures:  # the frame of the boxes and picture sizes
         info["exif_orientation"] = settings.get("exif_orientation", "ignore")
     if settings.get("event_gap_s") is not None:
         info["event_gap_s"] = settings["event_gap_s"]
