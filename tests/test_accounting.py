@@ -14,20 +14,9 @@ from test_cli import ROWS, cli, start, wait_for_finished
 
 from support import audio, images, models
 from support.fixtures import ModelDir
-from support.manifests import DETECTOR, MEL_DETECTOR, variant
+from support.manifests import DETECTOR, SMALL_MEL_DETECTOR
 
-MEL = variant(
-    MEL_DETECTOR,
-    {
-        "preprocessing.sample_rate": 16000,
-        "preprocessing.n_fft": 512,
-        "preprocessing.hop_length": 256,
-        "preprocessing.n_mels": 32,
-        "preprocessing.fmax": 8000.0,
-        "inference.segment_duration_s": 3.0,
-        "inference.segment_stride_s": 1.0,
-    },
-)
+MEL = SMALL_MEL_DETECTOR
 
 # The start of an MP4 file (its "ftyp" box): the tool must leave such files alone by their name.
 MP4 = b"\x00\x00\x00\x18ftypmp42\x00\x00\x00\x00mp42isom"

@@ -19,21 +19,10 @@ from test_cli import ROWS, cli
 
 from support import audio, images, models
 from support.fixtures import ModelDir
-from support.manifests import COLOUR_CLASSIFIER, DETECTOR, MEL_DETECTOR, variant
+from support.manifests import COLOUR_CLASSIFIER, DETECTOR, SMALL_MEL_DETECTOR
 from velmora_engine import documents
 
-MEL = variant(
-    MEL_DETECTOR,
-    {
-        "preprocessing.sample_rate": 16000,
-        "preprocessing.n_fft": 512,
-        "preprocessing.hop_length": 256,
-        "preprocessing.n_mels": 32,
-        "preprocessing.fmax": 8000.0,
-        "inference.segment_duration_s": 3.0,
-        "inference.segment_stride_s": 1.0,
-    },
-)
+MEL = SMALL_MEL_DETECTOR
 
 PICTURES = ["cam01/IMG_0001.JPG", "cam01/IMG_0002.jpg", "cam02/IMG_0001.JPG", "cam02/night/IMG_0003.png"]
 RECORDINGS = ["site1/dawn.wav", "site1/dusk.wav", "site2/dawn.wav"]

@@ -6,21 +6,10 @@ import pytest
 
 import velmora_engine as ve
 from support import audio, images, models
-from support.manifests import COLOUR_CLASSIFIER, DETECTOR, MEL_DETECTOR, variant
+from support.manifests import COLOUR_CLASSIFIER, DETECTOR, SMALL_MEL_DETECTOR
 
 ROWS = [[[64, 200, 320, 440, 0.5, 0], [0, 80, 640, 560, 0.9, 1]]]
-MEL = variant(
-    MEL_DETECTOR,
-    {
-        "preprocessing.sample_rate": 16000,
-        "preprocessing.n_fft": 512,
-        "preprocessing.hop_length": 256,
-        "preprocessing.n_mels": 32,
-        "preprocessing.fmax": 8000.0,
-        "inference.segment_duration_s": 3.0,
-        "inference.segment_stride_s": 1.0,
-    },
-)
+MEL = SMALL_MEL_DETECTOR
 
 
 @pytest.fixture

@@ -519,7 +519,7 @@ def every_kind(tmp_path_factory):
     """A model of every kind, a picture and a long recording, for batch calls in child processes."""
     from support import audio
     from support.fixtures import ModelDir
-    from support.manifests import COLOUR_CLASSIFIER, MEL_DETECTOR, RAW_AUDIO
+    from support.manifests import COLOUR_CLASSIFIER, RAW_AUDIO, SMALL_MEL_DETECTOR
 
     root = tmp_path_factory.mktemp("every_kind")
     model_dir = ModelDir(root / "models")
@@ -538,18 +538,7 @@ def every_kind(tmp_path_factory):
     model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
     model_dir.add(
         "mel",
-        variant(
-            MEL_DETECTOR,
-            {
-                "preprocessing.sample_rate": 16000,
-                "preprocessing.n_fft": 512,
-                "preprocessing.hop_length": 256,
-                "preprocessing.n_mels": 32,
-                "preprocessing.fmax": 8000.0,
-                "inference.segment_duration_s": 3.0,
-                "inference.segment_stride_s": 1.0,
-            },
-        ),
+        SMALL_MEL_DETECTOR,
         audio.mel_detector(32, scale=0.0, bias=2.0),
         labels=["frog"],
     )
