@@ -8,18 +8,10 @@ import numpy as np
 import pytest
 
 from support import audio
-from support.manifests import DETECTOR, MEL_DETECTOR, RAW_AUDIO, variant
+from support.manifests import DETECTOR, MEL_DETECTOR, RAW_AUDIO, SMALL_MEL, variant
 from velmora_engine import AudioResult, VelmoraEngineError
 
-MEL_CONFIG = {
-    "preprocessing.sample_rate": 16000,
-    "preprocessing.n_fft": 512,
-    "preprocessing.hop_length": 256,
-    "preprocessing.n_mels": 32,
-    "preprocessing.fmax": 8000.0,
-    "inference.segment_duration_s": 3.0,
-    "inference.segment_stride_s": 1.0,
-}
+MEL_CONFIG = SMALL_MEL
 
 
 def mel_manifest(**changes):

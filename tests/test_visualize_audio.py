@@ -10,18 +10,10 @@ from PIL import Image
 
 import velmora_engine as ve
 from support import audio
-from support.manifests import MEL_DETECTOR, RAW_AUDIO, variant
+from support.manifests import MEL_DETECTOR, RAW_AUDIO, SMALL_MEL, variant
 from velmora_engine import VelmoraEngineError, runs
 
-CONFIG = {
-    "preprocessing.sample_rate": 16000,
-    "preprocessing.n_fft": 512,
-    "preprocessing.hop_length": 256,
-    "preprocessing.n_mels": 32,
-    "preprocessing.fmax": 8000.0,
-    "inference.segment_duration_s": 3.0,
-    "inference.segment_stride_s": 1.0,
-}
+CONFIG = SMALL_MEL
 
 
 def pixels(png):

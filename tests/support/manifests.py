@@ -123,15 +123,13 @@ def write_model(model_dir, name, sections_or_text):
 
 
 # A mel detector small enough for fixtures: 16 kHz, 32 bands, 3 s windows a second apart.
-SMALL_MEL_DETECTOR = variant(
-    MEL_DETECTOR,
-    {
-        "preprocessing.sample_rate": 16000,
-        "preprocessing.n_fft": 512,
-        "preprocessing.hop_length": 256,
-        "preprocessing.n_mels": 32,
-        "preprocessing.fmax": 8000.0,
-        "inference.segment_duration_s": 3.0,
-        "inference.segment_stride_s": 1.0,
-    },
-)
+SMALL_MEL = {
+    "preprocessing.sample_rate": 16000,
+    "preprocessing.n_fft": 512,
+    "preprocessing.hop_length": 256,
+    "preprocessing.n_mels": 32,
+    "preprocessing.fmax": 8000.0,
+    "inference.segment_duration_s": 3.0,
+    "inference.segment_stride_s": 1.0,
+}
+SMALL_MEL_DETECTOR = variant(MEL_DETECTOR, SMALL_MEL)
