@@ -1,4 +1,4 @@
-"""detect() on OpenVINO (ONNX Runtime's plugin provider) against detect() on the CPU provider, each
+"""detect() on OpenVINO (its own runtime, loaded by the engine) against detect() on the CPU provider, each
 engine in a process of its own and the repetitions interleaved (A B B A): YOLOv5s at 640 and 1280
 (the layer graph, random weights) on 12 MP camera-trap-like JPEGs, and a trained YOLOv8n (from the
 nudenet wheel, fetched by scripts/fetch_trained_models.sh) at 320 and 640 on a 512 x 512 photograph.
@@ -6,8 +6,8 @@ Also: two threads sharing one engine against one thread, session creation cold a
 model cache, the engine process's resident memory, and how the trained detector's detections agree
 with the CPU provider's.
 
-Skipped, saying so, when the onnxruntime-ep-openvino plugin is not installed. bf16 rows need a CPU
-with native bf16 (AVX512_BF16 or AMX); elsewhere they are skipped.
+Skipped, saying so, when the openvino package is not installed. bf16 rows need a CPU where OpenVINO
+offers native bf16 (AVX512_BF16 or AMX); elsewhere they print why they are skipped.
 """
 
 import importlib.util
@@ -155,12 +155,12 @@ def first_use_seconds(device, precision, model_dir, cache, model, picture):
 
 
 def main():
-    if importlib.util.find_spec("onnxruntime_ep_openvino") is None:
-        print("skipped: the onnxruntime-ep-openvino plugin is not installed (pip install 'velmora_engine[openvino]')")
+    if importlib.util.find_spec("openvino") is None:
+        print("skipped: OpenVINO's runtime is not installed (pip install 'velmora_engine[openvino]')")
         return
-    precisions = ["f32"] + (["bf16"] if hardware.native_bf16() else [])
+    precisions = ["f32"] + ([] if hardware.openvino_bf16_missing() else ["bf16"])
     if "bf16" not in precisions:
-        print("bf16 rows skipped: this CPU has no native bf16 (AVX512_BF16 or AMX)")
+        print(f"bf16 rows skipped: {hardware.openvino_bf16_missing()}")
     with tempfile.TemporaryDirectory() as folder:
         root = Path(folder)
         model_dir = root / "models"

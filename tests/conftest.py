@@ -87,6 +87,6 @@ def warnings_of(caplog):
 
 
 def pytest_collection_modifyitems(session, config, items):
-    # The OpenVINO tests run last: the plugin's libraries and thread pools, once loaded, stay in the
+    # The OpenVINO tests run last: OpenVINO's libraries and thread pools, once loaded, stay in the
     # process and change its memory pattern, which the memory tests of other files measure.
     items.sort(key=lambda item: item.path.name == "test_openvino.py")

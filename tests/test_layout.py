@@ -6,7 +6,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 THIRD_PARTY = re.compile(
     r'#\s*include\s*[<"](onnxruntime|toml\+\+|jpeglib|turbojpeg|png\.h|spng|openssl/|sndfile|kiss_fft|ft2build|'
-    r"freetype)"
+    r"freetype|openvino/c/)"
 )
 
 
@@ -32,9 +32,20 @@ def test_third_party_headers_only_in_platform_and_ort():
 
 
 # Each folder of the core may include its own headers and those of lower layers, never a higher
-# one: base is the floor; the library adapters sit on it; models, pictures and sound build on those;
+# one: base is the floor; the library adapters (ONNX Runtime's, OpenVINO's, the platform's) sit
+# on it; models, pictures and sound build on those;
 # the result tools on them; the engine on everything.
-LAYERS = {"base": 0, "platform": 1, "ort": 1, "models": 2, "vision": 2, "audio": 2, "results": 3, "engine": 4}
+LAYERS = {
+    "base": 0,
+    "platform": 1,
+    "ort": 1,
+    "openvino": 1,
+    "models": 2,
+    "vision": 2,
+    "audio": 2,
+    "results": 3,
+    "engine": 4,
+}
 LOCAL_INCLUDE = re.compile(r'#\s*include\s*"([a-z_]+)/')
 
 

@@ -1,7 +1,7 @@
-"""Device 'openvino': every model kind through ONNX Runtime's OpenVINO plugin provider, in f32 and
-bf16, against the CPU provider; the errors for what is missing; the model cache. Skipped where
-the plugin is not installed (`make test` installs it); what needs the plugin's CPU device is skipped
-where the plugin itself offers none (it serves Intel CPUs only)."""
+"""Device 'openvino': every model kind through OpenVINO's own runtime, in f32 and bf16, against the
+CPU provider; the errors for what is missing; the model cache. Skipped where the openvino package
+is not installed (`make test` installs it); what needs OpenVINO's CPU device, or its bf16, is
+skipped where OpenVINO itself says it offers none."""
 
 import gc
 import importlib.util
@@ -15,23 +15,20 @@ from support.manifests import COLOUR_CLASSIFIER, HEATMAP, MEL_DETECTOR, RAW_AUDI
 from velmora_engine import PyEngine, VelmoraEngineError
 
 pytestmark = pytest.mark.skipif(
-    importlib.util.find_spec("onnxruntime_ep_openvino") is None or bool(os.environ.get("VELMORA_SANITIZED")),
-    reason="needs the onnxruntime-ep-openvino plugin (not loaded under sanitizers)",
+    importlib.util.find_spec("openvino") is None or bool(os.environ.get("VELMORA_SANITIZED")),
+    reason="needs the openvino package (not loaded under sanitizers)",
 )
 
 # Largest difference of a confidence or probability from the CPU provider's.
 TOLERANCE = {"f32": 1e-4, "bf16": 0.02}
 
 
-PRECISIONS = [
-    "f32",
-    pytest.param("bf16", marks=pytest.mark.skipif(not hardware.native_bf16(), reason="no native bf16 on this CPU")),
-]
+PRECISIONS = ["f32", "bf16"]
 
 
 @pytest.fixture
 def openvino_cpu():
-    """Skips where ONNX Runtime's OpenVINO plugin, asked through onnxruntime, offers no CPU device."""
+    """Skips where OpenVINO, asked itself, offers no CPU device."""
     missing = hardware.openvino_cpu_missing()
     if missing:
         pytest.skip(missing)
@@ -175,6 +172,8 @@ KINDS = {
 @pytest.mark.parametrize("precision", PRECISIONS)
 @pytest.mark.parametrize("kind", KINDS)
 def test_every_model_kind_agrees_with_the_cpu_provider(openvino_cpu, model_dir, tmp_path, kind, precision):
+    if precision == "bf16" and hardware.openvino_bf16_missing():
+        pytest.skip(hardware.openvino_bf16_missing())
     if kind == "trained detector" and not trained.available():
         pytest.skip("the trained detector is fetched by scripts/fetch_trained_models.sh")
     call, agree = KINDS[kind](model_dir, tmp_path)
@@ -208,19 +207,15 @@ def test_what_cannot_be_served_is_refused_at_creation(model_dir, device, kwargs,
         PyEngine(device, str(model_dir.root), **kwargs)
 
 
-def test_a_cpu_the_plugin_does_not_serve_is_named_with_its_vendor(model_dir):
-    devices = hardware.openvino_devices()
-    if "CPU" in devices:
-        pytest.skip(f"the plugin serves this {hardware.cpu_vendor()} CPU (it offers: {devices})")
-    with pytest.raises(VelmoraEngineError) as refused:
-        PyEngine("openvino", str(model_dir.root))
-    message = str(refused.value)
-    assert message.startswith("OpenVINO finds no CPU device here")
-    assert "serves Intel CPUs only, and this CPU's vendor is " in message and "use device 'cpu'" in message
+def test_bf16_without_native_bf16_is_refused_naming_what_the_device_offers(openvino_cpu, model_dir):
+    if not hardware.openvino_bf16_missing():
+        pytest.skip("OpenVINO's CPU device offers native bf16 here")
+    with pytest.raises(VelmoraEngineError, match="^precision 'bf16' needs native bf16 arithmetic"):
+        PyEngine("openvino", str(model_dir.root), precision="bf16")
 
 
-def test_a_missing_plugin_names_what_to_install(model_dir, tmp_path, monkeypatch):
-    monkeypatch.setenv("VELMORA_OPENVINO_PLUGIN", str(tmp_path / "absent.so"))
+def test_a_missing_runtime_names_what_to_install(model_dir, tmp_path, monkeypatch):
+    monkeypatch.setenv("VELMORA_OPENVINO_LIBRARY", str(tmp_path / "absent.so"))
     with pytest.raises(VelmoraEngineError, match=r"pip install 'velmora_engine\[openvino\]'"):
         PyEngine("openvino", str(model_dir.root))
 
@@ -279,7 +274,7 @@ def test_the_tool_runs_on_openvino_and_says_so_in_the_document(openvino_cpu, mod
 
     refused = tool("--precision", "bf16")
     assert refused.returncode == 2 and "offered on device 'openvino' only" in refused.stderr
-    precision = "bf16" if hardware.native_bf16() else "f32"
+    precision = "f32" if hardware.openvino_bf16_missing() else "bf16"
     done = tool("--device", "openvino", "--precision", precision)
     assert done.returncode == 0, done.stderr
     document = json.loads((tmp_path / "out.json").read_text())

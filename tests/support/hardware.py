@@ -19,22 +19,23 @@ def native_bf16() -> bool:
 
 
 @functools.cache
-def openvino_devices() -> Optional[list[str]]:
-    """The devices ("CPU", "GPU", ...) that ONNX Runtime's OpenVINO plugin offers on this machine, as
-    the plugin itself answers through onnxruntime's own device discovery; None when the plugin is
-    not installed. Asked in a child process: registering the plugin in this one would load it beside
-    the engine's own registration of it."""
-    if importlib.util.find_spec("onnxruntime_ep_openvino") is None:
+def openvino_offer() -> Optional[dict[str, list[str]]]:
+    """What OpenVINO's runtime offers on this machine, as it answers itself: {"devices": ["CPU",
+    ...], "cpu": the CPU device's optimization capabilities ("FP32", "BF16", "INT8", ...)}; None when
+    the openvino package is not installed. Asked in a child process, so that this one loads OpenVINO
+    only through the engine."""
+    if importlib.util.find_spec("openvino") is None:
         return None
     probe = (
-        "import json, onnxruntime, onnxruntime_ep_openvino as p\n"
-        "onnxruntime.register_execution_provider_library('velmora_probe', p.get_library_path())\n"
-        "print(json.dumps(sorted({d.ep_metadata.get('ov_device', '') for d in onnxruntime.get_ep_devices()\n"
-        "    if d.ep_name == 'OpenVINOExecutionProvider'})))\n"
+        "import json, openvino\n"
+        "core = openvino.Core()\n"
+        "devices = list(core.available_devices)\n"
+        "cpu = list(core.get_property('CPU', 'OPTIMIZATION_CAPABILITIES')) if 'CPU' in devices else []\n"
+        "print(json.dumps({'devices': devices, 'cpu': cpu}))\n"
     )
     done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120)
     if done.returncode != 0:
-        raise RuntimeError(f"asking the OpenVINO plugin for its devices failed: {done.stderr.strip()}")
+        raise RuntimeError(f"asking OpenVINO for its devices failed: {done.stderr.strip()}")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -51,10 +52,20 @@ def cpu_vendor() -> str:
 
 
 def openvino_cpu_missing() -> Optional[str]:
-    """Why the OpenVINO plugin cannot run models on the CPU here, or None when it can."""
-    devices = openvino_devices()
-    if devices is None:
-        return "needs the onnxruntime-ep-openvino plugin (pip install 'velmora_engine[openvino]')"
-    if "CPU" not in devices:
-        return f"ONNX Runtime's OpenVINO plugin offers no CPU device on this {cpu_vendor()} CPU (it offers: {devices})"
+    """Why OpenVINO cannot run models on the CPU here, or None when it can."""
+    offer = openvino_offer()
+    if offer is None:
+        return "needs OpenVINO's runtime (pip install 'velmora_engine[openvino]')"
+    if "CPU" not in offer["devices"]:
+        return f"OpenVINO offers no CPU device on this {cpu_vendor()} CPU (it offers: {offer['devices']})"
+    return None
+
+
+def openvino_bf16_missing() -> Optional[str]:
+    """Why OpenVINO cannot run models in bf16 on the CPU here, or None when it can."""
+    missing = openvino_cpu_missing()
+    if missing:
+        return missing
+    if "BF16" not in openvino_offer()["cpu"]:
+        return f"OpenVINO's CPU device offers no native bf16 on this CPU (it offers: {openvino_offer()['cpu']})"
     return None

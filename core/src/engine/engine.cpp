@@ -5,6 +5,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/model_cache.hpp"
 #include "engine/openvino.hpp"
+#include "ort/session.hpp"
 #include "ort/session_options.hpp"
 #include "velmora/log.hpp"
 
@@ -23,6 +24,14 @@ Result<ort::SessionOptionsPtr> EngineState::copy_session_options() {
         std::abort();
     }
     return ort::clone_session_options(session_options_template.get());
+}
+
+Result<std::unique_ptr<ModelRunner>> EngineState::open_model(const std::filesystem::path& model_file) {
+    if (openvino) return openvino->compile(model_file);
+    VELMORA_ASSIGN_OR_RETURN(ort::SessionOptionsPtr options, copy_session_options());
+    VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<ort::Session> session,
+                             ort::Session::create(model_file, std::move(options)));
+    return std::unique_ptr<ModelRunner>(std::move(session));
 }
 
 Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
@@ -51,10 +60,8 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
         auto state = std::make_shared<EngineState>();
         state->config = std::move(config);
         if (state->config.device.kind == Device::Kind::OpenVino) {
-            VELMORA_ASSIGN_OR_RETURN(const ort::PreferredProvider provider, openvino_provider(state->config));
+            VELMORA_ASSIGN_OR_RETURN(state->openvino, openvino_target(state->config));
             state->effective_device = state->config.device;
-            VELMORA_ASSIGN_OR_RETURN(state->session_options_template,
-                                     ort::build_session_options(state->config.intra_op_threads, &provider));
         } else {
             state->effective_device = Device::cpu();
             VELMORA_ASSIGN_OR_RETURN(state->session_options_template,

@@ -70,16 +70,15 @@ Result<ModelHandle> ModelCache::load_model(const std::shared_ptr<EngineState>& e
         VELMORA_TRY(check_inside(label_file, model_dir, "label file"));
         VELMORA_ASSIGN_OR_RETURN(labels, load_labels(label_file, manifest.labels->format));
     }
-    VELMORA_ASSIGN_OR_RETURN(ort::SessionOptionsPtr options, engine->copy_session_options());
     if (!files::exists(model_file))
         return fail(EngineError::onnx_runtime("File at `" + model_file.string() + "` does not exist"));
     VELMORA_TRY(check_inside(model_file, model_dir, "model file"));
     // ONNX Runtime would block for ever opening a FIFO, holding the loading lock meanwhile.
     if (!files::is_regular(model_file))
         return fail(EngineError::onnx_runtime("File at `" + model_file.string() + "` is not a regular file"));
-    VELMORA_ASSIGN_OR_RETURN(ort::Session session, ort::Session::create(model_file, std::move(options)));
-    VELMORA_TRY(validate_outputs(session.outputs(), manifest));
-    warn_of_unused_labels(model_id, manifest, labels, session.outputs(), model_dir);
+    VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<ModelRunner> session, engine->open_model(model_file));
+    VELMORA_TRY(validate_outputs(session->outputs(), manifest));
+    warn_of_unused_labels(model_id, manifest, labels, session->outputs(), model_dir);
 
     auto entry = std::make_shared<ModelEntry>();
     entry->manifest = std::move(manifest);

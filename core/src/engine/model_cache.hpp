@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/locks.hpp"
-#include "ort/session.hpp"
+#include "base/model_runner.hpp"
 #include "velmora/manifest.hpp"
 #include "velmora/model_handle.hpp"
 
@@ -16,7 +16,7 @@ namespace velmora {
 struct ModelEntry {
     ModelManifest manifest;
     LabelList labels;
-    ort::Session session;
+    std::unique_ptr<ModelRunner> session;
     PoisonMutex session_lock;  // held for one session run
     std::atomic<bool> loaded{true};
 };

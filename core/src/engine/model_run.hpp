@@ -24,7 +24,7 @@ class ModelLease {
     const ModelManifest& manifest() const { return model_->manifest(); }
     const LabelList& labels() const { return model_->labels(); }
     // What the session declares about its outputs.
-    const std::vector<OutputInfo>& outputs() const { return model_->entry->session.outputs(); }
+    const std::vector<OutputInfo>& outputs() const { return model_->entry->session->outputs(); }
 
     // Runs the session once on `input` of `shape` under the model's session lock and returns what
     // `read(const OutputSource&)` makes of the outputs; `read` must copy what it keeps.
@@ -34,8 +34,8 @@ class ModelLease {
         ModelEntry& entry = *model_->entry;
         auto guard = entry.session_lock.lock();
         if (entry.session_lock.poisoned()) return fail(poisoned(role));
-        VELMORA_ASSIGN_OR_RETURN(ort::RunOutputs outputs, entry.session.run(input, shape));
-        return read(static_cast<const OutputSource&>(outputs));
+        VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<OutputSource> outputs, entry.session->run(input, shape));
+        return read(static_cast<const OutputSource&>(*outputs));
     }
 
    private:

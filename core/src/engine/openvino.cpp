@@ -1,22 +1,21 @@
 #include "engine/openvino.hpp"
 
-#include <cctype>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
-#include "results/json_document.hpp"
+#include "ort/ort_api.hpp"
 #include "velmora/log.hpp"
 
 namespace velmora {
 namespace {
 
-constexpr const char* kProvider = "OpenVINOExecutionProvider";
-constexpr const char* kRegistration = "velmora_openvino";
 constexpr const char* kInstall =
-    "install it with: pip install 'velmora_engine[openvino]' (or set VELMORA_OPENVINO_PLUGIN to the plugin "
-    "library)";
+    "install it with: pip install 'velmora_engine[openvino]' (or set VELMORA_OPENVINO_LIBRARY to its "
+    "libopenvino_c library)";
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -30,21 +29,28 @@ bool has_word(const std::string& words, const std::string& word) {
     return false;
 }
 
-}  // namespace
-
-std::string unserved_device_note(const std::string& accelerator, const std::string& vendor) {
-    if (accelerator != "CPU") return {};
-    std::string lower = vendor;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("intel") != std::string::npos) return {};
-    return "; ONNX Runtime's OpenVINO plugin serves Intel CPUs only, and this CPU's vendor is " +
-           (vendor.empty() ? std::string("not reported") : vendor) + "; use device 'cpu'";
+// "GPU" is offered as "GPU" or as "GPU.0", "GPU.1", ... when there are several.
+bool offers(const std::string& device, const std::string& accelerator) {
+    return device == accelerator || device.rfind(accelerator + ".", 0) == 0;
 }
 
-std::string openvino_plugin_library() {
-    const std::string configured = environment("VELMORA_OPENVINO_PLUGIN");
+}  // namespace
+
+std::string openvino_library() {
+    const std::string configured = environment("VELMORA_OPENVINO_LIBRARY");
     if (!configured.empty()) return configured;
-    return ort::file_of_installed_package("onnxruntime_ep_openvino", "libonnxruntime_providers_openvino_plugin.so");
+    const std::filesystem::path packages = ort::installed_packages_folder();
+    if (packages.empty()) return {};
+    std::error_code ec;
+    std::vector<std::string> candidates;
+    for (std::filesystem::directory_iterator it(packages / "openvino" / "libs", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("libopenvino_c.so", 0) == 0) candidates.push_back(it->path().string());
+    }
+    if (candidates.empty()) return {};
+    std::sort(candidates.begin(), candidates.end());
+    return candidates.back();
 }
 
 std::string openvino_cache_folder() {
@@ -62,42 +68,45 @@ std::string openvino_cache_folder() {
     return (base / "velmora_engine" / "openvino").string();
 }
 
-Result<ort::PreferredProvider> openvino_provider(const EngineConfig& config) {
-    const std::string library = openvino_plugin_library();
+Result<std::unique_ptr<ModelRunner>> OpenVinoTarget::compile(const std::filesystem::path& model_file) const {
+    VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<openvino::CompiledModel> compiled,
+                             openvino::CompiledModel::compile(runtime, model_file, device, properties));
+    return std::unique_ptr<ModelRunner>(std::move(compiled));
+}
+
+Result<std::unique_ptr<OpenVinoTarget>> openvino_target(const EngineConfig& config) {
+    const std::string library = openvino_library();
     std::error_code ec;
     if (library.empty() || !std::filesystem::is_regular_file(library, ec))
         return fail(EngineError::ort_load(
-            "device '" + display(config.device) + "' needs ONNX Runtime's OpenVINO plugin, which is not " +
-            (library.empty() ? std::string("installed") : "at " + library) + "; " + kInstall));
-    if (auto registered = ort::register_provider_library(kRegistration, library); !registered)
-        return fail(EngineError::ort_load("the OpenVINO plugin at " + library +
-                                          " cannot be loaded into this ONNX Runtime (install matching versions of "
-                                          "onnxruntime and onnxruntime-ep-openvino): " +
-                                          registered.error().message()));
-    VELMORA_ASSIGN_OR_RETURN(std::vector<ort::PluginDevice> devices, ort::provider_devices(kProvider));
-    const ort::PluginDevice* chosen = nullptr;
-    std::string offered;
-    for (const ort::PluginDevice& device : devices) {
-        const std::string name = device.value("ov_device");
-        offered += (offered.empty() ? "" : ", ") + name;
-        if (chosen == nullptr && name == config.device.accelerator) chosen = &device;
+            "device '" + display(config.device) + "' needs OpenVINO's runtime, which is " +
+            (library.empty() ? std::string("not installed") : "not at " + library) + "; " + kInstall));
+    VELMORA_TRY(openvino::load(library));
+    auto target = std::make_unique<OpenVinoTarget>();
+    VELMORA_ASSIGN_OR_RETURN(target->runtime, openvino::Runtime::create());
+    const std::vector<std::string>& devices = target->runtime->devices();
+    std::string chosen, offered;
+    for (const std::string& device : devices) {
+        offered += (offered.empty() ? "" : ", ") + device;
+        if (chosen.empty() && offers(device, config.device.accelerator)) chosen = device;
     }
-    if (chosen == nullptr)
+    if (chosen.empty())
         return fail(EngineError::ort_load("OpenVINO finds no " + config.device.accelerator + " device here (" +
                                           (offered.empty() ? std::string("it finds none") : "it finds: " + offered) +
-                                          ")" + unserved_device_note(config.device.accelerator, ort::cpu_vendor())));
-    const std::string capabilities = chosen->value("OPTIMIZATION_CAPABILITIES");
+                                          ")"));
+    target->device = config.device.accelerator;
+    const std::string capabilities = target->runtime->device_property(chosen, "OPTIMIZATION_CAPABILITIES");
     if (config.precision == InferencePrecision::Bf16 && !has_word(capabilities, "BF16"))
         return fail(EngineError::ort_load(
-            "precision 'bf16' needs native bf16 arithmetic (on Intel CPUs: AVX512_BF16 or AMX), which OpenVINO's " +
+            "precision 'bf16' needs native bf16 arithmetic (AVX512_BF16 or AMX on the CPU), which OpenVINO's " +
             config.device.accelerator + " device here lacks (it offers: " + capabilities + "); use precision 'f32'"));
 
     // OpenVINO's own default on bf16 hardware is bf16: the precision is always set explicitly.
-    json::Value settings = json::Value::object();
-    settings.set("INFERENCE_PRECISION_HINT", json::Value::string(display(config.precision)));
-    settings.set("PERFORMANCE_HINT", json::Value::string("LATENCY"));
+    openvino::Properties& p = target->properties;
+    p.emplace_back("INFERENCE_PRECISION_HINT", display(config.precision));
+    p.emplace_back("PERFORMANCE_HINT", "LATENCY");
     if (config.device.accelerator == "CPU")
-        settings.set("INFERENCE_NUM_THREADS", json::Value::string(std::to_string(config.intra_op_threads)));
+        p.emplace_back("INFERENCE_NUM_THREADS", std::to_string(config.intra_op_threads));
     const std::string cache = openvino_cache_folder();
     if (!cache.empty()) {
         std::filesystem::create_directories(cache, ec);
@@ -107,13 +116,9 @@ Result<ort::PreferredProvider> openvino_provider(const EngineConfig& config) {
                           "); models are compiled afresh by every engine",
                       {{"cache", cache}});
         else
-            settings.set("CACHE_DIR", json::Value::string(cache));
+            p.emplace_back("CACHE_DIR", cache);
     }
-    json::Value load_config = json::Value::object();
-    load_config.set(config.device.accelerator, std::move(settings));
-    ort::PreferredProvider provider{*chosen, {}};
-    provider.options.emplace_back("load_config", load_config.write());
-    return provider;
+    return target;
 }
 
 }  // namespace velmora

@@ -1,27 +1,36 @@
-// The OpenVINO device: ONNX Runtime's OpenVINO plugin provider, found, registered and configured
-// for the engine's precision, threads and model cache.
+// The OpenVINO device: OpenVINO's own runtime (its C library from the `openvino` wheel), found,
+// loaded and asked for the device, with the settings models are compiled with.
 #pragma once
 
-#include "ort/session_options.hpp"
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/model_runner.hpp"
+#include "openvino/compiled_model.hpp"
 #include "velmora/engine.hpp"
 
 namespace velmora {
 
-// The plugin library: $VELMORA_OPENVINO_PLUGIN, else the one the onnxruntime_ep_openvino package
-// installed beside this package; "" when neither exists.
-std::string openvino_plugin_library();
+// The C library of OpenVINO: $VELMORA_OPENVINO_LIBRARY, else the newest libopenvino_c.so* that the
+// `openvino` package installed beside this package; "" when neither exists.
+std::string openvino_library();
 
 // Where compiled models are kept between runs: $VELMORA_OPENVINO_CACHE ("" or "off": no cache),
 // else $XDG_CACHE_HOME/velmora_engine/openvino, else ~/.cache/velmora_engine/openvino.
 std::string openvino_cache_folder();
 
-// What to add to "OpenVINO finds no ACCELERATOR device here" when the reason is the CPU's vendor
-// (the plugin serves Intel CPUs only): a note naming `vendor` and what to use instead, or "".
-std::string unserved_device_note(const std::string& accelerator, const std::string& vendor);
+// The device models are compiled for and the settings they are compiled with.
+struct OpenVinoTarget {
+    std::shared_ptr<openvino::Runtime> runtime;
+    std::string device;  // "CPU", "GPU", "NPU"
+    openvino::Properties properties;
 
-// The provider for `config.device` (kind OpenVino) with its options. Fails with a message that
-// names what to install or change when the plugin is missing or unusable, the device is absent,
-// or the precision is one the device has no native arithmetic for.
-Result<ort::PreferredProvider> openvino_provider(const EngineConfig& config);
+    Result<std::unique_ptr<ModelRunner>> compile(const std::filesystem::path& model_file) const;
+};
+
+// Loads OpenVINO and checks that it offers `config.device` with the precision asked for. Fails
+// with a message that names what to install or change.
+Result<std::unique_ptr<OpenVinoTarget>> openvino_target(const EngineConfig& config);
 
 }  // namespace velmora

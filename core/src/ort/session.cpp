@@ -72,8 +72,9 @@ Result<TensorView> RunOutputs::tensor(std::size_t index) const {
     return view;
 }
 
-Result<Session> Session::create(const std::filesystem::path& model_file, SessionOptionsPtr options) {
-    Session s;
+Result<std::unique_ptr<Session>> Session::create(const std::filesystem::path& model_file, SessionOptionsPtr options) {
+    auto created = std::make_unique<Session>();
+    Session& s = *created;
     OrtSession* raw = nullptr;
     VELMORA_TRY(check(api().CreateSession(env(), model_file.c_str(), options.get(), &raw)));
     s.session_.reset(raw);
@@ -118,10 +119,10 @@ Result<Session> Session::create(const std::filesystem::path& model_file, Session
         }
         s.fixed_output_elements_.push_back(count);
     }
-    return s;
+    return created;
 }
 
-Result<RunOutputs> Session::run(float* input, const std::vector<std::int64_t>& shape) const {
+Result<std::unique_ptr<OutputSource>> Session::run(float* input, const std::vector<std::int64_t>& shape) {
     std::size_t count = 1;
     for (std::int64_t d : shape) count *= static_cast<std::size_t>(d);
     OrtValue* raw_input = nullptr;
@@ -135,7 +136,8 @@ Result<RunOutputs> Session::run(float* input, const std::vector<std::int64_t>& s
     // Outputs of fixed shape go into buffers this thread used before: a fresh multi-megabyte
     // output would cost more in page faults than a small model's whole run.
     if (!fixed_output_elements_.empty()) {
-        RunOutputs outputs;
+        auto prepared_outputs = std::make_unique<RunOutputs>();
+        RunOutputs& outputs = *prepared_outputs;
         std::vector<OrtValue*> raw_outputs(output_names_.size(), nullptr);
         bool prepared = true;
         for (std::size_t i = 0; i < fixed_output_elements_.size() && prepared; ++i) {
@@ -150,17 +152,18 @@ Result<RunOutputs> Session::run(float* input, const std::vector<std::int64_t>& s
             // A model whose outputs differ from what it declares fails here: run it the ordinary way below.
             if (succeeded(api().Run(session_.get(), nullptr, input_names, inputs, 1, output_names_.data(),
                                     output_names_.size(), raw_outputs.data())))
-                return outputs;
+                return std::unique_ptr<OutputSource>(std::move(prepared_outputs));
         }
     }
 
-    RunOutputs outputs;
+    auto ordinary = std::make_unique<RunOutputs>();
+    RunOutputs& outputs = *ordinary;
     std::vector<OrtValue*> raw_outputs(output_names_.size(), nullptr);
     OrtStatus* status = api().Run(session_.get(), nullptr, input_names, inputs, 1, output_names_.data(),
                                   output_names_.size(), raw_outputs.data());
     for (OrtValue* v : raw_outputs) outputs.values_.emplace_back(v);
     VELMORA_TRY(check(status));
-    return outputs;
+    return std::unique_ptr<OutputSource>(std::move(ordinary));
 }
 
 }  // namespace velmora::ort

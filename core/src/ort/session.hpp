@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/model_runner.hpp"
 #include "base/pooled_buffer.hpp"
 #include "base/tensor_view.hpp"
 #include "ort/ort_api.hpp"
@@ -28,12 +30,11 @@ class RunOutputs final : public OutputSource {
     std::vector<ValuePtr> values_;
 };
 
-class Session {
+class Session final : public ModelRunner {
    public:
-    static Result<Session> create(const std::filesystem::path& model_file, SessionOptionsPtr options);
-    const std::vector<OutputInfo>& outputs() const { return outputs_; }
-    // Runs with one input of shape `shape` whose data the caller owns for the duration of the call.
-    Result<RunOutputs> run(float* input, const std::vector<std::int64_t>& shape) const;
+    static Result<std::unique_ptr<Session>> create(const std::filesystem::path& model_file, SessionOptionsPtr options);
+    const std::vector<OutputInfo>& outputs() const override { return outputs_; }
+    Result<std::unique_ptr<OutputSource>> run(float* input, const std::vector<std::int64_t>& shape) override;
 
    private:
     SessionPtr session_;

@@ -12,7 +12,7 @@ Status add_cpu_provider(OrtSessionOptions* options) {
 
 }  // namespace
 
-Result<SessionOptionsPtr> build_session_options(std::uint32_t intra_op_threads, const PreferredProvider* preferred) {
+Result<SessionOptionsPtr> build_session_options(std::uint32_t intra_op_threads) {
     const OrtApi& a = api();
     OrtSessionOptions* raw = nullptr;
     VELMORA_TRY(check(a.CreateSessionOptions(&raw)));
@@ -24,7 +24,6 @@ Result<SessionOptionsPtr> build_session_options(std::uint32_t intra_op_threads, 
     // soon as the run returns: between runs the caller's thread decodes the next picture and a
     // second caller may be decoding too, and they need the cores more than an idle pool does.
     VELMORA_TRY(check(a.AddSessionConfigEntry(options.get(), "session.force_spinning_stop", "1")));
-    if (preferred != nullptr) VELMORA_TRY(append_provider(options.get(), preferred->device, preferred->options));
     VELMORA_TRY(add_cpu_provider(options.get()));
     return options;
 }
