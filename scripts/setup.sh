@@ -11,6 +11,9 @@ packages=(
   libjpeg62-turbo-dev libspng-dev libpng-dev
   libtomlplusplus-dev libexpected-dev libssl-dev libkissfft-dev libfreetype-dev fonts-dejavu-core
   libgtest-dev clang-format
+  # The pages the tool writes are opened by the tests in a real browser: Debian's Chromium, driven
+  # by Playwright (a test dependency) through its own executable, never a downloaded browser.
+  chromium
 )
 scripts/install_packages.sh "${packages[@]}"
 

@@ -151,6 +151,7 @@ PACKAGE_FLOORS = {
     "inputs": 1,
     "documents": 2,
     "camtrap": 3,
+    "pages": 3,
     "runs": 3,
     "distributed": 4,
     "store": 4,
@@ -214,10 +215,18 @@ def package_imports(name: tuple[str, ...], path: Path, modules) -> set[tuple[str
     return found
 
 
+# Inside the pages: what every page shares, then one module per page (which may share with another).
+PAGES_FLOORS = {
+    "__init__": 0,
+    "html": 0,
+}
+SUB_FLOORS = {"documents": DOCUMENTS_FLOORS, "pages": PAGES_FLOORS}
+
+
 def floor_of(name: tuple[str, ...]) -> tuple[int, ...]:
     top = name[0]
-    if top == "documents":
-        return PACKAGE_FLOORS[top], DOCUMENTS_FLOORS[name[1]]
+    if top in SUB_FLOORS and len(name) > 1:
+        return PACKAGE_FLOORS[top], SUB_FLOORS[top][name[1]]
     return (PACKAGE_FLOORS[top],)
 
 
