@@ -596,6 +596,97 @@ PyObject* module_render_review(PyObject* module, PyObject* const* args, Py_ssize
     });
 }
 
+// Four or six numbers of a sequence item as floats; false with the Python error set.
+bool floats_of(PyObject* item, Py_ssize_t from, Py_ssize_t count, float* out, const char* what) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref value = Ref::steal(PySequence_GetItem(item, from + i));
+        if (!value) return false;
+        const double v = PyFloat_AsDouble(value.get());
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Format(PyExc_TypeError, "%s must hold numbers", what);
+            return false;
+        }
+        out[i] = static_cast<float>(v);
+    }
+    return true;
+}
+
+// (label, x_min, y_min, x_max, y_max, confidence) items, coordinates as fractions of the picture.
+bool to_marks(PyObject* object, std::vector<VizMark>& out) {
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "argument 'marks' must be a sequence");
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Size(object);
+    if (n < 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(object, i));
+        if (!item) return false;
+        if (!PyTuple_Check(item.get()) || PyTuple_Size(item.get()) != 6) {
+            PyErr_SetString(PyExc_TypeError,
+                            "each mark must be a tuple (label, x_min, y_min, x_max, y_max, confidence)");
+            return false;
+        }
+        VizMark mark;
+        if (!to_utf8(PyTuple_GetItem(item.get(), 0), "a mark's label", mark.label)) return false;
+        float numbers[5];
+        if (!floats_of(item.get(), 1, 5, numbers, "a mark")) return false;
+        mark.bbox = BBox{numbers[0], numbers[1], numbers[2], numbers[3]};
+        mark.confidence = numbers[4];
+        out.push_back(std::move(mark));
+    }
+    return true;
+}
+
+// _render_thumbnail(path, marks, max_side=320, crop=None, margin=0.1, show_labels=True, dots=False,
+// exif_orientation=None): a small JPEG of the picture, or of one region of it, with the marks drawn.
+PyObject* module_render_thumbnail(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"path",   "marks",       "max_side", "crop",
+                                            "margin", "show_labels", "dots",     "exif_orientation"};
+        PyObject* values[8];
+        if (!bind_arguments("_render_thumbnail", names, 8, 2, args, nargs, kwnames, values)) return nullptr;
+        ModuleState* state = state_of_module(module);
+        std::string path;
+        std::vector<VizMark> marks;
+        ThumbnailSpec spec;
+        if (!to_fs_path(values[0], "path", path) || !to_marks(values[1], marks) ||
+            (values[2] != nullptr && !to_u32(values[2], "max_side", spec.max_side)) ||
+            !optional_orientation(values[7], "exif_orientation", spec.exif_orientation))
+            return nullptr;
+        if (values[3] != nullptr && values[3] != Py_None) {
+            if (!PySequence_Check(values[3]) || PySequence_Size(values[3]) != 4) {
+                PyErr_SetString(PyExc_TypeError, "argument 'crop' must be (x_min, y_min, x_max, y_max) or None");
+                return nullptr;
+            }
+            float c[4];
+            if (!floats_of(values[3], 0, 4, c, "argument 'crop'")) return nullptr;
+            spec.crop = BBox{c[0], c[1], c[2], c[3]};
+        }
+        if (values[4] != nullptr) {
+            const double margin = PyFloat_AsDouble(values[4]);
+            if (margin == -1.0 && PyErr_Occurred()) return nullptr;
+            spec.margin = static_cast<float>(margin);
+        }
+        for (int i : {5, 6}) {
+            if (values[i] == nullptr) continue;
+            const int truth = PyObject_IsTrue(values[i]);
+            if (truth < 0) return nullptr;
+            if (i == 5) spec.show_labels = truth != 0;
+            if (i == 6) spec.style = truth != 0 ? VizStyle::Dots : VizStyle::Boxes;
+        }
+        std::optional<Result<RenderedPicture>> rendered;
+        {
+            GilRelease released;
+            rendered.emplace(render_thumbnail(path, marks, spec));
+        }
+        if (!*rendered) return raise(state, rendered->error());
+        const std::vector<std::uint8_t>& bytes = (*rendered)->bytes;
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<Py_ssize_t>(bytes.size()));
+    });
+}
+
 PyObject* module_capture_metadata(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
     return path_function<capture_metadata_of>(m, a, n, k, "capture_metadata");
 }
@@ -696,6 +787,13 @@ PyMethodDef g_tool_functions[] = {
     {"_keep_confident", as_py_function(module_keep_confident), METH_FASTCALL | METH_KEYWORDS,
      "_keep_confident(result, threshold)\n--\n\n"
      "A copy of a DetectResult or PipelineResult with only the detections at or above threshold."},
+    {"_render_thumbnail", as_py_function(module_render_thumbnail), METH_FASTCALL | METH_KEYWORDS,
+     "_render_thumbnail(path, marks, max_side=320, crop=None, margin=0.1, show_labels=True, dots=False, "
+     "exif_orientation=None)\n--\n\n"
+     "A small JPEG for a page: the picture, or the region crop = (x_min, y_min, x_max, y_max) widened by\n"
+     "margin times its size on each side, scaled so that its longer side is at most max_side pixels, with\n"
+     "marks = [(label, x_min, y_min, x_max, y_max, confidence), ...] drawn at that size. The interpreter\n"
+     "is released while it works, so threads make thumbnails side by side."},
     {"_render_review", as_py_function(module_render_review), METH_FASTCALL | METH_KEYWORDS,
      "_render_review(path, result, threshold, exif_orientation=None)\n--\n\n"
      "The command-line tool's drawing of a DetectResult, PipelineResult or ClassifyResult on its picture:\n"

@@ -235,6 +235,16 @@ def _keep_confident(
 def _render_review(
     path: str, result: VisualResult, threshold: float, exif_orientation: Optional[str] = None
 ) -> bytes: ...
+def _render_thumbnail(
+    path: str,
+    marks: Sequence[tuple[str, float, float, float, float, float]],
+    max_side: int = 320,
+    crop: Optional[tuple[float, float, float, float]] = None,
+    margin: float = 0.1,
+    show_labels: bool = True,
+    dots: bool = False,
+    exif_orientation: Optional[str] = None,
+) -> bytes: ...
 def _emit_test_warn(msg: str) -> None: ...
 def _invoke_test_progress_callback(cb: object, n: int) -> None: ...
 def _encode_record(

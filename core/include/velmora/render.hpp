@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,20 @@ struct RenderedPicture {
 Result<RenderedPicture> render_item(const std::filesystem::path& path, const std::vector<VizMark>& marks,
                                     bool show_labels, VizStyle style, LabelStyle label_style,
                                     ExifOrientation exif_orientation = ExifOrientation::Ignore);
+
+// A small picture for a page: the whole picture or one region of it (`crop`, widened on each side
+// by `margin` times its size), scaled down so that its longer side is at most `max_side` pixels,
+// with the marks drawn on it at that size (labels in the review style); always a JPEG.
+struct ThumbnailSpec {
+    std::uint32_t max_side = 320;
+    std::optional<BBox> crop;
+    float margin = 0.1f;
+    bool show_labels = true;
+    VizStyle style = VizStyle::Boxes;
+    ExifOrientation exif_orientation = ExifOrientation::Ignore;
+};
+Result<RenderedPicture> render_thumbnail(const std::filesystem::path& path, const std::vector<VizMark>& marks,
+                                         const ThumbnailSpec& spec);
 
 // Copies of results with only the detections at or above `threshold`, order kept (what a review
 // drawing shows; the results themselves keep every detection).

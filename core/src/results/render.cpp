@@ -13,6 +13,7 @@
 #include "results/label_placement.hpp"
 #include "velmora/number_text.hpp"
 #include "vision/exif_reader.hpp"
+#include "vision/resize.hpp"
 
 namespace velmora {
 namespace {
@@ -170,9 +171,10 @@ std::vector<VizMark> viz_marks(const PipelineResult& result) {
 
 VizStyle viz_style(ModelType type) { return type == ModelType::OverheadDetector ? VizStyle::Dots : VizStyle::Boxes; }
 
-Result<RenderedPicture> render_item(const std::filesystem::path& path, const std::vector<VizMark>& marks,
-                                    bool show_labels, VizStyle style, LabelStyle label_style,
-                                    ExifOrientation exif_orientation) {
+namespace {
+
+// The picture read and decoded, turned as its EXIF Orientation shows it when asked.
+Result<image_codec::RgbaImage> load_picture(const std::filesystem::path& path, ExifOrientation exif_orientation) {
     std::vector<std::uint8_t> bytes;
     auto read = files::read_file(path, kMaxPictureFileBytes, [&](std::size_t size) {
         bytes.resize(size);
@@ -187,6 +189,11 @@ Result<RenderedPicture> render_item(const std::filesystem::path& path, const std
     if (exif_orientation == ExifOrientation::Apply)
         image = image_codec::oriented(std::move(image),
                                       read_capture_metadata(bytes.data(), bytes.size()).orientation.value_or(1));
+    return image;
+}
+
+void draw_marks(image_codec::RgbaImage& image, const std::vector<VizMark>& marks, bool show_labels, VizStyle style,
+                LabelStyle label_style) {
     Canvas canvas(image);
     const std::uint32_t W = image.width, H = image.height;
     for (const VizMark& mark : marks) {
@@ -213,6 +220,15 @@ Result<RenderedPicture> render_item(const std::filesystem::path& path, const std
                 break;
         }
     }
+}
+
+}  // namespace
+
+Result<RenderedPicture> render_item(const std::filesystem::path& path, const std::vector<VizMark>& marks,
+                                    bool show_labels, VizStyle style, LabelStyle label_style,
+                                    ExifOrientation exif_orientation) {
+    VELMORA_ASSIGN_OR_RETURN(image_codec::RgbaImage image, load_picture(path, exif_orientation));
+    draw_marks(image, marks, show_labels, style, label_style);
     RenderedPicture rendered;
     rendered.jpeg = jpeg_by_extension(path);
     if (rendered.jpeg) {
@@ -220,6 +236,61 @@ Result<RenderedPicture> render_item(const std::filesystem::path& path, const std
     } else {
         VELMORA_ASSIGN_OR_RETURN(rendered.bytes, image_codec::encode_png(image));
     }
+    return rendered;
+}
+
+Result<RenderedPicture> render_thumbnail(const std::filesystem::path& path, const std::vector<VizMark>& marks,
+                                         const ThumbnailSpec& spec) {
+    if (spec.max_side == 0) return fail(EngineError::reason("a thumbnail's longest side must be at least 1 pixel"));
+    VELMORA_ASSIGN_OR_RETURN(image_codec::RgbaImage image, load_picture(path, spec.exif_orientation));
+    const std::uint32_t W = image.width, H = image.height;
+    // The region shown, in pixels of the picture: all of it, or the crop with its margin.
+    std::uint32_t x0 = 0, y0 = 0, x1 = W, y1 = H;
+    if (spec.crop) {
+        const BBox& c = *spec.crop;
+        const float mx = (c.x_max - c.x_min) * spec.margin, my = (c.y_max - c.y_min) * spec.margin;
+        auto edge = [](float fraction, std::uint32_t size, bool up) {
+            const float v =
+                std::clamp(std::isfinite(fraction) ? fraction : 0.0f, 0.0f, 1.0f) * static_cast<float>(size);
+            return static_cast<std::uint32_t>(up ? std::ceil(v) : std::floor(v));
+        };
+        x0 = edge(c.x_min - mx, W, false), x1 = edge(c.x_max + mx, W, true);
+        y0 = edge(c.y_min - my, H, false), y1 = edge(c.y_max + my, H, true);
+        if (x1 <= x0) x1 = std::min(W, x0 + 1), x0 = x1 - 1;
+        if (y1 <= y0) y1 = std::min(H, y0 + 1), y0 = y1 - 1;
+    }
+    const std::uint32_t cw = x1 - x0, ch = y1 - y0;
+    const double scale = std::min(1.0, static_cast<double>(spec.max_side) / std::max(cw, ch));
+    const auto dw = static_cast<std::uint32_t>(std::max(1.0, std::round(cw * scale)));
+    const auto dh = static_cast<std::uint32_t>(std::max(1.0, std::round(ch * scale)));
+
+    std::vector<std::uint8_t> region(static_cast<std::size_t>(cw) * ch * 3);
+    for (std::uint32_t y = 0; y < ch; ++y) {
+        const std::uint8_t* from = image.pixels.data() + ((static_cast<std::size_t>(y0) + y) * W + x0) * 4;
+        std::uint8_t* to = region.data() + static_cast<std::size_t>(y) * cw * 3;
+        for (std::uint32_t x = 0; x < cw; ++x)
+            to[3 * x] = from[4 * x], to[3 * x + 1] = from[4 * x + 1], to[3 * x + 2] = from[4 * x + 2];
+    }
+    std::vector<std::uint8_t> scaled(static_cast<std::size_t>(dw) * dh * 3);
+    if (dw == cw && dh == ch)
+        scaled = std::move(region);
+    else
+        resize_bilinear(RgbView{region.data(), cw, ch, static_cast<std::size_t>(cw) * 3}, scaled.data(), dw, dh);
+    image_codec::RgbaImage thumbnail{dw, dh, std::vector<std::uint8_t>(static_cast<std::size_t>(dw) * dh * 4, 255)};
+    for (std::size_t i = 0, n = static_cast<std::size_t>(dw) * dh; i < n; ++i)
+        for (int k = 0; k < 3; ++k) thumbnail.pixels[4 * i + k] = scaled[3 * i + k];
+
+    // The marks move into the region's frame.
+    const float fx0 = static_cast<float>(x0) / W, fy0 = static_cast<float>(y0) / H;
+    const float fw = static_cast<float>(cw) / W, fh = static_cast<float>(ch) / H;
+    std::vector<VizMark> placed = marks;
+    for (VizMark& m : placed)
+        m.bbox = BBox{(m.bbox.x_min - fx0) / fw, (m.bbox.y_min - fy0) / fh, (m.bbox.x_max - fx0) / fw,
+                      (m.bbox.y_max - fy0) / fh};
+    draw_marks(thumbnail, placed, spec.show_labels, spec.style, LabelStyle::Review);
+    RenderedPicture rendered;
+    rendered.jpeg = true;
+    VELMORA_ASSIGN_OR_RETURN(rendered.bytes, image_codec::encode_jpeg(thumbnail, 80));
     return rendered;
 }
 
