@@ -1045,6 +1045,21 @@ class TestHelp:
                 explained = re.findall(r"(?:^|; )([a-z-]+): ", action.help)
                 assert explained in ([], list(action.choices)), action.help
 
+    def test_an_option_convert_shares_with_detect_is_the_same_option(self):
+        _, commands = subcommands()
+
+        def own(name):  # what each option of the command is, but for those every command words its own way
+            return [
+                (a.option_strings, a.dest, a.type, a.default, a.metavar, a.const, a.help)
+                for a in commands[name]._actions
+                if a.option_strings and a.dest not in ("help", "format", "output")
+            ]
+
+        detect = own("detect")
+        shared = [option for option in own("convert") if any(option[0] == theirs[0] for theirs in detect)]
+        assert {"--camtrap-metadata", "--observation-threshold", "--use-file-times"} <= {o[0][0] for o in shared}
+        assert shared == [theirs for theirs in detect if theirs in shared]  # alike, in the same order
+
 
 class TestTaskTable:
     def test_the_rows_are_the_engines_tasks(self):

@@ -1068,20 +1068,21 @@ def convert_arguments(p: argparse.ArgumentParser) -> None:
     )
     p.add_argument("--output", required=True, help="the document to write (the package's folder for camtrap-dp)")
     p.add_argument(
-        "--camtrap-metadata", metavar="FILE", help="camtrap-dp: the project's metadata (TOML; see docs/camtrap-dp.md)"
-    )
-    p.add_argument(
-        "--use-file-times",
-        action="store_true",
-        help="camtrap-dp: a picture without a capture time takes its file's modification time "
-        "(instead of being left out)",
+        "--camtrap-metadata",
+        metavar="FILE",
+        help="with --format camtrap-dp: the project's metadata (TOML; see docs/camtrap-dp.md)",
     )
     p.add_argument(
         "--observation-threshold",
         type=float,
         default=0.2,
         metavar="CONFIDENCE",
-        help="camtrap-dp: the lowest confidence that makes an observation (default 0.2)",
+        help="with --format camtrap-dp: the lowest confidence of an observation (default 0.2)",
+    )
+    p.add_argument(
+        "--use-file-times",
+        action="store_true",
+        help="with --format camtrap-dp: pictures without a capture time take their file's modification time",
     )
 
 
