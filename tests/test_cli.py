@@ -1045,6 +1045,21 @@ class TestHelp:
                 explained = re.findall(r"(?:^|; )([a-z-]+): ", action.help)
                 assert explained in ([], list(action.choices)), action.help
 
+    def test_an_option_convert_shares_with_detect_is_the_same_option(self):
+        _, commands = subcommands()
+
+        def own(name):  # what each option of the command is, but for those every command words its own way
+            return [
+                (a.option_strings, a.dest, a.type, a.default, a.metavar, a.const, a.help)
+                for a in commands[name]._actions
+                if a.option_strings and a.dest not in ("help", "format", "output")
+            ]
+
+        detect = own("detect")
+        shared = [option for option in own("convert") if any(option[0] == theirs[0] for theirs in detect)]
+        assert {"--camtrap-metadata", "--observation-threshold", "--use-file-times"} <= {o[0][0] for o in shared}
+        assert shared == [theirs for theirs in detect if theirs in shared]  # alike, in the same order
+
 
 class TestTaskTable:
     def test_the_rows_are_the_engines_tasks(self):
@@ -1136,6 +1151,93 @@ register(
             check_code=2,
         )
         assert "--format lines cannot be joined from shards" in refused.stderr
+
+    # A package format added to a copy of the package: a folder made from the batch JSON, with an
+    # option of its own that it cannot do without.
+    PACKAGE_MODULE = """
+import json
+
+from ..registry import FORMATS, Format, FormatError, Option, Package, register
+from . import megadet  # noqa: F401
+
+
+def check(options, output):
+    if not options["listing_title"].strip():
+        raise FormatError("the listing's title is blank")
+
+
+def write(source, output, options, warn, document=None):
+    output.mkdir(exist_ok=True)
+    if document is not None:
+        source = output / "batch.json"
+        document(source)
+    images = json.loads(source.read_text(encoding="utf-8"))["images"]
+    lines = [options["listing_title"]] + [i["file"] for i in images]
+    (output / "list.txt").write_text("\\n".join(lines) + "\\n", encoding="utf-8")
+    return f"{len(images)} pictures"
+
+
+register(
+    Format(
+        "listing",
+        FORMATS["megadet"].carries,
+        "a folder with the list of the pictures",
+        FORMATS["megadet"].encode,
+        None,
+        None,
+        Package(
+            source="megadet",
+            noun="picture listing",
+            title="a picture listing",
+            options=(
+                Option("--listing-title", "the list's first line", {"metavar": "TITLE"}, needed="its first line"),
+            ),
+            check=check,
+            check_walked=None,
+            written_from=lambda options: {"title": options["listing_title"]},
+            write=write,
+        ),
+    )
+)
+"""
+
+    def test_a_package_module_is_all_a_new_package_needs(self, season, tmp_path):
+        package = tmp_path / "copy" / "velmora_engine"
+        shutil.copytree(Path(velmora_engine.__file__).parent, package, ignore=shutil.ignore_patterns("__pycache__"))
+        (package / "documents" / "formats" / "listing.py").write_text(self.PACKAGE_MODULE, encoding="utf-8")
+        env = {"PYTHONPATH": os.pathsep.join([str(package.parent), os.environ.get("PYTHONPATH", "")])}
+        if not os.environ.get("ORT_DYLIB_PATH"):
+            runtime = Path(importlib.util.find_spec("onnxruntime").origin).parent / "capi"
+            env["ORT_DYLIB_PATH"] = str(max(runtime.glob("libonnxruntime.so*")))
+
+        def copy(*args, check_code=0):
+            return cli(*args, cwd=tmp_path, check_code=check_code, env=env)
+
+        for command in ("detect", "classify", "convert"):
+            text = " ".join(copy(command, "--help").stdout.split())
+            assert "listing" in text and "with --format listing: the list's first line" in text, text
+        assert "listing" not in copy("audio", "--help").stdout
+        run = ["detect", "--models", season / "models", "--model", "det", season / "data"]
+        needs = copy(*run, "--format", "listing", "--output", "listed", check_code=2)
+        assert "--format listing needs --listing-title TITLE (its first line)" in needs.stderr
+        blank = copy(*run, "--format", "listing", "--listing-title", " ", "--output", "listed", check_code=2)
+        assert "the listing's title is blank" in blank.stderr
+        sharded = copy(
+            *run, "--format", "listing", "--listing-title", "x", "--shard", "1/2", "--output", "listed", check_code=2
+        )
+        assert (
+            "cannot be joined from shards; run with --format megadet and convert the merged document" in sharded.stderr
+        )
+        assert not (tmp_path / "listed").exists()
+        made = copy(*run, "--format", "listing", "--listing-title", "Season", "--output", "listed")
+        copy(*run, "--output", "run.json")
+        files = [i["file"] for i in json.loads((tmp_path / "run.json").read_text())["images"]]
+        assert f"picture listing in {tmp_path / 'listed'}: {len(files)} pictures" in made.stderr, made.stderr
+        assert (tmp_path / "listed" / "list.txt").read_text().splitlines() == ["Season", *files]
+        assert len(files) > 2
+        converted = copy("convert", "run.json", "--format", "listing", "--listing-title", "Again", "--output", "again")
+        assert "picture listing written to again" in converted.stderr, converted.stderr
+        assert (tmp_path / "again" / "list.txt").read_text().splitlines() == ["Again", *files]
 
 
 class TestModelsCommand:

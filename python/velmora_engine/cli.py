@@ -25,7 +25,7 @@ from .categories import not_animals
 from .lock import Busy, NotALockFile, RunLock
 from .runs import Fate, Job, model_problem, stored, tried
 from .store import RETRY_RUNS, StoreError
-from .tasks import PICTURES, TASKS, Task, commands
+from .tasks import TASKS, Task, commands
 
 
 class ExitStatus(enum.IntEnum):
@@ -83,45 +83,48 @@ def check_arguments(args) -> None:
         raise UsageError("--visualize needs --output-dir")
     if args.output_dir and not args.visualize:
         raise UsageError("--output-dir is where --visualize draws; add --visualize, or leave it out")
-    package = args.format == "camtrap-dp"
-    if package and not args.camtrap_metadata:
-        raise UsageError(
-            "--format camtrap-dp needs --camtrap-metadata FILE (the project, where each deployment "
-            "stood; see docs/camtrap-dp.md)"
+    package = documents.FORMATS[args.format].package
+    check_needed_options(args)
+    if args.shard and documents.FORMATS[args.format].merge is None:
+        advice = (
+            f"run with --format {package.source} and convert the merged document"
+            if package is not None
+            else "run without --shard, or use another format"
         )
-    if package and args.shard:
-        raise UsageError(
-            "--format camtrap-dp cannot be joined from shards; run with --format megadet and "
-            "convert the merged document"
-        )
-    if package:
-        from . import camtrap
-
+        raise UsageError(f"--format {args.format} cannot be joined from shards; {advice}")
+    if package is not None:
         try:
-            missing = camtrap.check_metadata(camtrap.read_metadata(Path(args.camtrap_metadata)), {}, set())
-            camtrap.check_package_folder(Path(args.output))
+            package.check(format_options(args), Path(args.output))
         except documents.FormatError as error:
             raise UsageError(str(error)) from None
-        if missing:
-            raise UsageError(
-                f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  " + "\n  ".join(missing)
-            )
-    elif args.shard and documents.FORMATS[args.format].merge is None:
-        raise UsageError(
-            f"--format {args.format} cannot be joined from shards; run without --shard, or use another format"
-        )
     if args.shard:
         try:
             inputs.parse_shard(args.shard)
         except inputs.InputError as error:
             raise UsageError(str(error)) from None
-    check_output_file(Path(args.output), folder_allowed=package)
+    check_output_file(Path(args.output), folder_allowed=package is not None)
     if not os.path.isdir(args.models):
         raise UsageError(f"--models {args.models} is not a folder")
     for given in args.inputs:  # a file the command does not read fails here, not as every file's failure
         problem = inputs.refusal(given, args.command)
         if problem is not None:
             raise UsageError(problem)
+
+
+def format_options(args) -> dict:
+    """The values of the options of the package that `args.format` names (see `documents.Option`)."""
+    package = documents.FORMATS[args.format].package
+    return {} if package is None else {option.dest: getattr(args, option.dest) for option in package.options}
+
+
+def check_needed_options(args) -> None:
+    """Refuses a package whose options lack one it cannot do without."""
+    package = documents.FORMATS[args.format].package
+    for option in package.options if package is not None else ():
+        if option.needed and getattr(args, option.dest) in (None, ""):
+            raise UsageError(
+                f"--format {args.format} needs {option.flag} {option.keywords['metavar']} ({option.needed})"
+            )
 
 
 # The engine's advice names the library's calls; the tool's messages name its commands instead.
@@ -387,19 +390,8 @@ def finished_run(args, job: Job, settings: dict, output: Path, files: "RunFiles"
 
 def written_from(args) -> Optional[dict]:
     """What a package is made from besides the run's results (None for the other formats)."""
-    if args.format != "camtrap-dp":
-        return None
-    import velmora_engine
-
-    try:
-        metadata = velmora_engine.hash_file(args.camtrap_metadata)
-    except velmora_engine.VelmoraEngineError:
-        metadata = None
-    return {
-        "metadata_sha256": metadata,
-        "observation_threshold": args.observation_threshold,
-        "use_file_times": args.use_file_times,
-    }
+    package = documents.FORMATS[args.format].package
+    return None if package is None else package.written_from(format_options(args))
 
 
 def mark_finished(args, output: Path, settings: dict, store, counts: dict) -> None:
@@ -431,30 +423,20 @@ def check_changed(store, redo: bool) -> None:
     say(f"{changed} finished {files} changed since they were analysed (e.g. {example}); analysed again")
 
 
-def stored_format(args) -> str:
-    """The format whose encoding the store keeps: a package is written from the batch JSON."""
-    return "megadet" if args.format == "camtrap-dp" else args.format
-
-
-def write_camtrap_package(args, output: Path, records, settings: dict, labels) -> bool:
-    """The batch JSON into the package folder (kept there as batch-results.json), then the package
-    from it. False, with the message said, when the metadata lacks what the pictures need."""
-    from . import camtrap
-
+def write_output(args, output: Path, records, settings: dict, labels) -> bool:
+    """The run's document; for a package, the document it is made from into the package's folder
+    (kept there), then the package from it. False, with the message said, when the package cannot
+    be made of what the run found (metadata that lacks what the pictures need)."""
+    package = documents.FORMATS[args.format].package
+    if package is None:
+        documents.write_document(output, records, settings, labels)
+        return True
     try:
-        counts = camtrap.write_package(
-            None,
-            output,
-            Path(args.camtrap_metadata),
-            args.observation_threshold,
-            warn=say,
-            file_times=args.use_file_times,
-            document=lambda path: documents.write_document(path, records, {**settings, "format": "megadet"}, labels),
-        )
+        held = documents.write_package(output, records, settings, labels, format_options(args), say)
     except documents.FormatError as error:
         say(f"{PROG}: {error}")
         return False
-    say(f"Camtrap DP package in {output}: {counts['media']} media, {counts['observations']} observations")
+    say(f"{package.noun} in {output}: {held}")
     return True
 
 
@@ -497,13 +479,15 @@ def run_batch(args, task: str) -> int:
                 f"{mark.get('failed')} failed); nothing to do (--restart runs it again)"
             )
             return ExitStatus.SUCCESS
-        encode = documents.FORMATS[stored_format(args)].encode
-        encoding = documents.core_encoding(stored_format(args), settings)
+        encode = documents.FORMATS[args.format].encode
+        encoding = documents.core_encoding(args.format, settings)
+        package = documents.FORMATS[args.format].package
+        checks_walk = package is not None and package.check_walked is not None
         look_ahead = None
-        if engine is not None and job.output_dir is None and not args.shard and args.format != "camtrap-dp":
+        if engine is not None and job.output_dir is None and not args.shard and not checks_walk:
             # A new run's files go to the engine while the folders are walked (drawings need the
-            # store's names, a package's metadata is checked before any inference, shards' ids are
-            # not their positions in the walk).
+            # store's names, a package that checks the deployments walked does so before any
+            # inference, shards' ids are not their positions in the walk).
             from .runs import LookAhead
 
             look_ahead = LookAhead(job, engine, encoding, lambda result: encode(result, settings))
@@ -522,18 +506,11 @@ def run_batch(args, task: str) -> int:
             summary = inputs.skipped_summary(skipped)
             if summary and not args.quiet:
                 say(summary)
-            if args.format == "camtrap-dp":  # where each deployment stood is known now, before any inference
-                from . import camtrap
-
-                missing = camtrap.check_metadata(
-                    camtrap.read_metadata(Path(args.camtrap_metadata)), dict.fromkeys(store.deployments(), {}), set()
-                )
-                if missing:
+            if checks_walk:  # the deployments are known now, before any inference
+                refusal = package.check_walked(format_options(args), store.deployments())
+                if refusal is not None:
                     store.close()
-                    raise UsageError(
-                        f"the metadata file {args.camtrap_metadata} lacks what the package needs:\n  "
-                        + "\n  ".join(missing)
-                    )
+                    raise UsageError(refusal)
             counts = store.counts()
             total = counts["total"]
             unfinished = counts[State.TODO] + counts[State.PENDING]
@@ -618,12 +595,9 @@ def run_batch(args, task: str) -> int:
         if "skipped" in run_info:
             described["skipped_files"] = documents.skipped_files(skipped)
         try:
-            if args.format == "camtrap-dp":
-                if not write_camtrap_package(args, output, records, described, store.labels()):
-                    store.close()
-                    return ExitStatus.USAGE  # the results stay in the store: fix the metadata, run again
-            else:
-                documents.write_document(output, records, described, store.labels())
+            if not write_output(args, output, records, described, store.labels()):
+                store.close()
+                return ExitStatus.USAGE  # the results stay in the store: fix the metadata, run again
         except OSError as error:
             store.close()
             say(
@@ -731,33 +705,18 @@ def run_merge(args) -> int:
 
 
 def run_convert(args) -> int:
-    check_output_file(Path(args.output), folder_allowed=args.format == "camtrap-dp")
+    check_output_file(Path(args.output), folder_allowed=documents.FORMATS[args.format].package is not None)
     with writing(Path(args.output).absolute()):
         return write_converted(args)
 
 
 def write_converted(args) -> int:
+    package = documents.FORMATS[args.format].package
     try:
-        if args.format == "camtrap-dp":
-            from . import camtrap
-
-            if not args.camtrap_metadata:
-                raise UsageError(
-                    "--format camtrap-dp needs --camtrap-metadata FILE (the project, where each "
-                    "deployment stood; see docs/camtrap-dp.md)"
-                )
-            counts = camtrap.write_package(
-                Path(args.document),
-                Path(args.output).absolute(),
-                Path(args.camtrap_metadata),
-                args.observation_threshold,
-                warn=say,
-                file_times=args.use_file_times,
-            )
-            say(
-                f"Camtrap DP package written to {args.output}: {counts['media']} media, "
-                f"{counts['observations']} observations"
-            )
+        if package is not None:
+            check_needed_options(args)
+            held = package.write(Path(args.document), Path(args.output).absolute(), format_options(args), say)
+            say(f"{package.noun} written to {args.output}: {held}")
             return ExitStatus.SUCCESS
         count = documents.convert(Path(args.document), args.format, Path(args.output).absolute())
     except documents.FormatError as error:
@@ -891,20 +850,12 @@ def batch_arguments(row: Task) -> Callable[[argparse.ArgumentParser], None]:
                 "but people and vehicles: " + ", ".join(not_animals()) + ")",
             )
         p.add_argument("--output", required=True, help="the output document")
-        # A Camtrap DP package is made of pictures (see `write_camtrap_package`).
-        package = ["camtrap-dp"] if row.medium is PICTURES else []
-        offered = documents.formats_for(row.name) + package
+        offered = documents.formats_for(row.name, packages=True)
         p.add_argument(
             "--format",
             choices=offered,
             default=row.default_format,
-            help="; ".join(f"{f}: {documents.FORMATS[f].help}" for f in offered if f in documents.FORMATS)
-            + (
-                "; camtrap-dp: a Camtrap DP package in the folder --output (needs --camtrap-metadata)"
-                if package
-                else ""
-            )
-            + f" (default {row.default_format})",
+            help="; ".join(f"{f}: {documents.FORMATS[f].help}" for f in offered) + f" (default {row.default_format})",
         )
         default = {} if row.threshold_default is None else {"default": row.threshold_default}
         p.add_argument("--threshold", type=float, help=row.threshold_help, **default)
@@ -918,24 +869,7 @@ def batch_arguments(row: Task) -> Callable[[argparse.ArgumentParser], None]:
                 help="a deployment is each folder's first N levels below the inputs' common folder "
                 "(default: each folder that holds pictures)",
             )
-        if package:
-            p.add_argument(
-                "--camtrap-metadata",
-                metavar="FILE",
-                help="with --format camtrap-dp: the project's metadata (TOML; see docs/camtrap-dp.md)",
-            )
-            p.add_argument(
-                "--observation-threshold",
-                type=float,
-                default=0.2,
-                metavar="CONFIDENCE",
-                help="with --format camtrap-dp: the lowest confidence of an observation (default 0.2)",
-            )
-            p.add_argument(
-                "--use-file-times",
-                action="store_true",
-                help="with --format camtrap-dp: pictures without a capture time take their file's modification time",
-            )
+        package_options(p, offered)
         if "exif_orientation" in row.options:
             p.add_argument(
                 "--exif-orientation",
@@ -1035,6 +969,14 @@ def batch_arguments(row: Task) -> Callable[[argparse.ArgumentParser], None]:
     return add
 
 
+def package_options(p: argparse.ArgumentParser, offered: list[str]) -> None:
+    """The options of the packages among the formats `offered`."""
+    for name in offered:
+        package = documents.FORMATS[name].package
+        for option in package.options if package is not None else ():
+            p.add_argument(option.flag, help=f"with --format {name}: {option.help}", **option.keywords)
+
+
 def merge_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("parts", nargs="+", metavar="PART", help="the documents of the shards")
     p.add_argument("--output", required=True, help="the joined document")
@@ -1060,29 +1002,21 @@ def merge_arguments(p: argparse.ArgumentParser) -> None:
 
 def convert_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("document", help="a finished batch JSON or sound JSON of this tool")
+    offered = [n for n in documents.FORMATS if n != "megadet"]
+    packages = [n for n in offered if documents.FORMATS[n].package is not None]
     p.add_argument(
         "--format",
         required=True,
-        choices=[n for n in documents.FORMATS if n != "megadet"] + ["camtrap-dp"],
-        help="the format to write; camtrap-dp writes a Camtrap DP 1.0.2 package into the folder --output",
-    )
-    p.add_argument("--output", required=True, help="the document to write (the package's folder for camtrap-dp)")
-    p.add_argument(
-        "--camtrap-metadata", metavar="FILE", help="camtrap-dp: the project's metadata (TOML; see docs/camtrap-dp.md)"
+        choices=offered,
+        help="the format to write"
+        + "".join(f"; {n} writes {documents.FORMATS[n].package.title} into the folder --output" for n in packages),
     )
     p.add_argument(
-        "--use-file-times",
-        action="store_true",
-        help="camtrap-dp: a picture without a capture time takes its file's modification time "
-        "(instead of being left out)",
+        "--output",
+        required=True,
+        help="the document to write" + (f" (the package's folder for {', '.join(packages)})" if packages else ""),
     )
-    p.add_argument(
-        "--observation-threshold",
-        type=float,
-        default=0.2,
-        metavar="CONFIDENCE",
-        help="camtrap-dp: the lowest confidence that makes an observation (default 0.2)",
-    )
+    package_options(p, offered)
 
 
 def models_arguments(p: argparse.ArgumentParser) -> None:

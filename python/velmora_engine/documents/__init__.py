@@ -3,7 +3,9 @@
 `FORMATS` is the one table of formats, a row per format registered by its own module in
 `formats/` (see `registry`): which tasks' results it carries, how one result is encoded when its
 file is finished, how the document is written from the encoded results (in one pass over the run's
-records, in the run's order: no document is ever held whole), and how documents of shards merge.
+records, in the run's order: no document is ever held whole), and how documents of shards merge;
+for a package (the Camtrap DP package, a folder made from the batch JSON), its options, its checks
+and its writer.
 Every document is written to a temporary file beside its target and renamed over it once complete
 (`atomic`), so a reader never sees half a document. What every format shares has a module of its
 own: the names and numbers of documents (`names`), JSON written a piece at a time (`json_stream`),
@@ -29,11 +31,14 @@ from .registry import (
     FormatError,
     Label,
     Labels,
+    Option,
+    Package,
     Records,
     core_encoding,
     formats_for,
     register,
     write_document,
+    write_package,
 )
 from .run_info import CARRIED_INFO, run_identity, run_info, skipped_files, version
 from .shards import merge_json, missing_text
@@ -50,6 +55,8 @@ __all__ = [
     "FormatError",
     "Label",
     "Labels",
+    "Option",
+    "Package",
     "Records",
     "Spool",
     "Streamed",
@@ -77,4 +84,5 @@ __all__ = [
     "write_atomically",
     "write_document",
     "write_json_object",
+    "write_package",
 ]

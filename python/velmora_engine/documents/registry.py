@@ -2,7 +2,9 @@
 
 Each row says which tasks' results the format carries, how one result is encoded when its file is
 finished, how the document is written from the encoded results (in one pass over the run's records,
-in the run's order: no document is ever held whole), and how documents of shards merge.
+in the run's order: no document is ever held whole), and how documents of shards merge. A package
+(a folder of files made from another format's document, with options of its own) says the rest in
+its `Package`.
 """
 
 from pathlib import Path
@@ -29,6 +31,41 @@ Records = Callable[[], Iterator[tuple[str, Optional[str], Optional[str], Optiona
 PICTURE_TASKS = frozenset(t.name for t in TASKS.values() if t.record in ("detect", "pipeline"))
 
 
+class Option(NamedTuple):
+    """A command-line option of a format's own, taken by every command that offers the format; its
+    value reaches the format under the name argparse gives it (`dest`)."""
+
+    flag: str
+    help: str  # what it is, after "with --format NAME: "
+    keywords: dict  # argparse's, but the help (type, default, metavar, action)
+    needed: Optional[str] = None  # for one the format cannot do without: what it gives, said when it is missing
+
+    @property
+    def dest(self) -> str:
+        return self.flag.lstrip("-").replace("-", "_")
+
+
+class Package(NamedTuple):
+    """What a format whose document is a folder made from another format's document needs beyond
+    its row. `options` is always the values of its own `Option`s, by `dest`."""
+
+    source: str  # the format of the document it is made from: its records are that format's, its shards join in it
+    noun: str  # what the tool's messages call it
+    title: str  # what convert's help calls it
+    options: tuple[Option, ...]
+    # (options, output): refuses with a `FormatError` what can be refused before a run walks its inputs
+    check: Callable[[dict, Path], None]
+    # (options, the deployments the walk found) -> why a package cannot be made of them, or None;
+    # asked before any inference (so a run of it does not infer while it walks)
+    check_walked: Optional[Callable[[dict, list], Optional[str]]]
+    # (options) -> what the package is made from besides the run's results (see `finished`)
+    written_from: Callable[[dict], dict]
+    # (source, output, options, warn, document) -> what the package holds, in words: the package of
+    # the finished document `source` (None with `document`, which writes the run's document into the
+    # path it is given) into the folder `output`, which it replaces whole or not at all
+    write: Callable[..., str]
+
+
 class Format(NamedTuple):
     name: str
     carries: frozenset  # the tasks whose results it holds
@@ -36,10 +73,11 @@ class Format(NamedTuple):
     # (result, settings) -> (the record's text, the categories it uses)
     encode: Callable[[Any, dict], tuple[str, list[Label]]]
     # (out, records, settings, labels, output): the document from the encoded records into the open
-    # file `out`, which replaces `output` once written
-    write: Callable[..., None]
+    # file `out`, which replaces `output` once written; None for a package
+    write: Optional[Callable[..., None]]
     # (parts, output, allow_partial) -> the shards missing; None: shards of it cannot be joined
     merge: Optional[Callable[..., list[str]]]
+    package: Optional[Package] = None  # a folder made from another format's document
 
 
 # By name, in the order --help lists them (see `formats/`).
@@ -79,10 +117,11 @@ def core_encoding(format_name: str, settings: dict) -> Optional[tuple]:
 DEFAULT_FORMAT = {t.name: t.default_format for t in commands()}
 
 
-def formats_for(command: str) -> list[str]:
-    """The formats that carry the results of some task of `command`."""
+def formats_for(command: str, packages: bool = False) -> list[str]:
+    """The formats of documents that carry the results of some task of `command`; with
+    `packages`, the packages made of them too."""
     tasks = {t.name for t in of_command(command)}
-    return [name for name, f in FORMATS.items() if tasks & f.carries]
+    return [name for name, f in FORMATS.items() if tasks & f.carries and (packages or f.package is None)]
 
 
 def write_document(output: Path, records: Records, settings: dict, labels: Labels) -> None:
@@ -92,5 +131,20 @@ def write_document(output: Path, records: Records, settings: dict, labels: Label
         for file, failure, *rest in records():
             yield (file, failure if failure is None else document_name(failure), *rest)
 
+    row = FORMATS[settings["format"]]
+    if row.package is not None:
+        raise ValueError(f"{row.name} is a package, written by write_package")
     with atomic_output(output) as out:
-        FORMATS[settings["format"]].write(out, escaped, settings, labels, output)
+        row.write(out, escaped, settings, labels, output)
+
+
+def write_package(output: Path, records: Records, settings: dict, labels: Labels, options: dict, warn) -> str:
+    """The package of a run into the folder `output`: the run's document in the format the package
+    is made from, written into the new folder (and kept there), then the package from it. Returns
+    what the package holds, in words."""
+    package = FORMATS[settings["format"]].package
+
+    def document(path: Path) -> None:
+        write_document(path, records, {**settings, "format": package.source}, labels)
+
+    return package.write(None, output, options, warn, document)

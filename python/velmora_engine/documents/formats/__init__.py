@@ -9,7 +9,7 @@ folder is listed after them, by name.
 import importlib
 import pkgutil
 
-LISTED = ("megadet", "coco", "coco_results", "csv_table", "sound_json", "raven", "audacity")
+LISTED = ("megadet", "coco", "coco_results", "csv_table", "sound_json", "raven", "audacity", "camtrap_dp")
 
 
 def _load() -> None:
