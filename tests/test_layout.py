@@ -74,6 +74,7 @@ PUBLIC_HEADERS = {
     "engine.hpp": "engine",
     "model_handle.hpp": "engine",
     "detect.hpp": "engine",
+    "model_input.hpp": "engine",
     "classify.hpp": "engine",
     "detect_audio.hpp": "engine",
     "audio_layers.hpp": "engine",
