@@ -122,6 +122,25 @@ def colour_classifier(input_hw=(32, 32), scale=20.0):
     return _finish(nodes, outputs, initializers, input_hw)
 
 
+def conv_colour_classifier(input_hw=(32, 32), scale=20.0):
+    """The colour classifier through a convolution: a 3 x 3 convolution that passes each plane on
+    (scaled), a ReLU, then each plane's mean as its logit. A graph with something to quantize."""
+    weights = np.zeros((3, 3, 3, 3), np.float32)
+    for c in range(3):
+        weights[c, c] = scale / 9
+    initializers = [
+        numpy_helper.from_array(weights, "conv_w"),
+        numpy_helper.from_array(np.zeros(3, np.float32), "conv_b"),
+    ]
+    nodes = [
+        helper.make_node("Conv", ["images", "conv_w", "conv_b"], ["planes"], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["planes"], ["active"]),
+        helper.make_node("ReduceMean", ["active"], ["logits"], axes=[2, 3], keepdims=0),
+    ]
+    outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 3])]
+    return _finish(nodes, outputs, initializers, input_hw)
+
+
 def pixels_as_logits(input_hw):
     """[1, 3 H W + 1] logits: the input tensor flattened plane by plane, then a constant 0. Under
     softmax each pixel's value comes back exactly as ln(p / p_last), so a test can read the whole
