@@ -186,12 +186,14 @@ def test_a_classifier_is_checked_by_its_top_class(tmp_path):
 
 @pytest.fixture(scope="module")
 def refusals(tmp_path_factory):
-    """A model directory with a picture model (a small classifier), a sound model, a tiled detector
-    and a folder in the way; calibration folders of every kind."""
+    """A model directory with a picture model (a small classifier), one without convolutions, a
+    sound model, a tiled detector and a folder in the way; calibration folders of every kind."""
     root = tmp_path_factory.mktemp("refusals")
     model_dir = ModelDir(root / "models")
     classifier = manifests.variant(manifests.COLOUR_CLASSIFIER, {"model.id": "pictures"})
     model_dir.add("pictures", classifier, models.conv_colour_classifier(), labels=["r", "g", "b"])
+    plain = manifests.variant(manifests.DETECTOR, {"model.id": "plain", "preprocessing.input_size": [64, 64]})
+    model_dir.add("plain", plain, models.constant_outputs([np.zeros((1, 1, 6), np.float32)], (64, 64)))
     manifests.write_model(root / "models", "mel", manifests.variant(manifests.SMALL_MEL_DETECTOR, {"model.id": "mel"}))
     manifests.write_model(root / "models", "heat", manifests.variant(manifests.HEATMAP, {"model.id": "heat"}))
     (root / "models" / "taken").mkdir()
@@ -221,6 +223,7 @@ def refusals(tmp_path_factory):
         (["--calibration", "{root}/broken"], None, "none of the calibration pictures could be read:\n  a.jpg: "),
         (["--model", "mel"], None, "model mel is a sound model"),
         (["--model", "heat"], None, "model heat is run tile by tile"),
+        (["--model", "plain"], None, "model plain has no convolution"),
         (["--threshold", "1.5"], None, "--threshold must be between 0 and 1"),
         ([], {"PYTHONPATH": "{root}/no-onnx"}, "install it with pip install 'velmora_engine[quantize]'"),
     ],
@@ -234,7 +237,7 @@ def test_refusals_exit_2_and_leave_nothing_behind(refusals, args, env, message):
         env = {k: v.format(root=root) + os.pathsep + os.environ.get(k, "") for k, v in env.items()}
     run = cli("quantize", "--models", root / "models", *[x for pair in given.items() for x in pair], env=env)
     assert run.returncode == 2 and message in run.stderr, run.stderr
-    assert sorted(os.listdir(root / "models")) == ["heat", "mel", "pictures", "taken"]
+    assert sorted(os.listdir(root / "models")) == ["heat", "mel", "pictures", "plain", "taken"]
 
 
 def test_the_model_input_is_the_letterboxed_picture_and_tiled_models_have_none(tmp_path, make_engine):

@@ -153,9 +153,9 @@ def readable(engine, model_id: str, pictures: list, unreadable: dict, say) -> li
 
 
 class CalibrationPictures:
-    """The calibration data ONNX Runtime's calibrator asks for, in ranges (set_range): each
-    picture's input tensor, made by the engine when asked, so that one picture's tensor and its
-    model's intermediate values are held at a time."""
+    """The calibration data ONNX Runtime's calibrator asks for (a CalibrationDataReader by its
+    methods), in ranges (set_range): each picture's input tensor, made by the engine when asked, so
+    that one picture's tensor and its model's intermediate values are held at a time."""
 
     def __init__(self, engine, model_id: str, pictures: list, input_name: str, say):
         self.engine, self.model_id, self.input_name, self.say = engine, model_id, input_name, say
@@ -308,6 +308,8 @@ def make(
     [input_name, *others] = [i.name for i in graph.input if i.name not in initialised] or [None]
     if input_name is None or others:
         raise Refused(f"model {model_id} has {1 + len(others) if input_name else 0} inputs: quantize needs one")
+    if not any(node.op_type == "Conv" for node in graph.node):
+        raise Refused(f"model {model_id} has no convolution: quantize makes int8 copies of a model's convolutions")
 
     calibrate, held = split(pictures)
     say(
@@ -328,7 +330,7 @@ def make(
             quantization.quantize_static(
                 str(source_file),
                 str(staging / onnx_name),
-                _Reader(reader, quantization),
+                reader,
                 quant_format=quantization.QuantFormat.QDQ,
                 per_channel=True,
                 weight_type=quantization.QuantType.QInt8,
@@ -404,22 +406,6 @@ def _put_in_place(staging: Path, target: Path) -> None:
     os.rename(target, old / target.name)
     os.rename(staging, target)
     shutil.rmtree(old, ignore_errors=True)
-
-
-def _Reader(pictures: CalibrationPictures, quantization):
-    """The calibration pictures as the CalibrationDataReader the quantizer takes."""
-
-    class Reader(quantization.CalibrationDataReader):
-        def get_next(self):
-            return pictures.get_next()
-
-        def __len__(self):
-            return len(pictures)
-
-        def set_range(self, start_index, end_index):
-            pictures.set_range(start_index, end_index)
-
-    return Reader()
 
 
 class _quiet_quantizer:
