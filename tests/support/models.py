@@ -27,22 +27,29 @@ def _finish(nodes, outputs, initializers, input_hw, name="synthetic"):
     return model
 
 
-def _zero_from_input(nodes, initializers):
-    """A scalar 0 that depends on the input, so the input is genuinely consumed."""
+def _zero_from_input(nodes, initializers, convolution=False):
+    """A scalar 0 that depends on the input, so the input is genuinely consumed (with
+    `convolution`, through a convolution of it, which gives `quantize` something to quantize)."""
     initializers.append(numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero_scale"))
-    nodes.append(helper.make_node("ReduceMean", ["images"], ["input_mean"], keepdims=0))
+    seen = "images"
+    if convolution:
+        weights = np.random.default_rng(0).normal(0, 0.5, (4, 3, 3, 3)).astype(np.float32)
+        initializers.append(numpy_helper.from_array(weights, "zero_conv_w"))
+        nodes.append(helper.make_node("Conv", ["images", "zero_conv_w"], ["convolved"], pads=[1, 1, 1, 1]))
+        seen = "convolved"
+    nodes.append(helper.make_node("ReduceMean", [seen], ["input_mean"], keepdims=0))
     nodes.append(helper.make_node("Mul", ["input_mean", "zero_scale"], ["input_zero"]))
     return "input_zero"
 
 
-def constant_outputs(arrays, input_hw=(64, 64), names=None, output_dims=None):
-    """Outputs equal to the given arrays (plus 0 x mean(input)).
+def constant_outputs(arrays, input_hw=(64, 64), names=None, output_dims=None, convolution=False):
+    """Outputs equal to the given arrays (plus 0 x mean(input), or of a convolution of the input).
 
     With `output_dims`, an output's declared dimensions may be symbolic (strings): its shape is then
     computed at run time, so ONNX Runtime cannot infer it and reports the declared dimensions.
     """
     nodes, initializers, outputs = [], [], []
-    zero = _zero_from_input(nodes, initializers)
+    zero = _zero_from_input(nodes, initializers, convolution)
     names = names or [f"output{i}" for i in range(len(arrays))]
     for i, (name, array) in enumerate(zip(names, arrays)):
         array = np.asarray(array, dtype=np.float32)
