@@ -273,8 +273,9 @@ def make(
     say: Callable[[str], None] = print,
 ) -> dict:
     """Writes the int8 copy of `model_id` into `models`/`output_id` and returns its agreement (whose
-    "passed" says whether it met the required agreement). Raises Refused before any work for what
-    cannot be done."""
+    "passed" says whether it met the required agreement). Raises Refused for what cannot be done
+    (before any work, but for calibration pictures none of which can be read), leaving nothing
+    behind."""
     copy_id = output_id_for(model_id, output_id)
     if model_type.startswith("audio"):
         raise Refused(f"model {model_id} is a sound model ({model_type}): quantize serves picture models only")
@@ -373,7 +374,6 @@ def make(
             derived_manifest(manifest_text, {**changes, ("model", "id"): copy_id}), encoding="utf-8"
         )
         (staging / AGREEMENT_FILE).write_text(json.dumps(result, indent=2) + "\n", encoding="utf-8")
-        del engine
         _put_in_place(staging, target)
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
