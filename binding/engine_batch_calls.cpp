@@ -13,6 +13,7 @@
 #include "velmora/classify.hpp"
 #include "velmora/detect.hpp"
 #include "velmora/detect_audio.hpp"
+#include "velmora/model_input.hpp"
 
 namespace velmora::py {
 namespace {
@@ -443,6 +444,44 @@ PyObject* engine_batch_tasks(PyObject*, PyObject*) {
             },
             BatchTasks{});
         return built ? tasks.release() : nullptr;
+    });
+}
+
+PyObject* engine_model_input(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"model", "path", "exif_orientation"};
+        PyObject* values[3];
+        if (!bind_arguments("_model_input", names, 3, 2, args, nargs, kwnames, values)) return nullptr;
+        std::string model_id, path;
+        ExifOrientation orientation = ExifOrientation::Ignore;
+        if (!to_utf8(values[0], "model", model_id) || !to_fs_path(values[1], "path", path) ||
+            !optional_orientation(values[2], "exif_orientation", orientation))
+            return nullptr;
+        ModuleState* state = state_of_type(defining_class);
+        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+        std::optional<Result<ModelInput>> input;
+        {
+            GilReleased released;  // taken back by reacquire(), not the destructor (see run_batch)
+            {
+                Result<ModelHandle> model = engine.get_model(model_id);
+                input = model ? model_input_file(*model, path, orientation) : Result<ModelInput>(fail(model.error()));
+            }
+            released.reacquire();
+        }
+        if (!*input) return raise(state, input->error());
+        Ref shape = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>((*input)->shape.size())));
+        if (!shape) return nullptr;
+        for (std::size_t i = 0; i < (*input)->shape.size(); ++i) {
+            PyObject* dimension = PyLong_FromLongLong((*input)->shape[i]);
+            if (dimension == nullptr) return nullptr;
+            PyTuple_SetItem(shape.get(), static_cast<Py_ssize_t>(i), dimension);  // steals
+        }
+        const std::vector<float>& tensor = (*input)->values;
+        Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(tensor.data()),
+                                                         static_cast<Py_ssize_t>(tensor.size() * sizeof(float))));
+        if (!bytes) return nullptr;
+        return PyTuple_Pack(2, bytes.get(), shape.get());
     });
 }
 

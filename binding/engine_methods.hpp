@@ -17,6 +17,9 @@ PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyO
                                PyObject* kwnames);
 PyObject* engine_pipeline(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
+// PyEngine._model_input(model, path): the input tensor of the model's run on the picture.
+PyObject* engine_model_input(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
 // PyEngine.batch_tasks(), a static method: the names of the batch tasks, in order.
 PyObject* engine_batch_tasks(PyObject* unused, PyObject* no_arguments);
 PyObject* invoke_test_progress_callback(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

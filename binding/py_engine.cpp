@@ -195,6 +195,11 @@ PyMethodDef engine_methods[] = {
      "a file, in order. Raises only for models that cannot serve the task. With encode=(format, precision,\n"
      "class_threshold) each tuple also has the result's record in that document format and the categories it\n"
      "uses (text, labels), and results=False leaves the result objects out. exif_orientation as _process_file."},
+    {"_model_input", as_py_function(engine_model_input), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "_model_input($self, model, path, exif_orientation=None)\n--\n\n"
+     "The input tensor a detect() or classify() run of the model feeds its network for the picture file:\n"
+     "(float32 values in native byte order as bytes, shape). The model is loaded on first use; sound models\n"
+     "and tiled detectors are refused."},
     {"hash_file", as_py_function(engine_hash_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "hash_file($self, path)\n--\n\nSHA-256 of a file as 64 lower-case hex digits."},
     {"day_night", as_py_function(engine_day_night), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,

@@ -112,7 +112,7 @@ def _wildlife():
 
 def _yolov8():
     columns = np.array([[320, 100], [320, 100], [120, 40], [80, 40], [0.9, 0.05], [0.05, 0.7]], np.float32)
-    return models.constant_outputs([columns[None]], input_hw=(640, 640))
+    return models.constant_outputs([columns[None]], input_hw=(640, 640), convolution=True)  # quantize has work
 
 
 def _e2e():

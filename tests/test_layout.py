@@ -85,6 +85,7 @@ PUBLIC_HEADERS = {
     "engine.hpp": "engine",
     "model_handle.hpp": "engine",
     "detect.hpp": "engine",
+    "model_input.hpp": "engine",
     "classify.hpp": "engine",
     "detect_audio.hpp": "engine",
     "audio_layers.hpp": "engine",
@@ -133,9 +134,9 @@ def test_every_core_source_is_listed_in_the_build():
 
 # The Python package in floors: a module imports modules of lower floors only (deferred imports
 # inside functions too), and nothing imports in a circle. The ground floor (the table of tasks among
-# it) imports nothing of the package; the walk reads the tasks; the documents sit on those, the run
-# model and the package builder on them, the store and the cluster runner on the run model, the
-# command-line tool on everything.
+# it) imports nothing of the package; the walk reads the tasks; the documents and the quantizer sit
+# on those, the run model and the package builder on them, the store and the cluster runner on the
+# run model, the command-line tool on everything.
 PACKAGE = ROOT / "python/velmora_engine"
 PACKAGE_FLOORS = {
     "_velmora_engine_core": -1,  # the compiled module, under the ground floor
@@ -150,6 +151,7 @@ PACKAGE_FLOORS = {
     "__init__": 1,
     "inputs": 1,
     "documents": 2,
+    "quantize": 2,
     "camtrap": 3,
     "pages": 3,
     "runs": 3,

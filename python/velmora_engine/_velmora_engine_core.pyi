@@ -197,6 +197,9 @@ class PyEngine:
         classification_threshold: Optional[float] = None,
         exif_orientation: Optional[str] = None,
     ) -> list[tuple]: ...  # (result, capture time, failure, retry[, text, labels]) a file
+    def _model_input(
+        self, model: str, path: str, exif_orientation: Optional[str] = None
+    ) -> tuple[bytes, tuple[int, ...]]: ...  # the float32 tensor a run feeds the network, and its shape
     def hash_file(self, path: str) -> str: ...
     def day_night(self, path: str) -> dict[str, object]: ...
     def verify_model(self, model_id: str) -> dict[str, object]: ...

@@ -821,6 +821,59 @@ def run_hash(args) -> int:
     return ExitStatus.SUCCESS
 
 
+def run_quantize(args) -> int:
+    from . import quantize
+
+    listed, warnings = catalog(args.models)
+    manifest = Path(args.models) / args.model / "manifest.toml"
+    info = next((m for m in listed if m.id == args.model), None)
+    if info is None or not manifest.is_file():
+        reason = next((e for e in warnings.left_out() if e.startswith(f"{manifest}: ")), None)
+        raise UsageError(
+            f"model {args.model} does not load: {reason}" if reason else f"no model {args.model} in {args.models}"
+        )
+    try:
+        result = quantize.make(
+            args.models,
+            args.model,
+            info.model_type,
+            args.calibration,
+            output_id=args.output_id,
+            threshold=args.threshold,
+            force=args.force,
+            say=say,
+        )
+    except quantize.Refused as error:
+        raise UsageError(str(error)) from None
+    folder = Path(args.models) / result["quantized"]
+    if result["kind"] == "detector":
+        measure = result["recall"]
+        what = (
+            f"recall {measure:.3f} of {result['detections']['original']} detections of {args.model} at "
+            f"{result['threshold']} (same class, IoU >= {result['match_iou']})"
+            if measure is not None
+            else f"{args.model} finds nothing at {result['threshold']} in the held-out pictures, so nothing to compare"
+        )
+    else:
+        measure = result["top1_agreement"]
+        what = f"top-1 agreement {measure:.3f}" if measure is not None else "no held-out picture could be read"
+    differences = result["confidence_difference"]
+    within = (
+        f"; confidences within {differences['max']:.3f} (mean {differences['mean']:.3f})"
+        if differences["max"] is not None
+        else ""
+    )
+    print(f"{result['quantized']}: {what} on {result['held_out_pictures']} held-out pictures{within}")
+    if not result["passed"]:
+        say(
+            f"{PROG}: {result['quantized']} falls short of the agreement required ({result['required']}); "
+            f"it is kept in {folder} for inspection ({quantize.AGREEMENT_FILE})"
+        )
+        return ExitStatus.ERROR
+    print(f"written {folder} (the agreement in {quantize.AGREEMENT_FILE})")
+    return ExitStatus.SUCCESS
+
+
 # ---- parsing --------------------------------------------------------------------------------------
 
 
@@ -1032,6 +1085,29 @@ def hash_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("files", nargs="+", metavar="FILE", help="the files to hash")
 
 
+def quantize_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--models", required=True, help="the model directory (a folder per model)")
+    p.add_argument(
+        "--model", required=True, metavar="ID", help="the picture model to quantize (detector or classifier)"
+    )
+    p.add_argument(
+        "--calibration",
+        required=True,
+        metavar="FOLDER",
+        help="pictures like those the model will see (.jpg, .jpeg, .png, in sub-folders too); every 4th, in the "
+        "order of their paths, is held out of the calibration (at least one) and the copy is checked on those",
+    )
+    p.add_argument("--output-id", metavar="ID", help="the copy's id and folder name (default: ID-int8)")
+    p.add_argument(
+        "--threshold",
+        type=float,
+        default=0.25,
+        help="the confidence at which the original's detections must be found again (default 0.25); the check "
+        "needs a recall of 0.98 (for a classifier: the same top class on 98 %% of the pictures)",
+    )
+    p.add_argument("--force", action="store_true", help="replace a folder of the output id that exists")
+
+
 class Command(NamedTuple):
     name: str
     help: str
@@ -1072,6 +1148,13 @@ COMMANDS = [
         verify_arguments,
         run_verify,
         ("verify --models /data/models wildlife",),
+    ),
+    Command(
+        "quantize",
+        "write an int8 copy of a picture model, calibrated on your pictures and checked against the original",
+        quantize_arguments,
+        run_quantize,
+        ("quantize --models /data/models --model wildlife --calibration /data/season2026/cam01",),
     ),
     Command("hash", "SHA-256 of files", hash_arguments, run_hash, ("hash /data/models/wildlife/model.onnx",)),
 ]

@@ -27,22 +27,29 @@ def _finish(nodes, outputs, initializers, input_hw, name="synthetic"):
     return model
 
 
-def _zero_from_input(nodes, initializers):
-    """A scalar 0 that depends on the input, so the input is genuinely consumed."""
+def _zero_from_input(nodes, initializers, convolution=False):
+    """A scalar 0 that depends on the input, so the input is genuinely consumed (with
+    `convolution`, through a convolution of it, which gives `quantize` something to quantize)."""
     initializers.append(numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero_scale"))
-    nodes.append(helper.make_node("ReduceMean", ["images"], ["input_mean"], keepdims=0))
+    seen = "images"
+    if convolution:
+        weights = np.random.default_rng(0).normal(0, 0.5, (4, 3, 3, 3)).astype(np.float32)
+        initializers.append(numpy_helper.from_array(weights, "zero_conv_w"))
+        nodes.append(helper.make_node("Conv", ["images", "zero_conv_w"], ["convolved"], pads=[1, 1, 1, 1]))
+        seen = "convolved"
+    nodes.append(helper.make_node("ReduceMean", [seen], ["input_mean"], keepdims=0))
     nodes.append(helper.make_node("Mul", ["input_mean", "zero_scale"], ["input_zero"]))
     return "input_zero"
 
 
-def constant_outputs(arrays, input_hw=(64, 64), names=None, output_dims=None):
-    """Outputs equal to the given arrays (plus 0 x mean(input)).
+def constant_outputs(arrays, input_hw=(64, 64), names=None, output_dims=None, convolution=False):
+    """Outputs equal to the given arrays (plus 0 x mean(input), or of a convolution of the input).
 
     With `output_dims`, an output's declared dimensions may be symbolic (strings): its shape is then
     computed at run time, so ONNX Runtime cannot infer it and reports the declared dimensions.
     """
     nodes, initializers, outputs = [], [], []
-    zero = _zero_from_input(nodes, initializers)
+    zero = _zero_from_input(nodes, initializers, convolution)
     names = names or [f"output{i}" for i in range(len(arrays))]
     for i, (name, array) in enumerate(zip(names, arrays)):
         array = np.asarray(array, dtype=np.float32)
@@ -118,6 +125,25 @@ def colour_classifier(input_hw=(32, 32), scale=20.0):
     nodes.append(helper.make_node("ReduceMean", ["images"], ["means"], axes=[2, 3], keepdims=0))
     initializers.append(numpy_helper.from_array(np.array(scale, dtype=np.float32), "scale"))
     nodes.append(helper.make_node("Mul", ["means", "scale"], ["logits"]))
+    outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 3])]
+    return _finish(nodes, outputs, initializers, input_hw)
+
+
+def conv_colour_classifier(input_hw=(32, 32), scale=20.0):
+    """The colour classifier through a convolution: a 3 x 3 convolution that passes each plane on
+    (scaled), a ReLU, then each plane's mean as its logit. A graph with something to quantize."""
+    weights = np.zeros((3, 3, 3, 3), np.float32)
+    for c in range(3):
+        weights[c, c] = scale / 9
+    initializers = [
+        numpy_helper.from_array(weights, "conv_w"),
+        numpy_helper.from_array(np.zeros(3, np.float32), "conv_b"),
+    ]
+    nodes = [
+        helper.make_node("Conv", ["images", "conv_w", "conv_b"], ["planes"], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["planes"], ["active"]),
+        helper.make_node("ReduceMean", ["active"], ["logits"], axes=[2, 3], keepdims=0),
+    ]
     outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 3])]
     return _finish(nodes, outputs, initializers, input_hw)
 

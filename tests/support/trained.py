@@ -67,6 +67,30 @@ def square_photo(path: Path) -> Path:
     return path
 
 
+def calibration_pictures(folder: Path, count: int = 12) -> list[Path]:
+    """`count` pictures made from the photograph as a season's pictures differ from one another:
+    crops of several sizes and places, some scaled down, every other one mirrored; JPEG and PNG."""
+    from PIL import Image, ImageOps
+
+    folder.mkdir(parents=True, exist_ok=True)
+    photo = Image.open(PHOTO).convert("RGB")
+    width, height = photo.size
+    made = []
+    for i in range(count):
+        side = (1.0, 0.8, 0.65, 0.5)[i % 4]
+        w, h = int(width * side), int(height * (side if i % 3 else min(1.0, side + 0.2)))
+        left, top = (width - w) * (i % 5) // 4, (height - h) * (i % 3) // 2
+        picture = photo.crop((left, top, left + w, top + h))
+        if i % 3 == 2:
+            picture = picture.resize((max(1, w * 2 // 3), max(1, h * 2 // 3)), Image.BILINEAR)
+        if i % 2:
+            picture = ImageOps.mirror(picture)
+        path = folder / (f"cal{i:02d}.png" if i % 5 == 4 else f"cal{i:02d}.jpg")
+        picture.save(path, **({} if path.suffix == ".png" else {"quality": 90}))
+        made.append(path)
+    return made
+
+
 def reference(pixels: np.ndarray, threshold: float, iou: float = 0.45):
     """Detections of an H x W x 3 uint8 picture of the model's input size, decoded in numpy from a
     plain ONNX Runtime run: [(label_id, confidence, (x1, y1, x2, y2) as fractions)], best first."""

@@ -25,11 +25,10 @@ Result<ClassifyResult> classify_picture(const ModelHandle& model, const ImageSou
 
     const ImagePreprocessConfig config = ImagePreprocessConfig::from_manifest(m);
     VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input, preprocess_image(picture, config));
-    const std::vector<std::int64_t> shape{1, 3, config.input_height, config.input_width};
     ClassifyResult result;
     VELMORA_ASSIGN_OR_RETURN(
         result.classifications,
-        lease.run(SessionRole::Classifier, input.tensor.as<float>(), shape,
+        lease.run(SessionRole::Classifier, input.tensor.as<float>(), config.tensor_shape(),
                   [&](const OutputSource& outputs) { return decode_classes(outputs, lease.labels(), top_k); }));
     result.image_size = {input.meta.orig_width, input.meta.orig_height};
     result.processing_time_ms = stopwatch.elapsed_ms();

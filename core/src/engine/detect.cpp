@@ -17,16 +17,12 @@ namespace {
 
 DecodeLimits limits_of(const DetectOptions& options) { return {options.threshold, options.max_detections}; }
 
-std::vector<std::int64_t> input_shape(const ImagePreprocessConfig& config) {
-    return {1, 3, config.input_height, config.input_width};
-}
-
 Result<DetectResult> detect_single(const ModelLease& lease, const ImageSource& picture, const DetectOptions& options) {
     const ImagePreprocessConfig config = ImagePreprocessConfig::from_manifest(lease.manifest());
     VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input, preprocess_image(picture, config));
     DetectResult result;
     VELMORA_ASSIGN_OR_RETURN(result.detections, lease.run(SessionRole::Detector, input.tensor.as<float>(),
-                                                          input_shape(config), [&](const OutputSource& outputs) {
+                                                          config.tensor_shape(), [&](const OutputSource& outputs) {
                                                               return decode_detections(lease.manifest(),
                                                                                        lease.model().model_id,
                                                                                        lease.labels(), outputs,
@@ -66,7 +62,7 @@ Result<DetectResult> detect_tiled(const ModelLease& lease, const ImageSource& pi
             VELMORA_ASSIGN_OR_RETURN(PreprocessedImage input,
                                      preprocess_image(ImageSource::from_decoded(tile), config));
             VELMORA_ASSIGN_OR_RETURN(TileMaps maps,
-                                     lease.run(SessionRole::Detector, input.tensor.as<float>(), input_shape(config),
+                                     lease.run(SessionRole::Detector, input.tensor.as<float>(), config.tensor_shape(),
                                                [](const OutputSource& outputs) { return copy_tile_maps(outputs); }));
             VELMORA_TRY(collect_tile_peaks(maps, {x, y, tw, th, iw, ih}, post, t, lease.labels(), detections));
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/pooled_buffer.hpp"
 #include "base/rgb_image.hpp"
@@ -24,6 +25,8 @@ struct ImagePreprocessConfig {
     Normalization normalization = Normalization::Unit;
 
     static ImagePreprocessConfig from_manifest(const ModelManifest& manifest);
+    // The shape of the tensor preprocess_image() makes: {1, 3, input_height, input_width}.
+    std::vector<std::int64_t> tensor_shape() const { return {1, 3, input_height, input_width}; }
 };
 
 struct PreprocessMeta {
