@@ -463,7 +463,8 @@ def nothing_to_do(args, skipped: dict) -> str:
     reads = ", ".join(inputs.extensions_read(args.command))
     message = f"nothing to do: no file that {args.command} reads ({reads}) in {', '.join(args.inputs)}"
     summary = inputs.skipped_summary(skipped)
-    return message + (f"; {summary}" if summary else "")
+    hint = inputs.video_hint(args.command, skipped)
+    return message + (f"; {summary}" if summary else "") + (f"; {hint}" if hint else "")
 
 
 def warn_odd_names(walk):
@@ -521,7 +522,8 @@ def run_batch(args, task: str) -> int:
                 raise UsageError(nothing_to_do(args, skipped))
             summary = inputs.skipped_summary(skipped)
             if summary and not args.quiet:
-                say(summary)
+                hint = inputs.video_hint(args.command, skipped)
+                say(summary + (f" ({hint})" if hint else ""))
             if args.format == "camtrap-dp":  # where each deployment stood is known now, before any inference
                 from . import camtrap
 

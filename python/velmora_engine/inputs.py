@@ -11,6 +11,23 @@ from .tasks import task_of
 # The extensions of the files the commands take from folders, by medium (see `tasks`).
 PICTURES = tasks.PICTURES.extensions
 RECORDINGS = tasks.RECORDINGS.extensions
+VIDEOS = tasks.VIDEOS.extensions
+
+
+@functools.lru_cache(maxsize=1)
+def videos_readable() -> bool:
+    """Whether this process can decode videos: the video extra (PyAV) imports."""
+    try:
+        import av  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def reads_videos(command: str) -> bool:
+    """Whether a command (or task) takes videos here: its row reads them and PyAV is installed."""
+    return task_of(command).videos and videos_readable()
+
 
 # What a file is, by its extension, to say so when a command is given one it does not read.
 KINDS = {
@@ -32,7 +49,25 @@ class InputError(Exception):
 
 def extensions_read(command: str) -> tuple[str, ...]:
     """The extensions of the files that a command (detect, classify, audio) takes from a folder."""
-    return task_of(command).medium.extensions
+    row = task_of(command)
+    return row.medium.extensions + (VIDEOS if reads_videos(command) else ())
+
+
+def video_hint(command: str, skipped: dict[str, int]) -> Optional[str]:
+    """The hint that names the video extra, when a command that reads videos left some out for want of it."""
+    if task_of(command).videos and not videos_readable() and any(e in VIDEOS for e in skipped):
+        return tasks.VIDEO_EXTRA_HINT
+    return None
+
+
+def is_video(path: str) -> bool:
+    """Whether a file of a run is a video: by its extension, or by its first bytes for a file given
+    by name under another one."""
+    if path.lower().endswith(VIDEOS):
+        return True
+    if path.lower().endswith(PICTURES):
+        return False
+    return _starts_as(path, tasks.VIDEOS.signatures)
 
 
 def extension_of(name: str) -> str:
@@ -57,12 +92,16 @@ def _special(mode: int) -> Optional[str]:
 def _holds_readable(path: str, command: str) -> bool:
     """Whether a regular file starts as a file the command reads does (a JPEG or PNG picture, a WAV
     recording), whatever its name."""
+    signatures = task_of(command).medium.signatures
+    return _starts_as(path, signatures + (tasks.VIDEOS.signatures if reads_videos(command) else ()))
+
+
+def _starts_as(path: str, signatures) -> bool:
     try:
         with open(path, "rb") as f:
             head = f.read(12)
     except OSError:
         return False
-    signatures = task_of(command).medium.signatures
     return any(all(head[at : at + len(magic)] == magic for at, magic in signature) for signature in signatures)
 
 
@@ -87,6 +126,8 @@ def refusal(given: str, command: str) -> Optional[str]:
     if extension == "(no extension)":
         return f"{given} has no extension and is not a file that {command} reads; {reads}"
     kind = next((k for k, known in KINDS.items() if extension in known), None)
+    if kind == "a video" and task_of(command).videos and extension in VIDEOS:
+        return f"{given} is a video ({extension}); {tasks.VIDEO_EXTRA_HINT}"
     if kind is None:
         return f"{given} is a {extension} file, which {command} does not read; {reads}"
     return f"{given} is {kind} ({extension}), which {command} does not read; {reads}"
