@@ -141,6 +141,7 @@ class Tally:
 
     def __init__(self) -> None:
         self.taken = 0
+        self.videos = 0  # of the files taken
         self.skipped: dict[str, int] = {}
         self.seen: Optional[set[str]] = None  # the paths counted, kept only when inputs overlap
 
@@ -153,7 +154,10 @@ class Tally:
 
     def info(self) -> dict:
         """The tally as a run keeps it: {"walked": files taken, "skipped": counts by extension}."""
-        return {"walked": self.taken, "skipped": by_count(self.skipped)}
+        info = {"walked": self.taken, "skipped": by_count(self.skipped)}
+        if self.videos:
+            info["videos"] = self.videos
+        return info
 
 
 def by_count(skipped: dict[str, int]) -> dict[str, int]:
@@ -215,6 +219,7 @@ def walk(
     skip = {os.path.realpath(s) for s in (*skip_folders, *skip_files)}
     skip_names = {os.path.basename(s) for s in skip_files}  # a cheap test before a real path
     common = common_folder(inputs)
+    extensions_videos = any(e in VIDEOS for e in extensions)  # the walk takes videos
     if tally is None:
         tally = Tally()
     if tally.seen is None and _overlapping([os.path.abspath(i) for i in inputs if os.path.isdir(i)]):
@@ -224,6 +229,7 @@ def walk(
             path = os.path.abspath(given)
             if os.path.realpath(path) not in skip:
                 tally.taken += 1
+                tally.videos += bool(extensions_videos) and is_video(path)
                 yield path, os.path.relpath(path, common).replace(os.sep, "/")
             continue
         if not os.path.isdir(given):
@@ -242,6 +248,7 @@ def walk(
                     stack.append((prefix + name + "/", iter(listing(path))))
                     break
                 tally.taken += 1
+                tally.videos += bool(extensions_videos) and name.lower().endswith(VIDEOS)
                 yield path, prefix + name
             else:
                 stack.pop()

@@ -32,6 +32,8 @@ VIDEOS = Medium(
     (((4, b"ftyp"),), ((0, b"RIFF"), (8, b"AVI ")), ((0, b"\x1a\x45\xdf\xa3"),)),
     "mp4",
 )
+# A run's video settings when none are given (those of the runs made before videos were read).
+DEFAULT_VIDEO_SETTINGS = {"every_s": 1.0, "every_frame": None, "max_frames": None, "keep_partial": False}
 VIDEO_EXTRA_HINT = "videos need the video extra: pip install 'velmora_engine[video]'"
 
 # The options a task takes. On the engine's file calls: "threshold" (the lowest confidence kept; a

@@ -63,6 +63,10 @@ class CoreEncoder:
         self.format_name = format_name
 
     def __call__(self, result: Any, settings: dict) -> tuple[str, list]:
+        if isinstance(result, dict) and result.get("type") == "video":  # its frames' records, made one
+            from .video_records import encode_video
+
+            return encode_video(self.format_name, result, settings)
         return _encode_record(self.format_name, result, precision(settings), settings.get("threshold"))
 
 
