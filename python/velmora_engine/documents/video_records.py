@@ -10,7 +10,6 @@ writers of those formats expand; a picture's records never begin with "{" in CSV
 import json
 
 from .._velmora_engine_core import _encode_record
-from .names import precision
 
 # The columns a run's CSV ends with when its inputs hold videos: empty for a picture.
 CSV_FRAME_COLUMNS = ("frame_number", "frame_time_s")
@@ -26,20 +25,21 @@ def frame_time(time_s: float) -> float:
     return round(time_s, 3)
 
 
-def _frame_records(format_name: str, result: dict, settings: dict):
+def _frame_records(format_name: str, result: dict, settings: dict, precision: str):
     """(frame, the frame's encoded record, its categories) of every frame analysed, in order."""
     for frame in result["frames"]:
         picture = {**frame["result"], "datetime": result.get("datetime")}
-        text, labels = _encode_record(format_name, picture, precision(settings), settings.get("threshold"))
+        text, labels = _encode_record(format_name, picture, precision, settings.get("threshold"))
         yield frame, text, labels
 
 
-def encode_video(format_name: str, result: dict, settings: dict) -> tuple[str, list]:
-    """A video's record in `format_name` ("megadet", "csv" or "coco") and the categories it uses."""
+def encode_video(format_name: str, result: dict, settings: dict, precision: str) -> tuple[str, list]:
+    """A video's record in `format_name` ("megadet", "csv" or "coco") at `precision` ("review" or
+    "full") and the categories it uses."""
     labels: list = []
     if format_name == "megadet":
         detections, best = [], 0.0
-        for frame, text, its_labels in _frame_records("megadet", result, settings):
+        for frame, text, its_labels in _frame_records("megadet", result, settings, precision):
             labels += its_labels
             record = json.loads(text)
             for d in record["detections"]:
@@ -63,7 +63,7 @@ def encode_video(format_name: str, result: dict, settings: dict) -> tuple[str, l
             if label is None:
                 record["video_classifications"] = []
             else:
-                pair, its_labels = _class_pair(label, settings)
+                pair, its_labels = _class_pair(label, precision)
                 labels += its_labels
                 record["video_classifications"] = [pair]
         if result.get("video_failure"):
@@ -71,18 +71,18 @@ def encode_video(format_name: str, result: dict, settings: dict) -> tuple[str, l
         return json.dumps(record, ensure_ascii=False), labels
     if format_name == "csv":
         rows = []
-        for frame, text, its_labels in _frame_records("csv", result, settings):
+        for frame, text, its_labels in _frame_records("csv", result, settings, precision):
             labels += its_labels
             if not text.startswith("empty,"):
                 rows.append([frame["frame_number"], frame_time(frame["time_s"]), text])
         if not rows:  # a video with nothing to list still has its row, with no frame
             empty = {**_empty_frame(result), "datetime": result.get("datetime")}
-            text, _ = _encode_record("csv", empty, precision(settings), settings.get("threshold"))
+            text, _ = _encode_record("csv", empty, precision, settings.get("threshold"))
             rows.append([None, None, text])
         return json.dumps({"video_rows": rows}, ensure_ascii=False), labels
     if format_name == "coco":
         frames = []
-        for frame, text, its_labels in _frame_records("coco", result, settings):
+        for frame, text, its_labels in _frame_records("coco", result, settings, precision):
             labels += its_labels
             frames.append({"frame_number": frame["frame_number"], "frame_time_s": frame_time(frame["time_s"]),
                            **json.loads(text)})  # fmt: skip
@@ -94,11 +94,11 @@ def _empty_frame(result: dict) -> dict:
     return {"type": result.get("task", "detect"), "image_size": result["image_size"], "detections": []}
 
 
-def _class_pair(label: dict, settings: dict) -> tuple[list, list]:
+def _class_pair(label: dict, precision: str) -> tuple[list, list]:
     """The video's label as a pair [category, confidence] in the batch JSON's numbering, with its
     category, encoded as the core encodes a picture's classes."""
     picture = {"type": "classify", "image_size": None, "classifications": [label]}
-    text, labels = _encode_record("megadet", picture, precision(settings), None)
+    text, labels = _encode_record("megadet", picture, precision, None)
     return json.loads(text)["classifications"][0], labels
 
 

@@ -85,7 +85,14 @@ def merge_coco(parts: list[Path], output: Path, allow_partial: bool = False) -> 
         ((n, image) for n, d in enumerate(loaded) for image in d["images"]), key=lambda pair: pair[1]["file_name"]
     )
     new_id = {(n, image["id"]): number for number, (n, image) in enumerate(pictures, start=1)}
-    images = [{**image, "id": new_id[(n, image["id"])]} for n, image in pictures]
+    clips = sorted(((n, v) for n, d in enumerate(loaded) for v in d.get("videos", [])), key=lambda p: p[1]["file_name"])
+    video_id = {(n, v["id"]): number for number, (n, v) in enumerate(clips, start=1)}
+    images = []
+    for n, image in pictures:
+        image = {**image, "id": new_id[(n, image["id"])]}
+        if "video_id" in image:  # a video's frame
+            image["video_id"] = video_id[(n, image["video_id"])]
+        images.append(image)
     annotations = sorted(
         ({**a, "image_id": new_id[(n, a["image_id"])]} for n, d in enumerate(loaded) for a in d.get("annotations", [])),
         key=lambda a: a["image_id"],
@@ -98,6 +105,7 @@ def merge_coco(parts: list[Path], output: Path, allow_partial: bool = False) -> 
             categories.setdefault(c["id"], c)
     merged = {
         "info": merged_info(loaded, missing),
+        **({"videos": [{**v, "id": video_id[(n, v["id"])]} for n, v in clips]} if clips else {}),
         "images": images,
         "annotations": annotations,
         "categories": [categories[k] for k in sorted(categories)],
