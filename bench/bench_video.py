@@ -3,8 +3,8 @@ against decoding and detection together (a null model, whose run costs nearly no
 figure is what the video path itself costs), against a YOLOv5s detect of the same frames from
 memory; and the peak memory of a whole 10-minute clip against its first minute.
 
-The clip (1920 x 1080, 30 fps, 10 minutes, x264 at its fastest preset; a textured scene with a
-moving square) is made once and kept in build/bench-video/.
+The clip (1920 x 1080, 30 fps, 10 minutes, x264 at its fastest preset; a camera-trap-like scene that
+pans slowly, with a moving patch) is made once and kept in build/bench-video/.
 """
 
 import os
@@ -21,6 +21,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import bench_models  # noqa: E402
+from pictures import camera_trap_like  # noqa: E402
 
 import velmora_engine  # noqa: E402
 from velmora_engine import video  # noqa: E402
@@ -33,7 +34,7 @@ SAMPLED = int(os.environ.get("VELMORA_BENCH_VIDEO_FRAMES", "60"))  # frames of t
 def scene(n: int, base: np.ndarray) -> np.ndarray:
     frame = np.roll(base, n * 2, axis=1)  # a slow pan keeps the encoder honest
     x = (40 + 12 * n) % (WIDTH - 200)
-    frame[400:600, x : x + 200] = 250
+    frame[400:600, x : x + 200] = frame[400:600, x : x + 200] // 2 + 100
     return frame
 
 
@@ -41,12 +42,11 @@ def clip() -> Path:
     """The 10-minute clip, made once."""
     import av
 
-    path = CACHE / f"clip_{WIDTH}x{HEIGHT}_{RATE}fps_{MINUTES}min.mp4"
+    path = CACHE / f"scene_{WIDTH}x{HEIGHT}_{RATE}fps_{MINUTES}min.mp4"
     if path.exists():
         return path
     CACHE.mkdir(parents=True, exist_ok=True)
-    rng = np.random.default_rng(7)
-    base = (rng.integers(0, 64, (HEIGHT // 8, WIDTH // 8, 3), dtype=np.uint8)).repeat(8, 0).repeat(8, 1) + 64
+    base = camera_trap_like(WIDTH, HEIGHT, 7)  # a scene a detector's activations stay sane on
     partial = path.with_suffix(".partial.mp4")
     started = time.perf_counter()
     with av.open(str(partial), "w") as container:
