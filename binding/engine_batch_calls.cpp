@@ -2,6 +2,7 @@
 // batch_tasks.hpp; the per-file work, and how _process_files accounts for each file, are the core's.
 #include <cmath>
 
+#include "argument_conversion.hpp"
 #include "batch.hpp"
 #include "batch_tasks.hpp"
 #include "engine_methods.hpp"
@@ -16,7 +17,6 @@
 #include "velmora/model_input.hpp"
 
 namespace velmora::py {
-namespace {
 
 // None, or any object that converts to float, narrowed to f32.
 bool optional_f32(PyObject* object, const char* name, std::optional<float>& out) {
@@ -51,6 +51,8 @@ bool optional_u32(PyObject* object, const char* name, std::optional<std::uint32_
     out = value;
     return true;
 }
+
+namespace {
 
 // A batch of `Task` over `paths`, its files run as `settings` say.
 template <typename Task>
@@ -172,6 +174,8 @@ bool task_arguments(PyObject* const* values, std::string& task, TaskSettings& se
     return true;
 }
 
+}  // namespace
+
 // None, or a list or tuple of str.
 bool optional_names(PyObject* object, const char* name, std::optional<std::vector<std::string>>& out) {
     if (object == nullptr || object == Py_None) return true;
@@ -190,6 +194,8 @@ bool optional_names(PyObject* object, const char* name, std::optional<std::vecto
     out = std::move(names);
     return true;
 }
+
+namespace {
 
 // The keyword arguments the tool's calls take beyond the shared ones, as the batch calls spell
 // them: max_detections, stride_s, segment_duration_s; which crops a pipeline classifies:

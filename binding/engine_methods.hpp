@@ -15,6 +15,9 @@ PyObject* engine_process_file(PyObject* self, PyTypeObject* defining_class, PyOb
                               PyObject* kwnames);
 PyObject* engine_process_files(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
+// PyEngine.process_frames (binding/frame_calls.cpp).
+PyObject* engine_process_frames(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
 PyObject* engine_pipeline(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
 // PyEngine._model_input(model, path): the input tensor of the model's run on the picture.

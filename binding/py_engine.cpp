@@ -180,6 +180,13 @@ PyMethodDef engine_methods[] = {
     {"pipeline", as_py_function(engine_pipeline), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "pipeline($self, paths, detector, classifier, threshold=None, top_k=None, progress_callback=None)\n--\n\n"
      "Run ad-hoc detect+classify pipeline on a list of image paths."},
+    {"process_frames", as_py_function(engine_process_frames), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "process_frames($self, task, frames, model, classifier=None, threshold=None, top_k=None, max_detections=None, "
+     "classify_only=None, classify_except=None, classification_threshold=None)\n--\n\n"
+     "Run 'detect', 'classify' or 'pipeline' on frames in memory, with the GIL released; one result a frame.\n\n"
+     "A frame is a C-contiguous height x width x 3 uint8 array (RGB) or a tuple (buffer, width, height[, stride])\n"
+     "of RGB rows; each goes through a picture file's preprocessing. The first frame that fails raises\n"
+     "VelmoraEngineError naming it."},
     {"batch_tasks", engine_batch_tasks, METH_NOARGS | METH_STATIC,
      "batch_tasks()\n--\n\nThe batch tasks an engine runs, in order: the names _process_file takes."},
     {"_process_file", as_py_function(engine_process_file), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,

@@ -12,14 +12,23 @@ import numpy as np
 import pytest
 from test_cli import ROWS, cli, start, wait_for_finished
 
-from support import audio, images, models
+from support import audio, images, models, videos
 from support.fixtures import ModelDir
-from support.manifests import DETECTOR, SMALL_MEL_DETECTOR
+from support.manifests import COLOUR_CLASSIFIER, DETECTOR, SMALL_MEL_DETECTOR
+from velmora_engine.inputs import videos_readable
 
 MEL = SMALL_MEL_DETECTOR
 
 # The start of an MP4 file (its "ftyp" box): the tool must leave such files alone by their name.
 MP4 = b"\x00\x00\x00\x18ftypmp42\x00\x00\x00\x00mp42isom"
+VIDEO_EXTENSIONS = (".mp4", ".avi")
+
+
+def not_read_by(command, counts):
+    """The files a command leaves out: detect reads videos where the video extra is installed."""
+    if command == "detect" and videos_readable():
+        return {k: v for k, v in counts.items() if k not in VIDEO_EXTENSIONS}
+    return counts
 
 
 @pytest.fixture(scope="module")
@@ -34,9 +43,13 @@ def field(tmp_path_factory):
         path = root / "data" / rel
         path.parent.mkdir(parents=True, exist_ok=True)
         images.write(path, images.photo_like(160, 120, i), fmt="PNG" if rel.endswith("png") else "JPEG")
+    model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
     for rel in ["cam1/clip1.mp4", "cam1/CLIP2.AVI", "cam2/clip3.mp4", "videos/v1.mp4", "videos/v2.MP4"]:
         (root / "data" / rel).parent.mkdir(parents=True, exist_ok=True)
-        (root / "data" / rel).write_bytes(MP4)
+        if videos_readable():  # clips that detect reads
+            videos.write(root / "data" / rel, "mjpeg" if rel.endswith("AVI") else "h264", frames=3)
+        else:
+            (root / "data" / rel).write_bytes(MP4)
     (root / "data" / "cam2" / "notes.txt").write_text("battery changed")
     (root / "data" / "sound").mkdir()
     audio.write_wav(root / "data" / "sound" / "dawn.wav", audio.to_int16(audio.tone(5.0, 16000, seed=1)), 16000)
@@ -49,7 +62,7 @@ def field(tmp_path_factory):
 
 
 def run(field, tmp_path, command, *inputs, model=None, extra=()):
-    model = model or ("frogs" if command == "audio" else "det")
+    model = model or {"audio": "frogs", "classify": "colours"}.get(command, "det")
     output = tmp_path / "out.json"
     args = [command, "--models", field / "models", "--model", model, "--output", output, *extra]
     return cli(*args, *inputs, cwd=field / "data"), output
@@ -73,8 +86,9 @@ class TestEveryFileIsAccountedFor:
     def test_skipped_files_are_counted_printed_and_recorded(self, field, tmp_path, command, inputs, extra, counts):
         result, output = run(field, tmp_path, command, *inputs, extra=extra)
         assert result.returncode == 0, result.stderr
+        counts = not_read_by(command, counts)
         total = sum(counts.values())
-        line = f"skipped {total} files that this command does not read: " + ", ".join(
+        line = f"skipped {total} file{'s' if total > 1 else ''} that this command does not read: " + ", ".join(
             f"{k} {v}" for k, v in counts.items()
         )
         assert (line in result.stderr.splitlines()) == ("--quiet" not in extra), result.stderr
@@ -121,9 +135,9 @@ class TestEveryFileIsAccountedFor:
         "command, inputs, message",
         [
             (
-                "detect",
+                "classify",
                 ["videos"],
-                "nothing to do: no file that detect reads (.jpg, .jpeg, .png) in videos; "
+                "nothing to do: no file that classify reads (.jpg, .jpeg, .png) in videos; "
                 "skipped 2 files that this command does not read: .mp4 2",
             ),
             (
@@ -133,14 +147,14 @@ class TestEveryFileIsAccountedFor:
                 "skipped 7 files that this command does not read: .jpg 2, .mp4 2, .avi 1, .png 1, .txt 1",
             ),
             (
-                "detect",
+                "classify",
                 ["cam1/clip1.mp4"],
-                "cam1/clip1.mp4 is a video (.mp4), which detect does not read; it reads .jpg, .jpeg, .png",
+                "cam1/clip1.mp4 is a video (.mp4), which classify does not read; it reads .jpg, .jpeg, .png",
             ),
             (
-                "detect",
+                "classify",
                 ["cam1", "cam1/CLIP2.AVI"],
-                "cam1/CLIP2.AVI is a video (.avi), which detect does not read; it reads .jpg, .jpeg, .png",
+                "cam1/CLIP2.AVI is a video (.avi), which classify does not read; it reads .jpg, .jpeg, .png",
             ),
             (
                 "audio",

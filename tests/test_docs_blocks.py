@@ -193,6 +193,15 @@ def world(tmp_path_factory):
     picture(season / "cam02/IMG_0001.JPG", images.photo_like(320, 240, seed=3), "2026:05:04 06:02:44")
     picture(root / "data/crops/crop_0001.jpg", images.photo_like(224, 224, seed=4))
 
+    try:  # the clips of the videos page, where the video extra is installed
+        from support import videos
+
+        (root / "data/clips/cam03").mkdir(parents=True)
+        videos.write(root / "data/clips/cam03/CLIP_0001.MP4", frames=30, rate=10, width=320, height=240,
+                     pixels=lambda n: videos.picture(n, 320, 240), creation_time="2026-05-04T06:03:10Z")  # fmt: skip
+    except ImportError:
+        pass
+
     rate = 16000
     tone = audio.tone(8.0, rate, frequency=1200.0, amplitude=0.3, seed=5)
     for name in ("rec01/20240612_2100.wav", "recordings/20240613_0400.wav"):

@@ -90,6 +90,7 @@ PUBLIC_HEADERS = {
     "detect_audio.hpp": "engine",
     "audio_layers.hpp": "engine",
     "batch_run.hpp": "engine",
+    "frames.hpp": "engine",
 }
 PUBLIC_INCLUDE = re.compile(r'#\s*include\s*"velmora/([a-z_]+\.(?:hpp|def))"')
 
@@ -150,6 +151,7 @@ PACKAGE_FLOORS = {
     "tasks": 0,
     "__init__": 1,
     "inputs": 1,
+    "video": 1,
     "documents": 2,
     "quantize": 2,
     "camtrap": 3,
@@ -166,6 +168,7 @@ DOCUMENTS_FLOORS = {
     "atomic": 0,
     "json_stream": 0,
     "names": 0,
+    "video_records": 0,
     "registry": 1,
     "run_info": 1,
     "checks": 2,

@@ -162,6 +162,19 @@ class PyEngine:
         top_k: Optional[int] = None,
         progress_callback: Optional[ProgressCallback] = None,
     ) -> list[PipelineResult]: ...
+    def process_frames(
+        self,
+        task: str,  # "detect", "classify" or "pipeline"
+        frames: Sequence[object],  # H x W x 3 uint8 arrays, or (buffer, width, height[, stride]) tuples
+        model: str,
+        classifier: Optional[str] = None,
+        threshold: Optional[float] = None,
+        top_k: Optional[int] = None,
+        max_detections: Optional[int] = None,
+        classify_only: Optional[Sequence[str]] = None,
+        classify_except: Optional[Sequence[str]] = None,
+        classification_threshold: Optional[float] = None,
+    ) -> list[Union[DetectResult, ClassifyResult, PipelineResult]]: ...
     def _process_file(
         self,
         task: str,

@@ -24,7 +24,7 @@ from . import documents, finished, inputs
 from .categories import not_animals
 from .lock import Busy, NotALockFile, RunLock
 from .runs import Fate, Job, model_problem, stored, tried
-from .store import RETRY_RUNS, StoreError
+from .store import RETRY_RUNS, SETTINGS_BEFORE, StoreError
 from .tasks import TASKS, Task, commands
 
 
@@ -203,6 +203,25 @@ def crop_selection(args, classifier: Optional[str]) -> dict:
     return {"classify_except": tuple(not_animals()), "classification_threshold": threshold}
 
 
+def video_sampling(args) -> dict:
+    """The Job's video settings from --every, --every-frame, --max-frames-per-video and
+    --keep-partial-videos (for a command that reads videos)."""
+    if not hasattr(args, "every"):
+        return {}
+    if args.every_frame is not None and args.every_frame < 1:
+        raise UsageError("--every-frame must be at least 1")
+    if not (math.isfinite(args.every) and args.every > 0):
+        raise UsageError(f"--every must be a number of seconds above 0, got {args.every}")
+    if args.max_frames_per_video is not None and args.max_frames_per_video < 1:
+        raise UsageError("--max-frames-per-video must be at least 1")
+    return {
+        "video_every_s": args.every,
+        "video_every_frame": args.every_frame,
+        "video_max_frames": args.max_frames_per_video,
+        "keep_partial_videos": args.keep_partial_videos,
+    }
+
+
 def run_files(output: Path) -> RunFiles:
     return RunFiles(store=str(output) + ".run", lock=str(output) + ".lock")
 
@@ -259,6 +278,7 @@ def prepare(args, task: str):
         precision=args.precision if args.precision != "f32" else None,
         exif_orientation=getattr(args, "exif_orientation", None) or "ignore",
         **crop_selection(args, classifier),
+        **video_sampling(args),
     )
     if args.dask_scheduler or args.dask_local:
         try:
@@ -300,6 +320,13 @@ def prepare(args, task: str):
     }
     if "exif_orientation" in row.options:
         settings["exif_orientation"] = job.exif_orientation
+    if row.videos:
+        settings["video"] = {
+            "every_s": None if job.video_every_frame else job.video_every_s,
+            "every_frame": job.video_every_frame,
+            "max_frames": job.video_max_frames,
+            "keep_partial": job.keep_partial_videos,
+        }
     if classifier:
         settings["classification"] = {
             "categories": None if job.classify_only is None else list(job.classify_only),
@@ -375,6 +402,9 @@ def finished_run(args, job: Job, settings: dict, output: Path, files: "RunFiles"
     mark = finished.read(output)
     if mark is None:
         return None
+    for key, value in SETTINGS_BEFORE.items():  # settings that marks made before them lack
+        if key in settings:
+            mark["settings"].setdefault(key, value)
     if mark["settings"] != settings:
         raise UsageError(
             f"{output} is the finished document of a run with other settings "
@@ -445,7 +475,8 @@ def nothing_to_do(args, skipped: dict) -> str:
     reads = ", ".join(inputs.extensions_read(args.command))
     message = f"nothing to do: no file that {args.command} reads ({reads}) in {', '.join(args.inputs)}"
     summary = inputs.skipped_summary(skipped)
-    return message + (f"; {summary}" if summary else "")
+    hint = inputs.video_hint(args.command, skipped)
+    return message + (f"; {summary}" if summary else "") + (f"; {hint}" if hint else "")
 
 
 def warn_odd_names(walk):
@@ -505,7 +536,8 @@ def run_batch(args, task: str) -> int:
                 raise UsageError(nothing_to_do(args, skipped))
             summary = inputs.skipped_summary(skipped)
             if summary and not args.quiet:
-                say(summary)
+                hint = inputs.video_hint(args.command, skipped)
+                say(summary + (f" ({hint})" if hint else ""))
             if checks_walk:  # the deployments are known now, before any inference
                 refusal = package.check_walked(format_options(args), store.deployments())
                 if refusal is not None:
@@ -594,6 +626,8 @@ def run_batch(args, task: str) -> int:
             described["shard"] = None  # the one part of a run is the whole run
         if "skipped" in run_info:
             described["skipped_files"] = documents.skipped_files(skipped)
+        if run_info.get("videos"):  # the formats that give a video's frames columns of their own
+            described["videos"] = run_info["videos"]
         try:
             if not write_output(args, output, records, described, store.labels()):
                 store.close()
@@ -923,6 +957,32 @@ def batch_arguments(row: Task) -> Callable[[argparse.ArgumentParser], None]:
                 "(default: each folder that holds pictures)",
             )
         package_options(p, offered)
+        if row.videos:
+            p.add_argument(
+                "--every",
+                type=float,
+                default=1.0,
+                metavar="SECONDS",
+                help="videos: analyse a frame every SECONDS of the video's time, the first frame always (default 1.0)",
+            )
+            p.add_argument(
+                "--every-frame",
+                type=int,
+                metavar="K",
+                help="videos: analyse every K-th frame instead (frames 0, K, 2K, ...)",
+            )
+            p.add_argument(
+                "--max-frames-per-video",
+                type=int,
+                metavar="N",
+                help="videos: analyse at most N frames of each video (default: no limit)",
+            )
+            p.add_argument(
+                "--keep-partial-videos",
+                action="store_true",
+                help="videos: a damaged or truncated video keeps the results of the frames decoded before the "
+                "damage, its record saying where it stops (default: the video is a failure)",
+            )
         if "exif_orientation" in row.options:
             p.add_argument(
                 "--exif-orientation",

@@ -11,6 +11,23 @@ from .tasks import task_of
 # The extensions of the files the commands take from folders, by medium (see `tasks`).
 PICTURES = tasks.PICTURES.extensions
 RECORDINGS = tasks.RECORDINGS.extensions
+VIDEOS = tasks.VIDEOS.extensions
+
+
+@functools.lru_cache(maxsize=1)
+def videos_readable() -> bool:
+    """Whether this process can decode videos: the video extra (PyAV) imports."""
+    try:
+        import av  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def reads_videos(command: str) -> bool:
+    """Whether a command (or task) takes videos here: its row reads them and PyAV is installed."""
+    return task_of(command).videos and videos_readable()
+
 
 # What a file is, by its extension, to say so when a command is given one it does not read.
 KINDS = {
@@ -32,7 +49,25 @@ class InputError(Exception):
 
 def extensions_read(command: str) -> tuple[str, ...]:
     """The extensions of the files that a command (detect, classify, audio) takes from a folder."""
-    return task_of(command).medium.extensions
+    row = task_of(command)
+    return row.medium.extensions + (VIDEOS if reads_videos(command) else ())
+
+
+def video_hint(command: str, skipped: dict[str, int]) -> Optional[str]:
+    """The hint that names the video extra, when a command that reads videos left some out for want of it."""
+    if task_of(command).videos and not videos_readable() and any(e in VIDEOS for e in skipped):
+        return tasks.VIDEO_EXTRA_HINT
+    return None
+
+
+def is_video(path: str) -> bool:
+    """Whether a file of a run is a video: by its extension, or by its first bytes for a file given
+    by name under another one."""
+    if path.lower().endswith(VIDEOS):
+        return True
+    if path.lower().endswith(PICTURES):
+        return False
+    return _starts_as(path, tasks.VIDEOS.signatures)
 
 
 def extension_of(name: str) -> str:
@@ -57,12 +92,16 @@ def _special(mode: int) -> Optional[str]:
 def _holds_readable(path: str, command: str) -> bool:
     """Whether a regular file starts as a file the command reads does (a JPEG or PNG picture, a WAV
     recording), whatever its name."""
+    signatures = task_of(command).medium.signatures
+    return _starts_as(path, signatures + (tasks.VIDEOS.signatures if reads_videos(command) else ()))
+
+
+def _starts_as(path: str, signatures) -> bool:
     try:
         with open(path, "rb") as f:
             head = f.read(12)
     except OSError:
         return False
-    signatures = task_of(command).medium.signatures
     return any(all(head[at : at + len(magic)] == magic for at, magic in signature) for signature in signatures)
 
 
@@ -87,6 +126,8 @@ def refusal(given: str, command: str) -> Optional[str]:
     if extension == "(no extension)":
         return f"{given} has no extension and is not a file that {command} reads; {reads}"
     kind = next((k for k, known in KINDS.items() if extension in known), None)
+    if kind == "a video" and task_of(command).videos and extension in VIDEOS:
+        return f"{given} is a video ({extension}); {tasks.VIDEO_EXTRA_HINT}"
     if kind is None:
         return f"{given} is a {extension} file, which {command} does not read; {reads}"
     return f"{given} is {kind} ({extension}), which {command} does not read; {reads}"
@@ -100,6 +141,7 @@ class Tally:
 
     def __init__(self) -> None:
         self.taken = 0
+        self.videos = 0  # of the files taken
         self.skipped: dict[str, int] = {}
         self.seen: Optional[set[str]] = None  # the paths counted, kept only when inputs overlap
 
@@ -112,7 +154,10 @@ class Tally:
 
     def info(self) -> dict:
         """The tally as a run keeps it: {"walked": files taken, "skipped": counts by extension}."""
-        return {"walked": self.taken, "skipped": by_count(self.skipped)}
+        info = {"walked": self.taken, "skipped": by_count(self.skipped)}
+        if self.videos:
+            info["videos"] = self.videos
+        return info
 
 
 def by_count(skipped: dict[str, int]) -> dict[str, int]:
@@ -174,6 +219,7 @@ def walk(
     skip = {os.path.realpath(s) for s in (*skip_folders, *skip_files)}
     skip_names = {os.path.basename(s) for s in skip_files}  # a cheap test before a real path
     common = common_folder(inputs)
+    extensions_videos = any(e in VIDEOS for e in extensions)  # the walk takes videos
     if tally is None:
         tally = Tally()
     if tally.seen is None and _overlapping([os.path.abspath(i) for i in inputs if os.path.isdir(i)]):
@@ -183,6 +229,7 @@ def walk(
             path = os.path.abspath(given)
             if os.path.realpath(path) not in skip:
                 tally.taken += 1
+                tally.videos += bool(extensions_videos) and is_video(path)
                 yield path, os.path.relpath(path, common).replace(os.sep, "/")
             continue
         if not os.path.isdir(given):
@@ -201,6 +248,7 @@ def walk(
                     stack.append((prefix + name + "/", iter(listing(path))))
                     break
                 tally.taken += 1
+                tally.videos += bool(extensions_videos) and name.lower().endswith(VIDEOS)
                 yield path, prefix + name
             else:
                 stack.pop()

@@ -9,6 +9,7 @@ the machine failed, not the file: the file is tried again).
 
 import collections
 import dataclasses
+import functools
 import os
 import queue
 import threading
@@ -17,6 +18,7 @@ from pathlib import Path
 from typing import Any, Iterable, Iterator, NamedTuple, Optional
 
 from ._velmora_engine_core import VelmoraEngineError, capture_metadata
+from .inputs import is_video
 from .results import as_dict
 from .tasks import TASKS, Task
 
@@ -121,6 +123,12 @@ class Job:
     # "apply": pictures are analysed and drawn as their EXIF Orientation displays them (boxes and
     # sizes in that frame); "ignore": as stored, as the library's calls take them.
     exif_orientation: str = "ignore"
+    # Videos: which frames are analysed (seconds between them, or every k-th frame, and at most how
+    # many a video), and whether the frames of a damaged video decoded before the damage are kept.
+    video_every_s: float = 1.0
+    video_every_frame: Optional[int] = None
+    video_max_frames: Optional[int] = None
+    keep_partial_videos: bool = False
 
     @property
     def row(self) -> Task:
@@ -153,6 +161,8 @@ class Job:
 def process(engine, job: Job, item: Item) -> Outcome:
     """One file through the engine, with its result as plain data."""
     item_id, path, _, drawing = item
+    if job.row.videos and is_video(path):
+        return process_video(engine, job, item)
     try:
         result = engine._process_file(job.task, path, job.model, **job.options())
     except VelmoraEngineError as error:
@@ -171,6 +181,57 @@ def process(engine, job: Job, item: Item) -> Outcome:
         except VelmoraEngineError:  # gone since it was read: the result stands, its time is unknown
             plain["datetime"] = None
     return Outcome(item_id, plain, None, drawing_failure, Fate.FINAL)
+
+
+def process_video(engine, job: Job, item: Item) -> Outcome:
+    """One video through the engine, a file of the run like a picture: its sampled frames' results
+    as one result (see `video`). A video that cannot be read whole is its own failure, or with
+    `keep_partial_videos` the result of the frames decoded before the damage, which says why it
+    stops there."""
+    from . import video
+
+    item_id, path, _, drawing = item
+    options = {k: v for k, v in job.options().items() if k != "exif_orientation"}
+    sampling = video.Sampling(job.video_every_s, job.video_every_frame, job.video_max_frames)
+    drawing_failures: list[str] = []
+    draw = None
+    if job.output_dir is not None:
+        draw = functools.partial(_draw_frame, job, path, Path(job.output_dir) / drawing, drawing_failures)
+    try:
+        result = video.analyse(engine, job.task, path, job.model, sampling, options, draw)
+    except video.VideoError as error:
+        if error.partial is None or not job.keep_partial_videos:
+            return Outcome(item_id, None, error.failure, None, Fate.FINAL if os.path.exists(path) else Fate.MISSING)
+        result = {**error.partial, "video_failure": error.failure}
+    except VelmoraEngineError as error:
+        return Outcome(item_id, None, str(error), None, Fate.FINAL if os.path.exists(path) else Fate.MISSING)
+    except MemoryError:
+        return Outcome(item_id, None, "out of memory", None, Fate.RETRY)
+    return Outcome(item_id, result, None, drawing_failures[0] if drawing_failures else None, Fate.FINAL)
+
+
+def _draw_frame(job: Job, path: str, target: Path, failures: list, frame, result) -> None:
+    """The drawing of a video's frame that has a detection at or above the job's threshold."""
+    import velmora_engine
+
+    from . import video
+    from .documents import write_atomically
+
+    detections = (getattr(d, "detection", d) for d in result.detections)  # a pipeline's hold their detection
+    if not any(d.confidence >= job.visualize_threshold for d in detections):
+        return
+    frame_target = target.with_name(video.frame_drawing_name(target.name, frame.number))
+    scratch = frame_target.with_name(f".{frame_target.name}.frame.jpg")
+    try:
+        frame_target.parent.mkdir(parents=True, exist_ok=True)
+        scratch.write_bytes(video.jpeg_of(frame.rgb))
+        try:
+            drawn = velmora_engine._velmora_engine_core._render_review(str(scratch), result, job.visualize_threshold)
+        finally:
+            scratch.unlink(missing_ok=True)
+        write_atomically(frame_target, drawn)
+    except (velmora_engine.VelmoraEngineError, OSError) as error:
+        failures.append(f"{path} (frame {frame.number}): {error}")
 
 
 def model_problem(engine, job: Job) -> Optional[str]:
@@ -271,6 +332,11 @@ MAX_BATCH = 4096
 def _run_batch(engine, job: Job, batch: list[Item], encoding: Optional[tuple] = None) -> list[Outcome]:
     """Outcomes of a batch in one engine call, each result still as the engine's object with its
     capture time (see `_plain`); file by file through `process` should the call fail as a whole."""
+    if job.row.videos and any(is_video(path) for _, path, _, _ in batch):
+        # A video is a file of the run on its own: its frames through the engine from memory.
+        pictures = [item for item in batch if not is_video(item[1])]
+        done = {o.item_id: o for o in _run_batch(engine, job, pictures, encoding)} if pictures else {}
+        return [done[item[0]] if item[0] in done else process_video(engine, job, item) for item in batch]
     drawn = job.output_dir is not None
     encoded = {} if encoding is None else {"encode": encoding, "results": drawn}
     try:

@@ -30,7 +30,7 @@ from .events import Events
 from .inputs import deployment_of, distinct_drawing_name, drawing_name
 from .lock import odd_file
 from .runs import Item, LookAhead, Stamp, stamp
-from .tasks import PICTURES, task_of
+from .tasks import DEFAULT_VIDEO_SETTINGS, PICTURES, task_of
 
 SCHEMA = 5
 # Brought up to SCHEMA when opened (see `_migrate`); but a CSV of pictures of one of them, whose
@@ -39,7 +39,7 @@ EARLIER_SCHEMAS = {"3", "4"}
 COMMIT_SECONDS = 0.5
 # Settings that stores written before them lack, with the value those runs had: such a store
 # resumes under that value and is refused under another, as any changed setting is.
-SETTINGS_BEFORE = {"exif_orientation": "ignore"}
+SETTINGS_BEFORE = {"exif_orientation": "ignore", "video": DEFAULT_VIDEO_SETTINGS}
 COMMIT_RECORDS = 4096
 PAGE = 1024
 RETRY_RUNS = 3  # runs in a row that a file may fail the same way by a failure of the run

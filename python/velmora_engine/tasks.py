@@ -24,6 +24,17 @@ class Medium(NamedTuple):
 
 PICTURES = Medium("pictures", (".jpg", ".jpeg", ".png"), (((0, b"\xff\xd8\xff"),), ((0, b"\x89PNG\r\n\x1a\n"),)), "jpg")
 RECORDINGS = Medium("recordings", (".wav",), (((0, b"RIFF"), (8, b"WAVE")),), "wav")
+# Videos, read through PyAV (the `video` extra): MP4 and MOV (an ISO box "ftyp" at byte 4), AVI
+# (RIFF "AVI "), Matroska and WebM (the EBML magic).
+VIDEOS = Medium(
+    "videos",
+    (".mp4", ".mov", ".avi", ".mkv", ".m4v"),
+    (((4, b"ftyp"),), ((0, b"RIFF"), (8, b"AVI ")), ((0, b"\x1a\x45\xdf\xa3"),)),
+    "mp4",
+)
+# A run's video settings when none are given (those of the runs made before videos were read).
+DEFAULT_VIDEO_SETTINGS = {"every_s": 1.0, "every_frame": None, "max_frames": None, "keep_partial": False}
+VIDEO_EXTRA_HINT = "videos need the video extra: pip install 'velmora_engine[video]'"
 
 # The options a task takes. On the engine's file calls: "threshold" (the lowest confidence kept; a
 # classification's threshold is applied by the documents' writers instead), "crops" (which
@@ -49,6 +60,7 @@ class Task(NamedTuple):
     drawing: str
     record: str  # the kind of record it gives: the "type" of its results as plain data
     with_classifier: Optional[str] = None  # the task its command runs when given --classifier
+    videos: bool = False  # whether it reads videos too (their sampled frames, a record per video)
 
 
 _PICTURE_THRESHOLD = "lowest confidence kept (default 0.005, low enough to threshold later)"
@@ -74,6 +86,7 @@ TASKS = {
             "picture",
             "detect",
             with_classifier="pipeline",
+            videos=True,
         ),
         Task(
             "classify",
@@ -102,6 +115,7 @@ TASKS = {
             True,
             "picture",
             "pipeline",
+            videos=True,
         ),
         Task(
             "audio",

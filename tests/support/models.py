@@ -163,3 +163,55 @@ def pixels_as_logits(input_hw):
     ]
     outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 3 * h * w + 1])]
     return _finish(nodes, outputs, initializers, input_hw)
+
+
+def bright_square_locator(input_hw, level=0.5):
+    """A yolo_e2e detector of the one bright square of its input: [1, 1, 6] = the bounding box (in
+    input pixels) of the pixels whose red value is above `level`, score 1 and class 0; score 0 when
+    there are none. Lets a test see where a picture's bright square is after the preprocessing."""
+    h, w = input_hw
+    big = float(max(h, w) * 4)
+    initializers = [
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "red_start"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "red_end"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "channel_axis"),
+        numpy_helper.from_array(np.array(level, dtype=np.float32), "level"),
+        numpy_helper.from_array(np.arange(w, dtype=np.float32), "columns"),
+        numpy_helper.from_array(np.arange(h, dtype=np.float32), "rows"),
+        numpy_helper.from_array(np.array(big, dtype=np.float32), "big"),
+        numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one"),
+        numpy_helper.from_array(np.array([0.0], dtype=np.float32), "class0"),
+        numpy_helper.from_array(np.array([1, 1, 6], dtype=np.int64), "row_shape"),
+    ]
+    nodes = [
+        helper.make_node("Slice", ["images", "red_start", "red_end", "channel_axis"], ["red"]),
+        helper.make_node("Greater", ["red", "level"], ["bright_bool"]),
+        helper.make_node("Cast", ["bright_bool"], ["bright"], to=TensorProto.FLOAT),
+        helper.make_node("ReduceMax", ["bright"], ["in_column"], axes=[0, 1, 2], keepdims=0),  # [W]
+        helper.make_node("ReduceMax", ["bright"], ["in_row"], axes=[0, 1, 3], keepdims=0),  # [H]
+        helper.make_node("ReduceMax", ["bright"], ["found"], axes=[0, 1, 2, 3], keepdims=1),
+    ]
+
+    def low_high(mask, index, name):
+        nodes.extend(
+            [
+                helper.make_node("Mul", [mask, index], [f"{name}_at"]),
+                helper.make_node("ReduceMax", [f"{name}_at"], [f"{name}_high"], keepdims=1),
+                helper.make_node("Sub", ["one", mask], [f"{name}_off"]),
+                helper.make_node("Mul", [f"{name}_off", "big"], [f"{name}_far"]),
+                helper.make_node("Add", [f"{name}_at", f"{name}_far"], [f"{name}_pushed"]),
+                helper.make_node("ReduceMin", [f"{name}_pushed"], [f"{name}_low"], keepdims=1),
+                helper.make_node("Add", [f"{name}_high", "one"], [f"{name}_end"]),
+            ]
+        )
+
+    low_high("in_column", "columns", "x")
+    low_high("in_row", "rows", "y")
+    nodes += [
+        helper.make_node("Reshape", ["found", "red_end"], ["score"]),
+        # Without a square the box is [big, big, 1, 1] with score 0: never kept, never decoded.
+        helper.make_node("Concat", ["x_low", "y_low", "x_end", "y_end", "score", "class0"], ["box"], axis=0),
+        helper.make_node("Reshape", ["box", "row_shape"], ["output0"]),
+    ]
+    outputs = [helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 1, 6])]
+    return _finish(nodes, outputs, initializers, input_hw)

@@ -18,6 +18,14 @@ Result<DetectResult> detect_picture(const ModelHandle& model, const ImageSource&
 Result<ClassifyResult> classify_picture(const ModelHandle& model, const ImageSource& picture,
                                         std::optional<std::uint32_t> top_k);
 
+// The pipeline on a picture from any source, its model pair checked by the caller; `name` is how its
+// debugging events name the picture.
+Result<PipelineResult> run_pipeline_on(const std::filesystem::path& model_dir, const ModelHandle& detector,
+                                       const std::string& detector_id, const ModelHandle& classifier,
+                                       const std::string& classifier_id, const ImageSource& picture,
+                                       const std::string& name, const DetectOptions& options,
+                                       std::optional<std::uint32_t> top_k, const CropSelection& crops);
+
 Result<AudioResult> detect_audio(const ModelHandle& model, const AudioSource& source,
                                  const AudioDetectOptions& options);
 

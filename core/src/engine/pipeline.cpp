@@ -96,12 +96,21 @@ Result<PipelineResult> run_pipeline(const std::filesystem::path& model_dir, cons
                                     const std::string& classifier_id, const std::string& path,
                                     const DetectOptions& options, std::optional<std::uint32_t> top_k,
                                     const CropSelection& crops) {
-    Stopwatch stopwatch;
     VELMORA_TRY(check_pipeline_models(model_dir, detector_id, classifier_id));
-    // The picture is decoded once and both the detector and the crops use it: the same pixels a
-    // second decode would give, for half the decoding work.
     ImageSource picture = ImageSource::from_path(path);
     picture.orientation = options.exif_orientation;
+    return run_pipeline_on(model_dir, detector, detector_id, classifier, classifier_id, picture, path, options, top_k,
+                           crops);
+}
+
+Result<PipelineResult> run_pipeline_on(const std::filesystem::path&, const ModelHandle& detector,
+                                       const std::string& detector_id, const ModelHandle& classifier,
+                                       const std::string& classifier_id, const ImageSource& picture,
+                                       const std::string& path, const DetectOptions& options,
+                                       std::optional<std::uint32_t> top_k, const CropSelection& crops) {
+    Stopwatch stopwatch;
+    // The picture is decoded once and both the detector and the crops use it: the same pixels a
+    // second decode would give, for half the decoding work.
     std::optional<RgbImage> storage;
     VELMORA_ASSIGN_OR_RETURN(const RgbImage* image, full_picture(picture, storage));
     VELMORA_ASSIGN_OR_RETURN(DetectResult detected,

@@ -14,6 +14,7 @@ from .._velmora_engine_core import _encode_record
 from ..tasks import TASKS, commands, of_command
 from .atomic import atomic_output
 from .names import document_name, precision
+from .video_records import encode_video
 
 
 class FormatError(Exception):
@@ -101,6 +102,8 @@ class CoreEncoder:
         self.format_name = format_name
 
     def __call__(self, result: Any, settings: dict) -> tuple[str, list]:
+        if isinstance(result, dict) and result.get("type") == "video":  # its frames' records, made one
+            return encode_video(self.format_name, result, settings, precision(settings))
         return _encode_record(self.format_name, result, precision(settings), settings.get("threshold"))
 
 

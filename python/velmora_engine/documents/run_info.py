@@ -35,6 +35,8 @@ def run_info(settings: dict) -> dict:
         info["classification"] = settings["classification"]
     if pictures:  # the frame of the boxes and picture sizes
         info["exif_orientation"] = settings.get("exif_orientation", "ignore")
+    if settings.get("videos") and settings.get("video"):  # how the videos' frames were sampled
+        info["video_sampling"] = settings["video"]
     if settings.get("event_gap_s") is not None:
         info["event_gap_s"] = settings["event_gap_s"]
     if settings.get("inputs"):

@@ -2,6 +2,7 @@
 
 import json
 from pathlib import Path
+from typing import Optional
 
 from ..atomic import write_atomically
 from ..json_stream import Spool, write_json_object
@@ -20,37 +21,54 @@ def _coco_categories(labels: Labels) -> list[dict]:
     ]
 
 
-def coco_pieces(records: Records):
-    """(image, its annotations) of every picture with a result, ids numbered in the run's order."""
-    image_id = annotation_id = 0
+def coco_pieces(records: Records, videos: Optional[list] = None):
+    """(image, its annotations) of every picture with a result, ids numbered in the run's order. A
+    video gives an image per frame analysed, named by the video and the frame's number
+    ("clip.mp4/frame000030"), with its video's id, frame number and time; each video is appended to
+    `videos` when given."""
+    image_id = annotation_id = video_id = 0
     for file, failure, text, *_ in records():
         if failure is not None:
             continue
-        image_id += 1
         encoded = json.loads(text)
-        annotations = []
-        for a in encoded["annotations"]:
-            annotation_id += 1
-            annotations.append({"id": annotation_id, "image_id": image_id, **a, "iscrowd": 0})
-        yield {"id": image_id, "file_name": file, "width": encoded["width"], "height": encoded["height"]}, annotations
+        if "frames" in encoded:
+            video_id += 1
+            if videos is not None:
+                videos.append({"id": video_id, "file_name": file, "frame_rate": encoded.get("frame_rate")})
+            pictures = [
+                (f"{file}/frame{f['frame_number']:06d}", f, {"video_id": video_id, "frame_number": f["frame_number"],
+                 "frame_time_s": f["frame_time_s"]})
+                for f in encoded["frames"]
+            ]  # fmt: skip
+        else:
+            pictures = [(file, encoded, {})]
+        for name, picture, of_video in pictures:
+            image_id += 1
+            annotations = []
+            for a in picture["annotations"]:
+                annotation_id += 1
+                annotations.append({"id": annotation_id, "image_id": image_id, **a, "iscrowd": 0})
+            image = {"id": image_id, "file_name": name, "width": picture["width"], "height": picture["height"]}
+            yield {**image, **of_video}, annotations
 
 
 def write_coco(out, records: Records, settings: dict, labels: Labels, output: Path) -> None:
     images, annotations = Spool(output.parent), Spool(output.parent)
+    videos: list = []
     try:
-        for image, its_annotations in coco_pieces(records):
+        for image, its_annotations in coco_pieces(records, videos):
             images.add(image)
             for a in its_annotations:
                 annotations.add(a)
-        write_json_object(
-            out,
-            [
-                ("info", run_info(settings)),
-                ("images", images),
-                ("annotations", annotations),
-                ("categories", _coco_categories(labels)),
-            ],
-        )
+        members = [
+            ("info", run_info(settings)),
+            ("images", images),
+            ("annotations", annotations),
+            ("categories", _coco_categories(labels)),
+        ]
+        if videos:
+            members.insert(1, ("videos", videos))
+        write_json_object(out, members)
     finally:
         images.close()
         annotations.close()
@@ -67,7 +85,14 @@ def merge_coco(parts: list[Path], output: Path, allow_partial: bool = False) -> 
         ((n, image) for n, d in enumerate(loaded) for image in d["images"]), key=lambda pair: pair[1]["file_name"]
     )
     new_id = {(n, image["id"]): number for number, (n, image) in enumerate(pictures, start=1)}
-    images = [{**image, "id": new_id[(n, image["id"])]} for n, image in pictures]
+    clips = sorted(((n, v) for n, d in enumerate(loaded) for v in d.get("videos", [])), key=lambda p: p[1]["file_name"])
+    video_id = {(n, v["id"]): number for number, (n, v) in enumerate(clips, start=1)}
+    images = []
+    for n, image in pictures:
+        image = {**image, "id": new_id[(n, image["id"])]}
+        if "video_id" in image:  # a video's frame
+            image["video_id"] = video_id[(n, image["video_id"])]
+        images.append(image)
     annotations = sorted(
         ({**a, "image_id": new_id[(n, a["image_id"])]} for n, d in enumerate(loaded) for a in d.get("annotations", [])),
         key=lambda a: a["image_id"],
@@ -80,6 +105,7 @@ def merge_coco(parts: list[Path], output: Path, allow_partial: bool = False) -> 
             categories.setdefault(c["id"], c)
     merged = {
         "info": merged_info(loaded, missing),
+        **({"videos": [{**v, "id": video_id[(n, v["id"])]} for n, v in clips]} if clips else {}),
         "images": images,
         "annotations": annotations,
         "categories": [categories[k] for k in sorted(categories)],

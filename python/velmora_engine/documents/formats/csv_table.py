@@ -4,12 +4,14 @@ one for a file that failed. A picture's rows end with its capture time, deployme
 height."""
 
 import csv
+import json
 from pathlib import Path
 
 from ..._velmora_engine_core import _csv_field, _csv_header, _csv_rows
 from ...events import Events, sort_key
 from ..atomic import atomic_output
 from ..registry import CoreEncoder, Format, FormatError, Labels, Records, register
+from ..video_records import CSV_FRAME_COLUMNS, csv_with_frame_fields
 
 
 def csv_columns(task: str) -> list[str]:
@@ -20,6 +22,9 @@ def write_csv(out, records: Records, settings: dict, labels: Labels, output: Pat
     """The rows of each record as the core encoded them, after the file's field; a picture's
     deployment and event, known once the run is done, between its capture time and its size."""
     header = _csv_header(settings["task"])
+    videos = bool(settings.get("videos"))  # the run's inputs hold videos: each row ends with its frame
+    if videos:
+        header = header.rstrip("\n") + "".join("," + c for c in CSV_FRAME_COLUMNS) + "\n"
     out.write(header)
     columns = header.rstrip("\n").split(",")
     pictures = "event" in columns
@@ -29,7 +34,14 @@ def write_csv(out, records: Records, settings: dict, labels: Labels, output: Pat
             out.write(",".join(_csv_field(known.get(c) or "") for c in columns) + "\n")
             continue
         placed = f"{_csv_field(deployment or '')},{_csv_field(event or '')}" if pictures else None
-        out.write(_csv_rows(file, text, placed))
+        if text.startswith("{"):  # a video's rows, a frame at a time
+            for number, time_s, rows in json.loads(text)["video_rows"]:
+                fields = "," if number is None else f"{number},{time_s}"
+                out.write(csv_with_frame_fields(_csv_rows(file, rows, placed), fields))
+        elif videos:
+            out.write(csv_with_frame_fields(_csv_rows(file, text, placed), ","))
+        else:
+            out.write(_csv_rows(file, text, placed))
 
 
 def merge_csv(parts: list[Path], output: Path, allow_partial: bool = False, event_gap_s: float = 60.0) -> list[str]:
