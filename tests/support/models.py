@@ -27,22 +27,30 @@ def _finish(nodes, outputs, initializers, input_hw, name="synthetic"):
     return model
 
 
-def _zero_from_input(nodes, initializers):
-    """A scalar 0 that depends on the input, so the input is genuinely consumed."""
+def _zero_from_input(nodes, initializers, intermediate_channels=0):
+    """A scalar 0 that depends on the input, so the input is genuinely consumed; with
+    `intermediate_channels`, through a 3 x 3 convolution into that many channels first, so that a
+    run holds an intermediate tensor of that many planes of the input's size."""
     initializers.append(numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero_scale"))
-    nodes.append(helper.make_node("ReduceMean", ["images"], ["input_mean"], keepdims=0))
+    source = "images"
+    if intermediate_channels:
+        weights = np.random.default_rng(0).standard_normal((intermediate_channels, 3, 3, 3)).astype(np.float32)
+        initializers.append(numpy_helper.from_array(weights, "wide_weights"))
+        nodes.append(helper.make_node("Conv", ["images", "wide_weights"], ["wide"], pads=[1, 1, 1, 1]))
+        source = "wide"
+    nodes.append(helper.make_node("ReduceMean", [source], ["input_mean"], keepdims=0))
     nodes.append(helper.make_node("Mul", ["input_mean", "zero_scale"], ["input_zero"]))
     return "input_zero"
 
 
-def constant_outputs(arrays, input_hw=(64, 64), names=None, output_dims=None):
-    """Outputs equal to the given arrays (plus 0 x mean(input)).
+def constant_outputs(arrays, input_hw=(64, 64), names=None, output_dims=None, intermediate_channels=0):
+    """Outputs equal to the given arrays (plus 0 x mean(input), see _zero_from_input).
 
     With `output_dims`, an output's declared dimensions may be symbolic (strings): its shape is then
     computed at run time, so ONNX Runtime cannot infer it and reports the declared dimensions.
     """
     nodes, initializers, outputs = [], [], []
-    zero = _zero_from_input(nodes, initializers)
+    zero = _zero_from_input(nodes, initializers, intermediate_channels)
     names = names or [f"output{i}" for i in range(len(arrays))]
     for i, (name, array) in enumerate(zip(names, arrays)):
         array = np.asarray(array, dtype=np.float32)

@@ -1,5 +1,7 @@
 #include "ort/session.hpp"
 
+#include "ort/run_allocator.hpp"
+
 namespace velmora::ort {
 namespace {
 
@@ -131,6 +133,7 @@ Result<RunOutputs> Session::run(float* input, const std::vector<std::int64_t>& s
     ValuePtr input_value(raw_input);
     const char* input_names[] = {input_name_.c_str()};
     const OrtValue* inputs[] = {input_value.get()};
+    const RunScope in_run;
 
     // Outputs of fixed shape go into buffers this thread used before: a fresh multi-megabyte
     // output would cost more in page faults than a small model's whole run.

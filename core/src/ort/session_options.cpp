@@ -1,5 +1,7 @@
 #include "ort/session_options.hpp"
 
+#include "ort/run_allocator.hpp"
+
 namespace velmora::ort {
 namespace {
 
@@ -24,6 +26,11 @@ Result<SessionOptionsPtr> build_session_options(std::uint32_t intra_op_threads, 
     // soon as the run returns: between runs the caller's thread decodes the next picture and a
     // second caller may be decoding too, and they need the cores more than an idle pool does.
     VELMORA_TRY(check(a.AddSessionConfigEntry(options.get(), "session.force_spinning_stop", "1")));
+    // On the CPU provider, runs take their large blocks from the engine's run-block pool (see
+    // ort/run_allocator.hpp); results do not depend on where the memory comes from. Sessions on a
+    // plugin provider keep ONNX Runtime's own allocator.
+    if (preferred == nullptr && register_run_allocator())
+        VELMORA_TRY(check(a.AddSessionConfigEntry(options.get(), "session.use_env_allocators", "1")));
     if (preferred != nullptr) VELMORA_TRY(append_provider(options.get(), preferred->device, preferred->options));
     VELMORA_TRY(add_cpu_provider(options.get()));
     return options;
