@@ -311,10 +311,11 @@ RunBlock take_run_block(std::size_t size) {
             r, [](std::size_t, const RunBlockKept&) { return true; }, missed);
     }
     free_batch(missed);
+    // Rounded up so that a slightly larger run later still fits. No huge pages: they did not make
+    // the runs faster, and rounded every tensor of a first run up to 2 MiB pages.
     const std::size_t capacity = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* memory = std::aligned_alloc(kHugePage, capacity);
+    void* memory = std::aligned_alloc(64, capacity);
     if (memory == nullptr) return {};
-    madvise(memory, capacity, MADV_HUGEPAGE);
     return {static_cast<std::uint8_t*>(memory), capacity};
 }
 
