@@ -3,13 +3,13 @@ allocator (VELMORA_RUN_MEMORY=malloc, the engine's behaviour before the run-bloc
 Runtime's arena off in both.
 
 Each setting is an engine in a process of its own (spawned, so both run on the CPUs this process
-may use), the repetitions interleaved A B B A across the two. Per repetition each process times
-detect() on 12 MP camera-trap-like JPEGs and, beside it in the same process, the floor (Pillow's
-decode plus one bare ONNX Runtime run with the engine's options on a ready tensor), and counts the
-minor page faults (getrusage) of each. YOLOv5s layer graph (random weights) at 1280 with 3 classes,
-called from the main thread and from a worker thread (as the command-line tool calls it), and at
-640 with 80 classes. Last, the peak resident memory of a process that runs one model and then
-another on the same engine.
+may use; fresh processes for each row), the repetitions interleaved A B B A across the two. Per
+repetition each process times detect() on 12 MP camera-trap-like JPEGs and, beside it in the same
+process, the floor (Pillow's decode plus one bare ONNX Runtime run with the engine's options on a
+ready tensor), and counts the minor page faults (getrusage) of each. YOLOv5s layer graph (random
+weights) at 1280 with 3 classes, called from the main thread and from a worker thread (as the
+command-line tool calls it), and at 640 with 80 classes. Last, the peak resident memory of a
+process that runs one model and then another on the same engine.
 """
 
 import multiprocessing
@@ -187,14 +187,19 @@ def main():
             path.write_bytes(camera_trap_jpeg(4000, 3000, seed))
             paths.append(str(path))
 
-        workers = {setting: Worker(setting, str(model_dir)) for setting in SETTINGS}
-        try:
-            compare(workers, "yolov5s_1280", 1280, paths, False, "YOLOv5s 1280 (3 classes), main thread")
-            compare(workers, "yolov5s_1280", 1280, paths, True, "YOLOv5s 1280 (3 classes), a worker thread")
-            compare(workers, "yolov5s", 640, paths, False, "YOLOv5s 640, main thread")
-        finally:
-            for worker in workers.values():
-                worker.close()
+        # Fresh processes for each row: what malloc does with a block depends on what the process
+        # allocated and freed before.
+        for model, size, on_thread, label in (
+            ("yolov5s_1280", 1280, False, "YOLOv5s 1280 (3 classes), main thread"),
+            ("yolov5s_1280", 1280, True, "YOLOv5s 1280 (3 classes), a worker thread"),
+            ("yolov5s", 640, False, "YOLOv5s 640, main thread"),
+        ):
+            workers = {setting: Worker(setting, str(model_dir)) for setting in SETTINGS}
+            try:
+                compare(workers, model, size, paths, on_thread, label)
+            finally:
+                for worker in workers.values():
+                    worker.close()
 
         # Fresh processes: one model, then the other, on one engine.
         for setting, label in SETTINGS.items():
