@@ -7,14 +7,26 @@
   pass the threshold, as in a real picture;
 - yolov5s: the YOLOv5s layer graph itself (Conv-BN-SiLU blocks with the batch norm folded, C3
   blocks, SPPF, the PAN neck and the Detect head with its grid and anchor decoding), random
-  weights; the objectness bias sets how many rows pass the threshold.
+  weights; the objectness bias sets how many rows pass the threshold;
+- yolov5_p6: the YOLOv5 P6 layer graph at the x6 scale (four detection heads, input 1280), the size
+  of the camera-trap detectors users run; large (560 MB), so kept built in the build tree
+  (cached_model_file).
 """
+
+import hashlib
+import os
+import shutil
+from pathlib import Path
 
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 DETECTIONS_ABOVE_THRESHOLD = 100
+# Where built models are kept between runs of the benchmarks: the build tree.
+CACHE = Path(
+    os.environ.get("VELMORA_BENCH_CACHE", Path(__file__).resolve().parent.parent / "build" / "bench" / "models")
+)
 
 
 class _Graph:
@@ -224,9 +236,31 @@ def yolov5s(size=640, classes=80, objectness_bias=-4.0, head_gain=40.0):
     out4 = _c3(g, x, 256, 256, 1, shortcut=False)
     x = g.op("Concat", [g.conv(out4, 256, 256, 3, 2), h10], axis=1)
     out5 = _c3(g, x, 512, 512, 1, shortcut=False)
+    out, rows, per_row = _detect(
+        g, ((out3, 128), (out4, 256), (out5, 512)), ANCHORS, size, classes, objectness_bias, head_gain
+    )
+    model = helper.make_model(
+        helper.make_graph(
+            g.nodes,
+            "yolov5s",
+            [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, size, size])],
+            [helper.make_tensor_value_info(out, TensorProto.FLOAT, [1, rows, per_row])],
+            initializer=g.inits,
+        ),
+        opset_imports=[helper.make_opsetid("", 13)],
+    )
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
+def _detect(g, features, anchors, size, classes, objectness_bias, head_gain):
+    """The Detect head over `features` ((tensor, channels) at strides 8, 16, 32, ...): a 1 x 1
+    convolution per level, sigmoid, the grid and anchor decoding into pixels; returns the
+    [1, rows, 5 + classes] output's name, rows and row length."""
     per_row = 5 + classes
     heads = []
-    for level, (feature, channels) in enumerate(((out3, 128), (out4, 256), (out5, 512))):
+    for level, (feature, channels) in enumerate(features):
         stride = 8 * 2**level
         grid = size // stride
         w = (g.rng.standard_normal((3 * per_row, channels, 1, 1)) * head_gain / np.sqrt(channels)).astype(np.float32)
@@ -239,7 +273,7 @@ def yolov5s(size=640, classes=80, objectness_bias=-4.0, head_gain=40.0):
         y = g.op("Sigmoid", [g.op("Transpose", [y], perm=[0, 1, 3, 4, 2])])  # [1, 3, gy, gx, per_row]
         gy, gx = np.meshgrid(np.arange(grid), np.arange(grid), indexing="ij")
         cells = np.stack([gx, gy], -1).reshape(1, 1, grid, grid, 2).astype(np.float32) - 0.5
-        anchors = np.array(ANCHORS[level], np.float32).reshape(1, 3, 1, 1, 2)
+        level_anchors = np.array(anchors[level], np.float32).reshape(1, 3, 1, 1, 2)
         xy = g.op(
             "Slice",
             [y, g.const(np.array([0], np.int64)), g.const(np.array([2], np.int64)), g.const(np.array([4], np.int64))],
@@ -262,18 +296,75 @@ def yolov5s(size=640, classes=80, objectness_bias=-4.0, head_gain=40.0):
             [g.op("Add", [g.op("Mul", [xy, g.const(np.float32(2))]), g.const(cells)]), g.const(np.float32(stride))],
         )
         wh = g.op(
-            "Mul", [g.op("Pow", [g.op("Mul", [wh, g.const(np.float32(2))]), g.const(np.float32(2))]), g.const(anchors)]
+            "Mul",
+            [
+                g.op("Pow", [g.op("Mul", [wh, g.const(np.float32(2))]), g.const(np.float32(2))]),
+                g.const(level_anchors),
+            ],
         )
         # Keeps a box's size positive where the sigmoid underflows, as a trained model's never does.
         wh = g.op("Max", [wh, g.const(np.float32(1e-3))])
         y = g.op("Concat", [xy, wh, rest], axis=4)
         heads.append(g.op("Reshape", [y, g.const(np.array([1, 3 * grid * grid, per_row], np.int64))]))
-    out = g.op("Concat", heads, axis=1)
-    rows = 3 * ((size // 8) ** 2 + (size // 16) ** 2 + (size // 32) ** 2)
+    rows = 3 * sum((size // (8 * 2**level)) ** 2 for level in range(len(features)))
+    return g.op("Concat", heads, axis=1), rows, per_row
+
+
+ANCHORS_P6 = [
+    [(19, 27), (44, 40), (38, 94)],
+    [(96, 68), (86, 152), (180, 137)],
+    [(140, 301), (303, 264), (238, 542)],
+    [(436, 615), (739, 380), (925, 792)],
+]
+
+
+def yolov5_p6(size=1280, classes=3, depth=1.33, width=1.25, gain=1.3, objectness_bias=-4.8, head_gain=80.0):
+    """The YOLOv5 v6 P6 layer graph (the x6 family at depth 1.33 and width 1.25, the size of the
+    camera-trap detectors users run: about 140 M parameters and 830 GFLOPs at 1280): backbone to
+    P6/64 with C3 blocks and SPPF, the PAN neck over four levels, and the Detect head at strides 8,
+    16, 32 and 64; random weights, outputs [1, N, 5 + classes] as yolov5s. Through the deeper stack
+    the activations fade or explode within a narrow band of gains; these keep them spread, and
+    about a hundred rows of a camera-trap-like picture pass a 0.2 threshold at 1280."""
+
+    def c(channels):  # channels scaled by the width, to a multiple of 8
+        return int(np.ceil(channels * width / 8) * 8)
+
+    def n(blocks):  # bottlenecks of a C3 scaled by the depth
+        return max(round(blocks * depth), 1)
+
+    def up(x):
+        return g.op("Resize", [x, "", g.const(np.array([1, 1, 2, 2], np.float32))], mode="nearest")
+
+    def cat(*xs):
+        return g.op("Concat", list(xs), axis=1)
+
+    g = _Graph(gain=gain)
+    x = g.conv("images", 3, c(64), 6, 2)  # P1/2
+    x = g.conv(x, c(64), c(128), 3, 2)  # P2/4
+    x = _c3(g, x, c(128), c(128), n(3))
+    x = g.conv(x, c(128), c(256), 3, 2)  # P3/8
+    p3 = _c3(g, x, c(256), c(256), n(6))
+    x = g.conv(p3, c(256), c(512), 3, 2)  # P4/16
+    p4 = _c3(g, x, c(512), c(512), n(9))
+    x = g.conv(p4, c(512), c(768), 3, 2)  # P5/32
+    p5 = _c3(g, x, c(768), c(768), n(3))
+    x = g.conv(p5, c(768), c(1024), 3, 2)  # P6/64
+    x = _sppf(g, _c3(g, x, c(1024), c(1024), n(3)), c(1024), c(1024))
+    h12 = g.conv(x, c(1024), c(768), 1, 1)
+    x = _c3(g, cat(up(h12), p5), 2 * c(768), c(768), n(3), shortcut=False)
+    h16 = g.conv(x, c(768), c(512), 1, 1)
+    x = _c3(g, cat(up(h16), p4), 2 * c(512), c(512), n(3), shortcut=False)
+    h20 = g.conv(x, c(512), c(256), 1, 1)
+    out3 = _c3(g, cat(up(h20), p3), 2 * c(256), c(256), n(3), shortcut=False)  # P3/8, small
+    out4 = _c3(g, cat(g.conv(out3, c(256), c(256), 3, 2), h20), 2 * c(256), c(512), n(3), shortcut=False)
+    out5 = _c3(g, cat(g.conv(out4, c(512), c(512), 3, 2), h16), 2 * c(512), c(768), n(3), shortcut=False)
+    out6 = _c3(g, cat(g.conv(out5, c(768), c(768), 3, 2), h12), 2 * c(768), c(1024), n(3), shortcut=False)
+    features = ((out3, c(256)), (out4, c(512)), (out5, c(768)), (out6, c(1024)))
+    out, rows, per_row = _detect(g, features, ANCHORS_P6, size, classes, objectness_bias, head_gain)
     model = helper.make_model(
         helper.make_graph(
             g.nodes,
-            "yolov5s",
+            "yolov5_p6",
             [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, size, size])],
             [helper.make_tensor_value_info(out, TensorProto.FLOAT, [1, rows, per_row])],
             initializer=g.inits,
@@ -283,6 +374,25 @@ def yolov5s(size=640, classes=80, objectness_bias=-4.0, head_gain=40.0):
     model.ir_version = 8
     onnx.checker.check_model(model)
     return model
+
+
+def size_of(model):
+    """(parameters, GFLOPs of one run): the initializers' elements, and two operations per
+    multiply-add of every convolution at the shapes ONNX's shape inference gives."""
+    parameters = sum(int(np.prod(t.dims)) for t in model.graph.initializer)
+    inferred = onnx.shape_inference.infer_shapes(model)
+    shapes = {
+        v.name: [d.dim_value for d in v.type.tensor_type.shape.dim]
+        for v in list(inferred.graph.value_info) + list(inferred.graph.output)
+    }
+    weights = {t.name: list(t.dims) for t in model.graph.initializer}
+    flops = 0
+    for node in model.graph.node:
+        if node.op_type == "Conv":
+            cout, cin, kh, kw = weights[node.input[1]]
+            out = shapes[node.output[0]]
+            flops += 2 * cout * cin * kh * kw * out[2] * out[3]
+    return parameters, flops / 1e9
 
 
 MANIFEST = """\
@@ -332,3 +442,21 @@ def write_model_dir(root, name, model, size=640, manifest=MANIFEST):
     onnx.save(model, str(folder / "model.onnx"))
     (folder / "manifest.toml").write_text(manifest.format(id=name, size=size))
     return folder / "model.onnx"
+
+
+def cached_model_dir(name, build, size, manifest=MANIFEST, **params):
+    """A models folder holding model `name`: build(**params) saved with its manifest. Built once
+    and kept in CACHE; built again when this file or the parameters change (a large graph takes
+    seconds to build and hundreds of megabytes to write)."""
+    key = hashlib.sha256(Path(__file__).read_bytes() + repr(sorted(params.items())).encode()).hexdigest()[:16]
+    root = CACHE / f"{name}-{key}"
+    folder = root / name
+    if not (folder / "model.onnx").exists():
+        for stale in CACHE.glob(f"{name}-*"):  # earlier builds
+            shutil.rmtree(stale)
+        folder.mkdir(parents=True)
+        (folder / "manifest.toml").write_text(manifest.format(id=name, size=size))
+        partial = folder / f"model.onnx.{os.getpid()}.partial"
+        onnx.save(build(**params), str(partial))
+        partial.replace(folder / "model.onnx")
+    return root

@@ -2,7 +2,8 @@
 // (milliseconds per repetition):
 //   native_baseline floor <model.onnx> <width> <height> <reps> <picture.jpg>...
 //       read + libjpeg-turbo decode into a reused buffer, then one bare ONNX Runtime run of a
-//       [1, 3, height, width] tensor, per picture
+//       [1, 3, height, width] tensor, per picture, with the engine's session options (its thread
+//       count from the CPUs this process may use)
 //   native_baseline resize <raw-rgb-file> <width> <height> <out-width> <out-height> <reps>
 //       the engine's resizer alone
 //   native_baseline decode <picture.jpg> <reps>
@@ -21,12 +22,13 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ort/session.hpp"
+#include "ort/session_options.hpp"
 #include "platform/image_codec.hpp"
 #include "suppression_oracle.hpp"
+#include "velmora/engine.hpp"
 #include "vision/image_preprocess.hpp"
 #include "vision/resize.hpp"
 #include "vision/suppression.hpp"
@@ -75,16 +77,12 @@ void decode_jpeg(const std::vector<unsigned char>& data, std::vector<unsigned ch
 int floor_mode(int argc, char** argv) {
     using namespace velmora;
     if (!ort::ensure_loaded()) return 3;
-    const OrtApi& api = ort::api();
-    OrtSessionOptions* raw = nullptr;
-    if (!ort::check(api.CreateSessionOptions(&raw))) return 3;
-    ort::SessionOptionsPtr options(raw);
-    const unsigned hw = std::thread::hardware_concurrency();
-    if (!ort::check(api.SetSessionGraphOptimizationLevel(raw, ORT_ENABLE_ALL)) ||
-        !ort::check(api.SetIntraOpNumThreads(raw, static_cast<int>(hw == 0 ? 4 : (hw > 8 ? 8 : hw)))) ||
-        !ort::check(api.SetInterOpNumThreads(raw, 1)) || !ort::check(api.DisableCpuMemArena(raw)))
-        return 3;
-    auto session = ort::Session::create(argv[2], std::move(options));
+    // The engine's session options: its thread count (the CPUs this process may use, its affinity
+    // mask and CPU quota, at most eight: the machine's whole count would oversubscribe pinned
+    // cores), its allocator settings, the arena off.
+    auto options = ort::build_session_options(intra_op_threads_for(Device::cpu()));
+    if (!options) return 3;
+    auto session = ort::Session::create(argv[2], std::move(*options));
     if (!session) {
         std::fprintf(stderr, "%s\n", session.error().message().c_str());
         return 3;

@@ -5,6 +5,7 @@ import gc
 import json
 import logging
 import os
+import resource
 import stat
 import subprocess
 import sys
@@ -698,6 +699,42 @@ class TestLeaks:
         assert rss_kib() - before_rss < 4096
         assert len(gc.get_objects()) - before_objects < 100
         assert traced < 256 * 1024
+
+
+class TestRunMemory:
+    @measures_memory
+    @pytest.mark.parametrize("caller", ["main thread", "worker thread"])
+    def test_runs_reuse_the_memory_of_their_intermediate_tensors(self, make_engine, model_dir, tmp_path, caller):
+        # A run holding 32 planes of 640 x 640 floats (52 MB, 12,800 pages) in between: were that
+        # memory mapped afresh every run, as malloc does with blocks this large, every detect()
+        # would fault all of it in again. (A worker thread's malloc arena maps such blocks afresh
+        # whatever its thresholds, so both callers are asked.)
+        model_dir.add(
+            "wide",
+            DETECTOR,
+            models.constant_outputs([np.array(ROWS, np.float32)], (640, 640), intermediate_channels=32),
+            labels=["animal", "person"],
+        )
+        picture = str(images.write(tmp_path / "p.jpg", images.photo_like(640, 480, 2)))
+        engine = make_engine(model_dir.root)
+        faults = []
+
+        def calls():
+            for _ in range(3):
+                engine.detect([picture], "wide")
+            for _ in range(5):
+                before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+                assert len(engine.detect([picture], "wide")[0].detections) == 2
+                faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+
+        if caller == "main thread":
+            calls()
+        else:
+            worker = threading.Thread(target=calls)
+            worker.start()
+            worker.join()
+        assert len(faults) == 5
+        assert sorted(faults)[2] < 1600, faults
 
 
 @pytest.mark.skipif(not os.environ.get("VELMORA_SANITIZED"), reason="only in the sanitizer run")

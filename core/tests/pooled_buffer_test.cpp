@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
 #include <vector>
@@ -64,6 +65,52 @@ TEST(BufferPool, ReusesBlocksWithinBoundsAndIdleThreadsGiveThemBack) {
         } while (others != 0 && std::chrono::steady_clock::now() < deadline);
         EXPECT_EQ(others, 0u);
     }
+    buffer_pool::set_idle_milliseconds(previous);
+}
+
+TEST(RunBlocks, AFittingBlockComesBackOnAnyThreadAndTheRestGoesWhenNoneFitsOrIdle) {
+    const std::uint32_t previous = buffer_pool::set_idle_milliseconds(60'000);
+    using buffer_pool::give_run_block;
+    using buffer_pool::run_block_bytes;
+    using buffer_pool::take_run_block;
+    {
+        // A run's block comes back to the next run of the same size, on another thread too.
+        const auto block = take_run_block(100 * kMiB);
+        ASSERT_NE(block.data, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data) % 64, 0u);
+        EXPECT_GE(block.capacity, 100 * kMiB);
+        give_run_block(block);
+        EXPECT_EQ(run_block_bytes(), block.capacity);
+        buffer_pool::RunBlock again;
+        std::thread([&] { again = take_run_block(99 * kMiB); }).join();
+        EXPECT_EQ(again.data, block.data);
+        EXPECT_EQ(run_block_bytes(), 0u);
+        // A request of less than half a kept block does not take it, and frees it: the runs have
+        // changed, and a kept block that serves none of them would only add to the peak.
+        give_run_block(again);
+        const auto small = take_run_block(40 * kMiB);
+        EXPECT_NE(small.data, block.data);
+        EXPECT_EQ(run_block_bytes(), 0u);
+        give_run_block(small);
+    }
+    {
+        // At most eight blocks are kept, the latest ones.
+        std::vector<buffer_pool::RunBlock> many;
+        for (int i = 0; i < 12; ++i) many.push_back(take_run_block(8 * kMiB));
+        for (const auto& block : many) give_run_block(block);
+        EXPECT_EQ(run_block_bytes(), 8 * many.back().capacity);
+        const auto latest = take_run_block(8 * kMiB);
+        bool among_latest = false;
+        for (std::size_t i = 4; i < many.size(); ++i) among_latest |= latest.data == many[i].data;
+        EXPECT_TRUE(among_latest);
+        give_run_block(latest);
+    }
+    // Blocks no run takes back within the idle period go back to the system.
+    buffer_pool::set_idle_milliseconds(50);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (run_block_bytes() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(run_block_bytes(), 0u);
     buffer_pool::set_idle_milliseconds(previous);
 }
 

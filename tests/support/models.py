@@ -27,29 +27,34 @@ def _finish(nodes, outputs, initializers, input_hw, name="synthetic"):
     return model
 
 
-def _zero_from_input(nodes, initializers, convolution=False):
-    """A scalar 0 that depends on the input, so the input is genuinely consumed (with
-    `convolution`, through a convolution of it, which gives `quantize` something to quantize)."""
+def _zero_from_input(nodes, initializers, intermediate_channels=0):
+    """A scalar 0 that depends on the input, so the input is genuinely consumed; with
+    `intermediate_channels`, through a 3 x 3 convolution into that many channels first, so that a
+    run holds an intermediate tensor of that many planes of the input's size (and `quantize` has a
+    convolution to quantize)."""
     initializers.append(numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero_scale"))
-    seen = "images"
-    if convolution:
-        weights = np.random.default_rng(0).normal(0, 0.5, (4, 3, 3, 3)).astype(np.float32)
-        initializers.append(numpy_helper.from_array(weights, "zero_conv_w"))
-        nodes.append(helper.make_node("Conv", ["images", "zero_conv_w"], ["convolved"], pads=[1, 1, 1, 1]))
-        seen = "convolved"
-    nodes.append(helper.make_node("ReduceMean", [seen], ["input_mean"], keepdims=0))
+    source = "images"
+    if intermediate_channels:
+        weights = np.random.default_rng(0).normal(0, 0.5, (intermediate_channels, 3, 3, 3)).astype(np.float32)
+        initializers.append(numpy_helper.from_array(weights, "wide_weights"))
+        nodes.append(helper.make_node("Conv", ["images", "wide_weights"], ["wide"], pads=[1, 1, 1, 1]))
+        source = "wide"
+    nodes.append(helper.make_node("ReduceMean", [source], ["input_mean"], keepdims=0))
     nodes.append(helper.make_node("Mul", ["input_mean", "zero_scale"], ["input_zero"]))
     return "input_zero"
 
 
-def constant_outputs(arrays, input_hw=(64, 64), names=None, output_dims=None, convolution=False):
-    """Outputs equal to the given arrays (plus 0 x mean(input), or of a convolution of the input).
+def constant_outputs(
+    arrays, input_hw=(64, 64), names=None, output_dims=None, convolution=False, intermediate_channels=0
+):
+    """Outputs equal to the given arrays (plus 0 x mean(input), see _zero_from_input; `convolution`
+    is a convolution into 4 channels).
 
     With `output_dims`, an output's declared dimensions may be symbolic (strings): its shape is then
     computed at run time, so ONNX Runtime cannot infer it and reports the declared dimensions.
     """
     nodes, initializers, outputs = [], [], []
-    zero = _zero_from_input(nodes, initializers, convolution)
+    zero = _zero_from_input(nodes, initializers, intermediate_channels or (4 if convolution else 0))
     names = names or [f"output{i}" for i in range(len(arrays))]
     for i, (name, array) in enumerate(zip(names, arrays)):
         array = np.asarray(array, dtype=np.float32)

@@ -55,8 +55,26 @@ class PooledBuffer {
 
 namespace buffer_pool {
 
-// Bytes the pools of all threads keep for reuse right now.
+// Bytes the pools of all threads keep for reuse right now (run blocks aside).
 std::size_t pooled_bytes();
+
+// Blocks for what a model's run allocates and frees again (ONNX Runtime's intermediate tensors),
+// shared by every thread of the process: a run takes the block the previous run gave back instead
+// of mapping (and faulting in) the same hundreds of megabytes again. Blocks below
+// kRunBlockMinBytes are left to malloc, which keeps such sizes by itself. What is kept is bounded
+// (at most a quarter of the machine's memory, a few blocks) and given back after the same idle
+// period as the threads' pools, so between runs the process keeps at most the largest working set
+// of its recent runs, not one per model.
+inline constexpr std::size_t kRunBlockMinBytes = 4u << 20;
+struct RunBlock {
+    std::uint8_t* data = nullptr;  // 64-byte aligned; null when out of memory
+    std::size_t capacity = 0;
+};
+// At least `size` bytes (>= kRunBlockMinBytes), contents unspecified.
+RunBlock take_run_block(std::size_t size);
+void give_run_block(RunBlock block);
+// Bytes of run blocks kept for reuse right now.
+std::size_t run_block_bytes();
 
 // How long a thread may keep its blocks without using the pool (2 s unless changed; tests shorten
 // it). Returns the previous value.

@@ -1,5 +1,7 @@
 #include "ort/session.hpp"
 
+#include "ort/run_allocator.hpp"
+
 namespace velmora::ort {
 namespace {
 
@@ -132,6 +134,7 @@ Result<std::unique_ptr<OutputSource>> Session::run(float* input, const std::vect
     ValuePtr input_value(raw_input);
     const char* input_names[] = {input_name_.c_str()};
     const OrtValue* inputs[] = {input_value.get()};
+    const RunScope in_run;
 
     // Outputs of fixed shape go into buffers this thread used before: a fresh multi-megabyte
     // output would cost more in page faults than a small model's whole run.

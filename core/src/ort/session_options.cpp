@@ -1,5 +1,10 @@
 #include "ort/session_options.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "ort/run_allocator.hpp"
+
 namespace velmora::ort {
 namespace {
 
@@ -8,6 +13,13 @@ namespace {
 Status add_cpu_provider(OrtSessionOptions* options) {
     if (auto append = append_cpu_provider_entry()) static_cast<void>(succeeded(append(options, 0)));
     return check(api().DisableCpuMemArena(options));
+}
+
+// VELMORA_RUN_MEMORY=malloc leaves runs on ONNX Runtime's own allocator, to measure what the
+// run-block pool saves.
+bool runs_use_pool() {
+    const char* setting = std::getenv("VELMORA_RUN_MEMORY");
+    return setting == nullptr || std::strcmp(setting, "malloc") != 0;
 }
 
 }  // namespace
@@ -24,6 +36,10 @@ Result<SessionOptionsPtr> build_session_options(std::uint32_t intra_op_threads) 
     // soon as the run returns: between runs the caller's thread decodes the next picture and a
     // second caller may be decoding too, and they need the cores more than an idle pool does.
     VELMORA_TRY(check(a.AddSessionConfigEntry(options.get(), "session.force_spinning_stop", "1")));
+    // Runs take their large blocks from the engine's run-block pool (see ort/run_allocator.hpp);
+    // results do not depend on where the memory comes from.
+    if (runs_use_pool() && register_run_allocator())
+        VELMORA_TRY(check(a.AddSessionConfigEntry(options.get(), "session.use_env_allocators", "1")));
     VELMORA_TRY(add_cpu_provider(options.get()));
     return options;
 }
