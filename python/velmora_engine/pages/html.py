@@ -111,10 +111,17 @@ def lines(
     out.append(
         f'<text x="10" y="{h / 2}" transform="rotate(-90 10 {h / 2})" text-anchor="middle">{esc(y_label)}</text>'
     )
+    # Both axes run from 0 to 1: their ends and middles, under the frame and inside its left edge.
+    for tick, anchor, dy in ((0.0, "start", -3), (0.5, "middle", 4), (1.0, "end", 11)):
+        out.append(f'<text x="{pad + tick * w:.1f}" y="{h + 11}" text-anchor="{anchor}">{tick:g}</text>')
+        out.append(f'<text x="{pad + 3}" y="{h - tick * h + dy:.1f}">{tick:g}</text>')
     for i, (name, points) in enumerate(series):
         colour = colours[i % len(colours)]
         path = " ".join(f"{pad + x * w:.1f},{h - y * h:.1f}" for x, y in points)
         out.append(f'<polyline points="{path}" fill="none" stroke="{colour}" stroke-width="1.5"/>')
+        if len(points) == 1:  # a polyline of one point draws nothing
+            x, y = points[0]
+            out.append(f'<circle cx="{pad + x * w:.1f}" cy="{h - y * h:.1f}" r="2.5" fill="{colour}"/>')
         out.append(f'<text x="{pad}" y="{height + 12 + 16 * i}" fill="{colour}">{esc(name)}</text>')
     out.append("</svg>")
     return "".join(out)
