@@ -142,6 +142,7 @@ PACKAGE = ROOT / "python/velmora_engine"
 PACKAGE_FLOORS = {
     "_velmora_engine_core": -1,  # the compiled module, under the ground floor
     "categories": 0,
+    "evaluation": 0,
     "events": 0,
     "finished": 0,
     "lock": 0,
@@ -149,8 +150,10 @@ PACKAGE_FLOORS = {
     "progress": 0,
     "results": 0,
     "tasks": 0,
+    "thresholds": 0,
     "__init__": 1,
     "inputs": 1,
+    "reviewed": 1,
     "video": 1,
     "documents": 2,
     "quantize": 2,
@@ -224,6 +227,7 @@ def package_imports(name: tuple[str, ...], path: Path, modules) -> set[tuple[str
 PAGES_FLOORS = {
     "__init__": 0,
     "html": 0,
+    "evaluate": 1,
 }
 SUB_FLOORS = {"documents": DOCUMENTS_FLOORS, "pages": PAGES_FLOORS}
 

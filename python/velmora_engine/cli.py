@@ -740,11 +740,51 @@ def run_merge(args) -> int:
 
 def run_convert(args) -> int:
     check_output_file(Path(args.output), folder_allowed=documents.FORMATS[args.format].package is not None)
+    if args.format == "megadet" and not args.thresholds:
+        raise UsageError(
+            "convert --format megadet rewrites the batch JSON itself, which only --thresholds changes: "
+            "give --thresholds FILE, or another format"
+        )
+    thresholds = read_thresholds_option(args.thresholds)
     with writing(Path(args.output).absolute()):
-        return write_converted(args)
+        status = write_converted(args, thresholds)
+    if thresholds is not None:
+        say_applied(thresholds)
+    return status
 
 
-def write_converted(args) -> int:
+def read_thresholds_option(given: Optional[str]):
+    """The --thresholds file (or the folder evaluate wrote), checked before any work; None without one."""
+    if not given:
+        return None
+    from .thresholds import ThresholdsError, read_thresholds
+
+    try:
+        thresholds = read_thresholds(Path(given))
+    except ThresholdsError as error:
+        raise UsageError(f"--thresholds: {error}") from None
+    if thresholds.unreached:
+        say(
+            f"note: {thresholds.path}: the target was not reached for {', '.join(thresholds.unreached)} "
+            "(its thresholds are the closest to it; see the evaluation's page)"
+        )
+    return thresholds
+
+
+def say_applied(thresholds) -> None:
+    """What per-category thresholds left out of a document, and the categories they did not touch."""
+    left_out = sum(thresholds.left_out.values())
+    by_label = ", ".join(f"{label} {n}" for label, n in sorted(thresholds.left_out.items()))
+    say(f"--thresholds: {left_out} below their category's threshold left out" + (f" ({by_label})" if by_label else ""))
+    untouched = thresholds.without_threshold()
+    if untouched:
+        say(f"--thresholds: {thresholds.path} has no threshold for {', '.join(untouched)}: kept whole")
+    unused = thresholds.unused(thresholds.seen)
+    if unused:
+        say(f"--thresholds: the document has no {', '.join(unused)}, which {thresholds.path} gives thresholds")
+
+
+def write_converted(args, thresholds=None) -> int:
     package = documents.FORMATS[args.format].package
     try:
         if package is not None:
@@ -752,12 +792,59 @@ def write_converted(args) -> int:
             held = package.write(Path(args.document), Path(args.output).absolute(), format_options(args), say)
             say(f"{package.noun} written to {args.output}: {held}")
             return ExitStatus.SUCCESS
-        count = documents.convert(Path(args.document), args.format, Path(args.output).absolute())
+        count = documents.convert(Path(args.document), args.format, Path(args.output).absolute(), thresholds)
     except documents.FormatError as error:
         raise UsageError(str(error)) from None
     except OSError as error:
         raise UsageError(f"cannot write {args.output}: {error.strerror}") from None
     say(f"{count} records written to {args.output}")
+    return ExitStatus.SUCCESS
+
+
+def run_evaluate(args) -> int:
+    from .pages import evaluate
+    from .reviewed import ReviewError
+
+    measure, value = ("precision", args.target_precision) if args.target_precision is not None else ("recall", 0.95)
+    if args.target_recall is not None:
+        value = args.target_recall
+    if not 0.0 <= value <= 1.0:  # NaN fails both comparisons
+        raise UsageError(f"--target-{measure} must be between 0 and 1, got {value}")
+    same = {}
+    for pair in args.map:
+        label, sep, category = pair.partition("=")
+        if not sep or not label.strip() or not category.strip():
+            raise UsageError(f"--map {pair}: give LABEL=CATEGORY")
+        same[label] = category
+    output = Path(args.output)
+    folder = output.absolute().parent
+    if not folder.is_dir():
+        raise UsageError(f"--output {output}: the folder {folder} does not exist")
+    target = evaluate.Target(measure, value, args.level)
+    try:
+        with writing(output.absolute()):
+            summary = evaluate.evaluate(Path(args.document), Path(args.labels), output.absolute(), target, same, say)
+    except (documents.FormatError, ReviewError) as error:
+        raise UsageError(str(error)) from None
+    except OSError as error:
+        raise UsageError(f"cannot write {args.output}: {error.strerror or error}") from None
+    for name, entry in summary["categories"].items():
+        at = entry.get(args.level, {}).get("at_threshold")
+        if at is None:
+            say(f"{name}: no threshold: {entry['why']}")
+            continue
+        shown = ", ".join(f"{m} {'-' if at[m] is None else format(at[m], '.3f')}" for m in ("precision", "recall"))
+        say(f"{name}: threshold {json.dumps(at['threshold'])} ({shown} at the {args.level} level)")
+        if not entry["reached"]:
+            say(f"  {name}: {entry['why']}")
+    if summary["labels_meeting_no_category"]:
+        unmet = ", ".join(f"{n} ({c})" for n, c in summary["labels_meeting_no_category"].items())
+        say(f"labels that meet no category of {args.document}: {unmet} (--map LABEL=CATEGORY ties them to one)")
+    for text in summary["left_out_of_labels"]:
+        say(f"left out of {args.labels}: {text}")
+    if summary["pictures"]["failed"]:
+        say(f"{len(summary['pictures']['failed'])} labelled picture(s) failed in the document and are not judged")
+    say(f"evaluation written to {output / evaluate.PAGE}; thresholds in {output / 'thresholds.json'}")
     return ExitStatus.SUCCESS
 
 
@@ -1120,9 +1207,10 @@ def convert_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--format",
         required=True,
-        choices=offered,
+        choices=offered + ["megadet"],
         help="the format to write"
-        + "".join(f"; {n} writes {documents.FORMATS[n].package.title} into the folder --output" for n in packages),
+        + "".join(f"; {n} writes {documents.FORMATS[n].package.title} into the folder --output" for n in packages)
+        + "; megadet writes the batch JSON again, with --thresholds",
     )
     p.add_argument(
         "--output",
@@ -1130,6 +1218,59 @@ def convert_arguments(p: argparse.ArgumentParser) -> None:
         help="the document to write" + (f" (the package's folder for {', '.join(packages)})" if packages else ""),
     )
     package_options(p, offered)
+    p.add_argument(
+        "--thresholds",
+        metavar="FILE",
+        help="per-category thresholds (the thresholds.json of evaluate, or its folder): a picture's "
+        "detections, or classes, below their category's threshold are left out; a category the file "
+        "does not name is kept whole",
+    )
+
+
+def evaluate_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("document", help="a finished batch JSON of detect or classify")
+    p.add_argument(
+        "--labels",
+        required=True,
+        metavar="LABELS",
+        help="a person's labels: a CSV table with the header file,label (a row per label, empty for a "
+        "picture with nothing; optional x_min,y_min,x_max,y_max boxes, fractions of the picture), or a "
+        "Camtrap DP package (its folder or datapackage.json) whose human observations label its media",
+    )
+    p.add_argument(
+        "--output",
+        required=True,
+        metavar="FOLDER",
+        help="the folder of index.html and thresholds.json (replaced whole)",
+    )
+    target = p.add_mutually_exclusive_group()
+    target.add_argument(
+        "--target-recall",
+        type=float,
+        metavar="R",
+        help="per category, the highest threshold whose recall reaches R (default 0.95)",
+    )
+    target.add_argument(
+        "--target-precision",
+        type=float,
+        metavar="P",
+        help="per category, the lowest threshold whose precision reaches P",
+    )
+    p.add_argument(
+        "--level",
+        choices=("picture", "box"),
+        default="picture",
+        help="where the target is measured: picture (default; a picture is found when it has a detection "
+        "of the category at or above the threshold) or box (detections matched to labelled boxes at IoU 0.5)",
+    )
+    p.add_argument(
+        "--map",
+        action="append",
+        default=[],
+        metavar="LABEL=CATEGORY",
+        help="labels named LABEL meet the document's CATEGORY (labels meet categories of their own name, "
+        "in any case; repeatable)",
+    )
 
 
 def models_arguments(p: argparse.ArgumentParser) -> None:
@@ -1194,6 +1335,13 @@ COMMANDS = [
         convert_arguments,
         run_convert,
         ("convert season2026.json --format csv --output season2026.csv",),
+    ),
+    Command(
+        "evaluate",
+        "precision and recall per category against a person's labels, and the thresholds that reach a target",
+        evaluate_arguments,
+        run_evaluate,
+        ("evaluate season2026.json --labels checked.csv --output season2026-evaluation",),
     ),
     Command(
         "models",

@@ -155,3 +155,5 @@ def check_run_information(document: dict, info: dict, tables: tuple[str, ...]) -
     if threshold is not None:
         _finite(threshold, "its output threshold")
     _text(info.get("inputs_folder"), "its inputs folder", optional=True)
+    for label, threshold in _object(info.get("thresholds", {}), "its info.thresholds").items():
+        _finite(threshold, f"the threshold of {label} in its info.thresholds")

@@ -1,15 +1,19 @@
 """A finished document of this tool rewritten in another format, without any model."""
 
 from pathlib import Path
+from typing import Optional
 
+from ..thresholds import Thresholds, combined
 from .reading import not_a_source, read_pictures, read_sounds
 from .registry import FORMATS, FormatError, Labels, write_document
 
 
-def convert(source: Path, format_name: str, output: Path) -> int:
+def convert(source: Path, format_name: str, output: Path, thresholds: Optional[Thresholds] = None) -> int:
     """Rewrites a finished document of this tool (a batch JSON or a sound JSON) in another format,
     without any model, with the source's completion time; a record that this tool does not write
-    stops it with a `FormatError` naming the record. Returns the number of records."""
+    stops it with a `FormatError` naming the record. With `thresholds`, a picture's detections (or
+    classes) below their category's threshold are left out (counted in `thresholds`), and the run
+    information records the thresholds the document then holds. Returns the number of records."""
     try:
         with open(source, encoding="utf-8") as f:
             start = f.read(4096)
@@ -17,9 +21,8 @@ def convert(source: Path, format_name: str, output: Path) -> int:
         raise not_a_source(source, "not UTF-8 text") from None
     except OSError as error:
         raise FormatError(f"cannot read {source}: {error.strerror or error}") from None
-    settings, records = (read_sounds if '"recordings"' in start or '"sound_categories"' in start else read_pictures)(
-        source
-    )
+    reader = read_sounds if '"recordings"' in start or '"sound_categories"' in start else read_pictures
+    settings, records = reader(source)
     target = FORMATS[format_name]
     if settings["task"] not in target.carries:
         raise FormatError(
@@ -27,11 +30,16 @@ def convert(source: Path, format_name: str, output: Path) -> int:
             f"those of {', '.join(sorted(target.carries))}"
         )
     settings["format"] = format_name
+    if thresholds is not None:
+        if settings["task"] == "audio":
+            raise FormatError(f"--thresholds applies to pictures' detections and classes; {source} is a sound JSON")
+        settings["thresholds"] = combined(settings.get("thresholds"), thresholds.by_label)
     labels: Labels = {}
     count = 0
 
     def encoded():
         nonlocal count
+        count = 0
         for file, failure, result, deployment, event in records:
             count += 1
             if failure is not None:
@@ -41,10 +49,20 @@ def convert(source: Path, format_name: str, output: Path) -> int:
                 raise FormatError(
                     f"{source} holds no picture sizes, which COCO needs; run the tool with --format coco instead"
                 )
+            if thresholds is not None:
+                found = "classifications" if result["type"] == "classify" else "detections"
+                result[found] = thresholds.kept(result[found])
             text, met = target.encode(result, settings)
             for kind, key, name in met:
                 labels.setdefault(kind, {}).setdefault(key, name)
             yield file, None, text, deployment, event
 
+    if format_name == "megadet":
+        # The batch JSON names the categories its records use before them: a first pass finds them.
+        for _ in encoded():
+            pass
+        records = reader(source)[1]
+        if thresholds is not None:
+            thresholds.left_out.clear()
     write_document(output, encoded, settings, labels)
     return count

@@ -53,14 +53,15 @@ def run_info(settings: dict) -> dict:
         model_id: {"onnx_sha256": entry.get("file", {}).get("sha256")}
         for model_id, entry in settings.get("model_files", {}).items()
     }
-    for key in ("run_id", "shard", "missing_shards"):
+    for key in ("run_id", "shard", "missing_shards", "thresholds"):
         if settings.get(key) is not None:
             info[key] = settings[key]
     return info
 
 
-# The run information that a document carries over when it is converted.
-CARRIED_INFO = ("skipped_files", "run_id", "shard", "missing_shards")
+# The run information that a document carries over when it is converted; "thresholds", the
+# per-category thresholds a document was converted with (its detections below them left out).
+CARRIED_INFO = ("skipped_files", "run_id", "shard", "missing_shards", "thresholds")
 
 
 def skipped_files(skipped: dict[str, int]) -> dict:
