@@ -34,8 +34,9 @@ SEASON = {
 }
 
 
-def write_season(path: Path, pictures=SEASON, task="detect") -> Path:
-    """A batch JSON of these detections, as the tool writes it, without any model."""
+def write_season(path: Path, pictures=SEASON, task="detect", taken=None) -> Path:
+    """A batch JSON of these detections, as the tool writes it, without any model; every picture
+    taken at `taken` when it is given."""
     settings = {"task": task, "model": "det", "threshold": 0.005, "format": "megadet"}
     encode, labels, records = CoreEncoder("megadet"), {}, []
     for file, found in pictures.items():
@@ -43,7 +44,7 @@ def write_season(path: Path, pictures=SEASON, task="detect") -> Path:
         if found is None:
             records.append((file, "cannot decode the picture", None, deployment, None))
             continue
-        result = {"type": task, "image_size": [640, 480], "datetime": None}
+        result = {"type": task, "image_size": [640, 480], "datetime": taken}
         items = [{"label": c, "label_id": CATEGORIES.index(c), "confidence": p, "bbox": list(b)} for c, p, b in found]
         if task == "classify":
             result["classifications"] = [{k: v for k, v in i.items() if k != "bbox"} for i in items]
@@ -519,3 +520,49 @@ def test_convert_refuses_a_bad_thresholds_file_before_any_work(season, tmp_path,
 def test_convert_megadet_needs_thresholds(season, tmp_path):
     run = cli("convert", season, "--format", "megadet", "--output", tmp_path / "s.json", cwd=tmp_path, check_code=2)
     assert "give --thresholds FILE, or another format" in run.stderr
+
+
+METADATA = """
+[project]
+title = "Two cameras"
+sampling_design = "opportunistic"
+capture_method = ["activityDetection"]
+individual_animals = false
+contributors = [{ title = "Jane Doe", email = "jane@example.org", role = "contact" }]
+
+[defaults]
+utc_offset = "+02:00"
+
+[deployments.cam1]
+latitude = 51.18
+longitude = 5.45
+
+[deployments.cam2]
+latitude = 51.20
+longitude = 5.50
+"""
+
+
+def test_the_camtrap_dp_export_takes_each_categorys_threshold(tmp_path):
+    season = write_season(tmp_path / "season.json", taken="2026-05-01T10:00:00")
+    (tmp_path / "t.json").write_text(json.dumps({"thresholds": {"animal": 0.6}}))
+    (tmp_path / "metadata.toml").write_text(METADATA)
+    package = tmp_path / "package"
+    run = cli("convert", season, "--format", "camtrap-dp", "--camtrap-metadata", tmp_path / "metadata.toml",
+              "--observation-threshold", "0.5", "--thresholds", tmp_path / "t.json", "--output", package,
+              cwd=tmp_path, check_code=0)  # fmt: skip
+    media = {r["mediaID"]: r["filePath"] for r in csv.DictReader(io.StringIO((package / "media.csv").read_text()))}
+    observed = sorted(
+        (media[r["mediaID"]], r["observationType"], r["classificationProbability"])
+        for r in csv.DictReader(io.StringIO((package / "observations.csv").read_text()))
+        if r["observationLevel"] == "media" and r["observationType"] != "blank"
+    )
+    # animal from its own 0.6 (0.5 and 0.3 left out); person and vehicle from --observation-threshold 0.5.
+    assert observed == [
+        ("cam1/p1.jpg", "animal", "0.9"),
+        ("cam1/p2.jpg", "animal", "0.7"),
+        ("cam2/p5.jpg", "human", "0.8"),
+        ("cam2/p6.jpg", "vehicle", "0.6"),
+    ]
+    assert "--thresholds: 2 below their category's threshold left out (animal 2)" in run.stderr
+    assert "has no threshold for person, vehicle: taken from --observation-threshold" in run.stderr

@@ -749,7 +749,11 @@ def run_convert(args) -> int:
     with writing(Path(args.output).absolute()):
         status = write_converted(args, thresholds)
     if thresholds is not None:
-        say_applied(thresholds)
+        package = documents.FORMATS[args.format].package
+        flags = [option.flag for option in package.options] if package is not None else []
+        say_applied(
+            thresholds, "taken from --observation-threshold" if "--observation-threshold" in flags else "kept whole"
+        )
     return status
 
 
@@ -771,14 +775,15 @@ def read_thresholds_option(given: Optional[str]):
     return thresholds
 
 
-def say_applied(thresholds) -> None:
-    """What per-category thresholds left out of a document, and the categories they did not touch."""
+def say_applied(thresholds, otherwise: str) -> None:
+    """What per-category thresholds left out of a document, and what became of the categories they
+    do not name (`otherwise`)."""
     left_out = sum(thresholds.left_out.values())
     by_label = ", ".join(f"{label} {n}" for label, n in sorted(thresholds.left_out.items()))
     say(f"--thresholds: {left_out} below their category's threshold left out" + (f" ({by_label})" if by_label else ""))
     untouched = thresholds.without_threshold()
     if untouched:
-        say(f"--thresholds: {thresholds.path} has no threshold for {', '.join(untouched)}: kept whole")
+        say(f"--thresholds: {thresholds.path} has no threshold for {', '.join(untouched)}: {otherwise}")
     unused = thresholds.unused(thresholds.seen)
     if unused:
         say(f"--thresholds: the document has no {', '.join(unused)}, which {thresholds.path} gives thresholds")
@@ -789,7 +794,10 @@ def write_converted(args, thresholds=None) -> int:
     try:
         if package is not None:
             check_needed_options(args)
-            held = package.write(Path(args.document), Path(args.output).absolute(), format_options(args), say)
+            options = format_options(args)
+            if thresholds is not None:
+                options["thresholds"] = thresholds
+            held = package.write(Path(args.document), Path(args.output).absolute(), options, say)
             say(f"{package.noun} written to {args.output}: {held}")
             return ExitStatus.SUCCESS
         count = documents.convert(Path(args.document), args.format, Path(args.output).absolute(), thresholds)

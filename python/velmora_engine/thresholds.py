@@ -52,6 +52,18 @@ class Thresholds:
                 self.left_out[item["label"]] = self.left_out.get(item["label"], 0) + 1
         return out
 
+    def passes(self, label: str, confidence: float, otherwise: float) -> bool:
+        """Whether a detection reaches its category's threshold, or `otherwise` for a category the
+        file does not name; counted as by `kept`."""
+        self.seen.add(label)
+        threshold = self.of(label)
+        if threshold is None:
+            return confidence >= otherwise
+        if confidence >= threshold:
+            return True
+        self.left_out[label] = self.left_out.get(label, 0) + 1
+        return False
+
     def without_threshold(self) -> list[str]:
         """The labels met by `kept` that the file gives no threshold, sorted."""
         return sorted(label for label in self.seen if self.of(label) is None)

@@ -31,6 +31,7 @@ from typing import Any, Callable, Optional
 
 from ..._velmora_engine_core import VelmoraEngineError, hash_file
 from ...categories import category_kind
+from ...thresholds import Thresholds
 from ..atomic import atomic_output, clear_leftover_folders, foreign_entries, whole_folder
 from ..reading import read_pictures
 from ..registry import FORMATS, Format, FormatError, Option, Package, register
@@ -369,8 +370,11 @@ def write_package(
     warn: Callable[[str], None] = lambda message: None,
     file_times: bool = False,
     document: Optional[Callable[[Path], None]] = None,
+    thresholds: Optional[Thresholds] = None,
 ) -> dict:
     """Writes the package of the batch JSON `source` into the folder `output`; returns counts.
+    Detections (and a classified picture's class) make observations from `threshold` up, or from
+    their category's threshold in `thresholds` for the categories it names.
     With `file_times`, a picture without a capture time takes its file's modification time (in the
     deployment's UTC offset) instead of being left out. With `document`, the batch JSON is the one
     `document(path)` writes into the new package (kept there as batch-results.json); `source` is
@@ -378,13 +382,17 @@ def write_package(
     output = Path(os.path.realpath(output))  # a link to the package's folder stays a link
     check_package_folder(output)
     metadata = read_metadata(metadata_path)
+
+    def passes(label: str, confidence: float) -> bool:
+        return confidence >= threshold if thresholds is None else thresholds.passes(label, confidence, threshold)
+
     plan = None if document is not None else _plan(source, metadata, metadata_path, file_times)
     with package_folder(output, warn) as folder:
         if document is not None:
             source = folder / DOCUMENT
             document(source)
             plan = _plan(source, metadata, metadata_path, file_times)
-        return _write_into(folder, source, metadata, plan, threshold, warn, file_times)
+        return _write_into(folder, source, metadata, plan, passes, warn, file_times)
 
 
 def _plan(source: Path, metadata: dict, metadata_path: Path, file_times: bool):
@@ -415,14 +423,14 @@ def _lacks(metadata_path, missing: list[str]) -> str:
     return f"the metadata file {metadata_path} lacks what the package needs:\n  " + "\n  ".join(missing)
 
 
-def _write_into(folder: Path, source: Path, metadata: dict, plan, threshold: float, warn, file_times: bool) -> dict:
+def _write_into(folder: Path, source: Path, metadata: dict, plan, passes, warn, file_times: bool) -> dict:
     deployments, untimed = plan
     settings, records = read_pictures(source)
     if file_times:
         records = _with_file_times(records, settings.get("inputs_folder"), metadata, warn)
     with atomic_output(folder / "media.csv") as media_out, atomic_output(folder / "observations.csv") as obs_out:
         counts, deployments_used, taxonomic = _write_tables(
-            records, media_out, obs_out, metadata, settings, deployments, untimed, threshold
+            records, media_out, obs_out, metadata, settings, deployments, untimed, passes
         )
     efforts = _efforts(deployments_used, metadata, warn)
     cameras = _camera_models(deployments_used, metadata, settings.get("inputs_folder"), warn)
@@ -537,9 +545,10 @@ def _with_file_times(records, folder: Optional[str], metadata: dict, warn):
         yield file, failure, result, deployment, event
 
 
-def _write_tables(records, media_out, obs_out, metadata, settings, deployments, untimed, threshold):
+def _write_tables(records, media_out, obs_out, metadata, settings, deployments, untimed, passes):
     """media.csv and observations.csv, streamed; returns the counts, the deployments with media
-    and their spans, and the scientific names used."""
+    and their spans, and the scientific names used. `passes(label, confidence)` says whether a
+    detection or class makes an observation."""
     places = metadata.get("deployments", {})
     default_offset = metadata.get("defaults", {}).get("utc_offset")
     taxa = metadata.get("taxa", {})
@@ -592,7 +601,7 @@ def _write_tables(records, media_out, obs_out, metadata, settings, deployments, 
         )
         found = []
         for d in result.get("detections") or []:
-            if d["confidence"] < threshold:
+            if not passes(d["label"], d["confidence"]):
                 continue
             c = d.get("classification")
             kind = category_kind(d["label"])
@@ -604,7 +613,7 @@ def _write_tables(records, media_out, obs_out, metadata, settings, deployments, 
             probability = c["confidence"] if c else d["confidence"]
             found.append((kind, name, probability, d, c))
         for c in (result.get("classifications") or [])[:1] if result.get("type") == "classify" else []:
-            if c["confidence"] >= threshold:
+            if passes(c["label"], c["confidence"]):
                 found.append(("animal", taxa.get(c["label"], c["label"]), c["confidence"], None, c))
         model = settings.get("classifier") or settings.get("model")
         whole = events.setdefault(
@@ -882,6 +891,7 @@ def _write(source: Optional[Path], output: Path, options: dict, warn, document=N
         warn=warn,
         file_times=options["use_file_times"],
         document=document,
+        thresholds=options.get("thresholds"),  # convert's --thresholds, for the categories it names
     )
     return f"{counts['media']} media, {counts['observations']} observations"
 
