@@ -960,18 +960,21 @@ class TestFinishedRun:
             ("megadet", None, [], 0, "out.json is up to date: this command finished it (4 files, 1 failed)"),
             ("csv", None, [], 0, "out.json is up to date"),
             ("megadet", None, ["--threads", "2"], 0, "is up to date"),  # not a setting of the run
-            ("megadet", None, ["--restart"], 0, "4 files in this run, 4 to do"),
+            ("megadet", None, ["--restart"], 0, "4 files in this run, "),
             ("megadet", None, ["--threshold", "0.5"], 2, "other settings (threshold: 0.005 -> 0.5); pass --restart"),
             ("csv", None, ["--format", "megadet"], 2, 'other settings (format: "csv" -> "megadet")'),
-            ("megadet", add_file, [], 0, "5 files in this run, 5 to do"),
-            ("megadet", rewrite_file, [], 0, "4 files in this run, 4 to do"),
-            ("megadet", touch_document, [], 0, "4 files in this run, 4 to do"),
-            ("csv", replace_document, [], 0, "4 files in this run, 4 to do"),
+            ("megadet", add_file, [], 0, "5 files in this run, "),
+            ("megadet", rewrite_file, [], 0, "4 files in this run, "),
+            ("megadet", touch_document, [], 0, "4 files in this run, "),
+            ("csv", replace_document, [], 0, "4 files in this run, "),
         ],
     )
     def test_the_same_command_again(
         self, season, tmp_path, monkeypatch, capsys, format_name, change, extra, code, message
     ):
+        # A new run's files go to the engine while the folders are walked, so by the time the run
+        # counts what is left to do the look-ahead may have done some: a redo is told by "files in
+        # this run" and by the files that reach the engine, not by the count still to do.
         from velmora_engine import cli as tool
         from velmora_engine import runs
 
