@@ -166,6 +166,7 @@ PACKAGE_FLOORS = {
 # another), and reading documents back.
 DOCUMENTS_FLOORS = {
     "atomic": 0,
+    "atomic_folder": 0,
     "json_stream": 0,
     "names": 0,
     "video_records": 0,

@@ -20,21 +20,20 @@ package from its batch JSON; convert writes it from a finished batch JSON.
 
 import contextlib
 import csv
-import ctypes
 import datetime
-import errno
 import json
 import os
 import re
 import shutil
-import stat
 import tomllib
 from pathlib import Path
 from typing import Any, Callable, Optional
 
 from ..._velmora_engine_core import VelmoraEngineError, hash_file
 from ...categories import category_kind
+from .. import atomic_folder
 from ..atomic import atomic_output
+from ..atomic_folder import Owned, replaced_folder
 from ..reading import read_pictures
 from ..registry import FORMATS, Format, FormatError, Option, Package, register
 from . import megadet  # noqa: F401 (a package is made of the batch JSON, whose row is registered there)
@@ -797,11 +796,7 @@ def _write_descriptor(output: Path, metadata: dict, used: dict, taxonomic: set) 
 # them; it is replaced whole, so it may hold nothing else.
 DOCUMENT = "batch-results.json"
 PACKAGE_FILES = ("datapackage.json", "deployments.csv", "media.csv", "observations.csv", DOCUMENT)
-_OWN_TEMPORARY = re.compile(r"^\.(?:" + "|".join(re.escape(name) for name in PACKAGE_FILES) + r")\.tmp-\d+$")
-
-
-def _own(name: str) -> bool:
-    return name in PACKAGE_FILES or bool(_OWN_TEMPORARY.match(name))
+PACKAGE = Owned("package", PACKAGE_FILES)
 
 
 def check_package_folder(output: Path) -> None:
@@ -812,7 +807,7 @@ def check_package_folder(output: Path) -> None:
         return
     if not output.is_dir():
         raise FormatError(f"{output} is a file; name the folder of the package")
-    foreign = sorted(entry.name for entry in os.scandir(output) if not _own(entry.name))
+    foreign = PACKAGE.foreign(output)
     if foreign:
         raise FormatError(
             f"{output} holds more than a Camtrap DP package ({', '.join(foreign[:5])}"
@@ -829,120 +824,23 @@ def package_folder(output: Path, warn: Callable[[str], None] = lambda message: N
     were killed on this output are cleared first."""
     clear_leftovers(output, warn)
     check_package_folder(output)
-    staging = output.with_name(f".{output.name}.tmp-{os.getpid()}")
-    if staging.is_dir():  # this process's own, from a package it failed to write
-        _remove_package(staging)
-    os.mkdir(staging)
-    try:
-        if output.is_dir():
-            os.chmod(staging, stat.S_IMODE(os.stat(output).st_mode))
-        yield staging
+
+    def keep_document(staging: Path) -> None:
         kept = output / DOCUMENT
         if kept.is_file() and not (staging / DOCUMENT).exists():  # the batch JSON of an earlier run stays
             try:
                 os.link(kept, staging / DOCUMENT)
             except OSError:
                 shutil.copy2(kept, staging / DOCUMENT)
-        _sync_folder(staging)
-        _swap_in(staging, output)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            _remove_package(staging)
-        raise
-    _sync_folder(output.parent)
-    if staging.is_dir() and not _remove_package(staging):  # now the earlier package, if there was one
-        warn(f"warning: kept the earlier package's folder {staging}: it holds more than a package")
 
-
-def _swap_in(staging: Path, output: Path) -> None:
-    """`staging` becomes `output`; an earlier `output` ends up at `staging`'s name."""
-    if not output.exists():
-        os.rename(staging, output)
-        return
-    if _exchange(staging, output):
-        return
-    # Without an exchanging rename the folder is missing for a moment; a run killed then leaves the
-    # earlier package under its old name, and the next run puts it back (clear_leftovers).
-    aside = output.with_name(f".{output.name}.old-{os.getpid()}")
-    os.rename(output, aside)
-    os.rename(staging, output)
-    os.rename(aside, staging)
-
-
-_AT_FDCWD = -100
-_RENAME_EXCHANGE = 2
-
-
-def _exchange(first: Path, second: Path) -> bool:
-    """Swaps two paths in one step (Linux's renameat2 with RENAME_EXCHANGE); False where the
-    system or the file system cannot."""
-    try:
-        renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
-    except (OSError, AttributeError):
-        return False
-    renameat2.argtypes = (ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint)
-    renameat2.restype = ctypes.c_int
-    if renameat2(_AT_FDCWD, os.fsencode(first), _AT_FDCWD, os.fsencode(second), _RENAME_EXCHANGE) == 0:
-        return True
-    code = ctypes.get_errno()
-    if code in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
-        return False
-    raise OSError(code, os.strerror(code), str(second))
+    with replaced_folder(output, PACKAGE, warn, finish=keep_document) as staging:
+        yield staging
 
 
 def clear_leftovers(output: Path, warn: Callable[[str], None] = lambda message: None) -> None:
-    """Folders that runs on this package left beside it when they were killed: a new package not
-    swapped in yet, or the earlier one not yet removed, are removed; an earlier package set aside
-    (see _swap_in) is put back when its folder is missing. A folder of a run still alive is left."""
-    pattern = re.compile(r"^\." + re.escape(output.name) + r"\.(tmp|old)-(\d+)$")
-    try:
-        entries = list(os.scandir(output.parent))
-    except OSError:
-        return
-    for entry in sorted(entries, key=lambda e: e.name.startswith(f".{output.name}.tmp-")):  # put back first
-        match = pattern.match(entry.name)
-        if not match or not entry.is_dir(follow_symlinks=False) or _alive(int(match.group(2))):
-            continue
-        if match.group(1) == "old" and not os.path.lexists(output):
-            os.rename(entry.path, output)
-        elif not _remove_package(Path(entry.path)):
-            warn(f"warning: kept {entry.path}, left by a stopped run: it holds more than a package")
-
-
-def _alive(pid: int) -> bool:
-    if pid == os.getpid():
-        return False  # an earlier package of this process is no longer being written
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
-def _remove_package(folder: Path) -> bool:
-    """Removes a package folder of this tool: its own files, then the folder; False (and the folder
-    kept) when it holds anything else."""
-    for entry in os.scandir(folder):
-        if _own(entry.name) and not entry.is_dir(follow_symlinks=False):
-            os.unlink(entry.path)
-    try:
-        os.rmdir(folder)
-    except OSError as error:
-        if error.errno in (errno.ENOTEMPTY, errno.EEXIST):
-            return False
-        raise
-    return True
-
-
-def _sync_folder(folder: Path) -> None:
-    with contextlib.suppress(OSError):
-        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+    """Folders that runs on this package left beside it when they were killed (see
+    `atomic_folder.clear_leftovers`)."""
+    atomic_folder.clear_leftovers(output, PACKAGE, warn)
 
 
 # ---- the format's row ------------------------------------------------------------------------------
