@@ -225,6 +225,7 @@ def package_imports(name: tuple[str, ...], path: Path, modules) -> set[tuple[str
 PAGES_FLOORS = {
     "__init__": 0,
     "html": 0,
+    "report": 1,
 }
 SUB_FLOORS = {"documents": DOCUMENTS_FLOORS, "pages": PAGES_FLOORS}
 

@@ -2,7 +2,7 @@
 
 from pathlib import Path
 
-from .reading import not_a_source, read_pictures, read_sounds
+from .reading import read_document
 from .registry import FORMATS, FormatError, Labels, write_document
 
 
@@ -10,16 +10,7 @@ def convert(source: Path, format_name: str, output: Path) -> int:
     """Rewrites a finished document of this tool (a batch JSON or a sound JSON) in another format,
     without any model, with the source's completion time; a record that this tool does not write
     stops it with a `FormatError` naming the record. Returns the number of records."""
-    try:
-        with open(source, encoding="utf-8") as f:
-            start = f.read(4096)
-    except UnicodeError:
-        raise not_a_source(source, "not UTF-8 text") from None
-    except OSError as error:
-        raise FormatError(f"cannot read {source}: {error.strerror or error}") from None
-    settings, records = (read_sounds if '"recordings"' in start or '"sound_categories"' in start else read_pictures)(
-        source
-    )
+    settings, records = read_document(source)
     target = FORMATS[format_name]
     if settings["task"] not in target.carries:
         raise FormatError(
