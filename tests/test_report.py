@@ -307,3 +307,19 @@ def test_the_page_stays_small_and_its_data_is_json(card, tmp_path):
     data = json.loads(re.search(r"const D = (\{.*?\});\n", text).group(1))
     assert sum(n for _, _, bins in data["bins"] for n in bins[1::2]) == 3000
     assert text.count("cam3/") <= 2 * len(report.BANDS) * report.SAMPLES  # sample captions and alt texts only
+
+
+def test_a_category_with_its_own_threshold_is_counted_at_it(card, tmp_path):
+    class PerCategory:  # what a thresholds file gives: a category's threshold, or None
+        def of(self, label):
+            return {"person": 0.5}.get(label)
+
+    out = tmp_path / "report"
+    report.write_report(season(card, "detect", tmp_path), out, per_category=PerCategory())
+    with browser.opened(out / "index.html") as visit:
+        per_category, _ = counts_on(visit)
+        at_own = {"deer <i>": expected("detect", 0.2)[0]["deer <i>"], "person": expected("detect", 0.5)[0]["person"]}
+        assert per_category == at_own
+        assert sorted(visit.page.locator("[data-count^=t]").all_text_contents()) == ["0.2", "0.5"]
+        assert "each category's own threshold" in visit.page.text_content(".control")
+        visit.assert_clean()

@@ -37,6 +37,7 @@ BANDS = ((0.2, 0.5), (0.5, 0.8), (0.8, 1.0))  # sample bands; the last one holds
 SAMPLES = 4  # sample thumbnails per category and band
 MAX_THUMBNAILS = 1500  # at 12 MP, about 40 s of decoding and scaling on 2 cores
 FAILURES_LISTED = 1000
+FAILURE_TEXTS_LISTED = 100  # texts that name their file are as many as the failures
 PICTURE_SIDE = 240
 AUDIO_SIZE = (320, 96)
 # A classify document records no threshold from which its classes are worth a look: every picture
@@ -413,9 +414,8 @@ def _bars_of_confidence(bins: collections.Counter) -> str:
     return html.bars([(f".{i}" if i else "0", tenths[i]) for i in range(10)], title="confidence, in tenths")
 
 
-def _page(
-    tally: Tally, document: Path, root: Path, output: Path, samples: list[Sample], review: float, review_source: str
-) -> str:
+def _page(tally: Tally, document: Path, root: Path, output: Path, review: float, review_source: str) -> str:
+    """The page of a tally whose samples have their thumbnails made (or their reasons)."""
     labels = sorted(tally.categories, key=lambda label: tally.categories[label])
     defaults = [tally.thresholds(label) for label in labels]
     groups = sorted(tally.groups, key=lambda name: tally.groups[name])
@@ -571,7 +571,10 @@ def _page(
 
     out.append(f'<h2>Failures (<span id="failures">{tally.failed}</span>)</h2>')
     if tally.failed:
-        out.append(html.table(["failure", tally.medium], tally.failure_texts.most_common()))
+        texts = tally.failure_texts.most_common(FAILURE_TEXTS_LISTED)
+        out.append(html.table(["failure", tally.medium], texts))
+        if len(tally.failure_texts) > len(texts):
+            out.append(f'<p class="muted">and {len(tally.failure_texts) - len(texts)} other texts.</p>')
         listed = [(shown_name(file), text) for file, text in tally.failures]
         out.append(html.table([tally.medium[:-1], "failure"], listed, numeric_from=2))
         if tally.failed > len(tally.failures):
@@ -649,7 +652,7 @@ def write_report(
         thumbs = staging / "thumbs"
         thumbs.mkdir()
         made = _make_thumbnails(tally, root, thumbs, models)
-        page = _page(tally, Path(document), root, output, made, review, review_source)
+        page = _page(tally, Path(document), root, output, review, review_source)
         (staging / "index.html").write_text(page, encoding="utf-8")
     return {
         "records": tally.records,
