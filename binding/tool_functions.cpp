@@ -687,6 +687,70 @@ PyObject* module_render_thumbnail(PyObject* module, PyObject* const* args, Py_ss
     });
 }
 
+// (start_s, end_s, confidence) items: stretches of a recording with a confidence.
+bool to_audio_marks(PyObject* object, std::vector<AudioMark>& out) {
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "argument 'marks' must be a sequence");
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Size(object);
+    if (n < 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(object, i));
+        if (!item) return false;
+        if (!PyTuple_Check(item.get()) || PyTuple_Size(item.get()) != 3) {
+            PyErr_SetString(PyExc_TypeError, "each mark must be a tuple (start_s, end_s, confidence)");
+            return false;
+        }
+        float numbers[3];
+        if (!floats_of(item.get(), 0, 3, numbers, "a mark")) return false;
+        out.push_back(AudioMark{numbers[0], numbers[1], numbers[2]});
+    }
+    return true;
+}
+
+// _render_audio_thumbnail(engine, path, model_id, marks, start_s, end_s, width=320, height=128): a
+// small JPEG of one stretch of a recording's spectrogram with the marks' confidence painted over it.
+PyObject* module_render_audio_thumbnail(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"engine",  "path",  "model_id", "marks",
+                                            "start_s", "end_s", "width",    "height"};
+        PyObject* values[8];
+        if (!bind_arguments("_render_audio_thumbnail", names, 8, 6, args, nargs, kwnames, values)) return nullptr;
+        ModuleState* state = state_of_module(module);
+        if (!PyObject_TypeCheck(values[0], reinterpret_cast<PyTypeObject*>(state->engine_type))) {
+            PyErr_SetString(PyExc_TypeError, "argument 'engine' must be PyEngine");
+            return nullptr;
+        }
+        std::string path, model_id;
+        std::vector<AudioMark> marks;
+        AudioThumbnailSpec spec;
+        float stretch[2];
+        if (!to_fs_path(values[1], "path", path) || !to_utf8(values[2], "model_id", model_id) ||
+            !to_audio_marks(values[3], marks))
+            return nullptr;
+        for (int i : {4, 5}) {
+            const double v = PyFloat_AsDouble(values[i]);
+            if (v == -1.0 && PyErr_Occurred()) return nullptr;
+            stretch[i - 4] = static_cast<float>(v);
+        }
+        spec.start_s = stretch[0], spec.end_s = stretch[1];
+        if ((values[6] != nullptr && !to_u32(values[6], "width", spec.width)) ||
+            (values[7] != nullptr && !to_u32(values[7], "height", spec.height)))
+            return nullptr;
+        Engine& engine = *reinterpret_cast<PyEngineObject*>(values[0])->engine;
+        std::optional<Result<std::vector<std::uint8_t>>> rendered;
+        {
+            GilRelease released;
+            rendered.emplace(render_audio_thumbnail(engine, path, model_id, marks, spec));
+        }
+        if (!*rendered) return raise(state, rendered->error());
+        const std::vector<std::uint8_t>& bytes = **rendered;
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<Py_ssize_t>(bytes.size()));
+    });
+}
+
 PyObject* module_capture_metadata(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
     return path_function<capture_metadata_of>(m, a, n, k, "capture_metadata");
 }
@@ -794,6 +858,12 @@ PyMethodDef g_tool_functions[] = {
      "margin times its size on each side, scaled so that its longer side is at most max_side pixels, with\n"
      "marks = [(label, x_min, y_min, x_max, y_max, confidence), ...] drawn at that size. The interpreter\n"
      "is released while it works, so threads make thumbnails side by side."},
+    {"_render_audio_thumbnail", as_py_function(module_render_audio_thumbnail), METH_FASTCALL | METH_KEYWORDS,
+     "_render_audio_thumbnail(engine, path, model_id, marks, start_s, end_s, width=320, height=128)\n--\n\n"
+     "A small JPEG for a page: the mel spectrogram of the stretch [start_s, end_s) of a recording, made\n"
+     "with the audio settings of the model model_id, with the confidence of marks = [(start_s, end_s,\n"
+     "confidence), ...] (in the recording's seconds) painted over it, scaled to width x height pixels.\n"
+     "The interpreter is released while it works, so threads make thumbnails side by side."},
     {"_render_review", as_py_function(module_render_review), METH_FASTCALL | METH_KEYWORDS,
      "_render_review(path, result, threshold, exif_orientation=None)\n--\n\n"
      "The command-line tool's drawing of a DetectResult, PipelineResult or ClassifyResult on its picture:\n"

@@ -169,6 +169,7 @@ PACKAGE_FLOORS = {
 # another), and reading documents back.
 DOCUMENTS_FLOORS = {
     "atomic": 0,
+    "atomic_folder": 0,
     "json_stream": 0,
     "names": 0,
     "video_records": 0,
@@ -228,6 +229,7 @@ PAGES_FLOORS = {
     "__init__": 0,
     "html": 0,
     "evaluate": 1,
+    "report": 1,
 }
 SUB_FLOORS = {"documents": DOCUMENTS_FLOORS, "pages": PAGES_FLOORS}
 

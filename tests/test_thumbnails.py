@@ -80,3 +80,19 @@ def test_bad_arguments_are_refused(picture, args, kwargs, error, text):
     args = [picture if a is None else a for a in args]
     with pytest.raises(error, match=text):
         _render_thumbnail(*args, **kwargs)
+
+
+@pytest.mark.parametrize("orientation, size", [("apply", (24, 32)), ("ignore", (32, 24))])
+def test_a_whole_picture_is_turned_as_the_run_recorded_and_scaled_as_pillow_does(tmp_path, orientation, size):
+    from PIL import ImageOps
+    from test_capture import camera, jpeg_with
+
+    path = tmp_path / "turned.jpg"
+    path.write_bytes(jpeg_with(camera(orientation=6)))  # 64 x 48 stored, shown a quarter turned
+    image = decoded(_render_thumbnail(str(path), [], max_side=32, exif_orientation=orientation))
+    assert (image.shape[1], image.shape[0]) == size
+    reference = Image.open(path)
+    if orientation == "apply":
+        reference = ImageOps.exif_transpose(reference)
+    reference = np.asarray(reference.convert("RGB").resize(size, Image.BILINEAR)).astype(int)
+    assert np.abs(image - reference).mean() < 6  # the thumbnail's own JPEG loss aside

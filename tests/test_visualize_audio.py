@@ -149,3 +149,52 @@ class TestBatch:
         ]
         assert (tmp_path / "o" / "a_01_spec.png").exists()
         assert ve.visualize_audio(engine._engine, []) == []
+
+
+class TestThumbnail:
+    """A stretch of a recording for a page: its spectrogram at a fixed size, the marks' confidence
+    painted over the seconds they cover, threads side by side."""
+
+    def test_a_stretch_at_its_size_with_the_marks_where_they_fall(self, setup):
+        from velmora_engine._velmora_engine_core import _render_audio_thumbnail
+
+        engine, recording, _ = setup
+        path = str(recording())
+        data = _render_audio_thumbnail(engine._engine, path, "mel", [(2.0, 4.0, 0.95)], 1.0, 5.0, width=200, height=64)
+        image = np.asarray(Image.open(io.BytesIO(data)))
+        assert Image.open(io.BytesIO(data)).format == "JPEG" and image.shape == (64, 200, 3)
+        colour = image.astype(int).max(axis=2) - image.astype(int).min(axis=2)  # the spectrogram is grey
+        painted = np.flatnonzero(colour.mean(axis=0) > 30)
+        # 2..4 s of the stretch 1..5 s: columns 50..150 of 200.
+        assert abs(painted.min() - 50) <= 3 and abs(painted.max() - 149) <= 3
+        plain = _render_audio_thumbnail(engine._engine, path, "mel", [], 1.0, 5.0, width=200, height=64)
+        assert np.asarray(Image.open(io.BytesIO(plain))).astype(int).std(axis=2).max() < 12
+
+    def test_threads_give_the_same_thumbnails(self, setup):
+        from concurrent.futures import ThreadPoolExecutor
+
+        from velmora_engine._velmora_engine_core import _render_audio_thumbnail
+
+        engine, recording, _ = setup
+        path = str(recording())
+        one = functools.partial(_render_audio_thumbnail, engine._engine, path, "mel", [(0.5, 1.5, 0.7)], 0.0, 3.0)
+        with ThreadPoolExecutor(4) as pool:
+            assert set(pool.map(lambda _: one(), range(6))) == {one()}
+
+    @pytest.mark.parametrize(
+        "model, marks, stretch, kwargs, error, text",
+        [
+            ("raw", [], (0.0, 1.0), {}, VelmoraEngineError, "does not expose audio preprocessing config"),
+            ("absent", [], (0.0, 1.0), {}, VelmoraEngineError, "failed to load model 'absent'"),
+            ("mel", [], (2.0, 1.0), {}, VelmoraEngineError, "a later end"),
+            ("mel", [], (60.0, 61.0), {}, VelmoraEngineError, "after the end of the recording"),
+            ("mel", [], (0.0, 1.0), {"width": 0}, VelmoraEngineError, "at least 1 pixel"),
+            ("mel", [(0.0, 1.0)], (0.0, 1.0), {}, TypeError, r"\(start_s, end_s, confidence\)"),
+        ],
+    )
+    def test_bad_arguments_are_refused(self, setup, model, marks, stretch, kwargs, error, text):
+        from velmora_engine._velmora_engine_core import _render_audio_thumbnail
+
+        engine, recording, _ = setup
+        with pytest.raises(error, match=text):
+            _render_audio_thumbnail(engine._engine, str(recording()), model, marks, *stretch, **kwargs)

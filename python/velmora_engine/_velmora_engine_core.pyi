@@ -261,6 +261,16 @@ def _render_thumbnail(
     dots: bool = False,
     exif_orientation: Optional[str] = None,
 ) -> bytes: ...
+def _render_audio_thumbnail(
+    engine: PyEngine,
+    path: str,
+    model_id: str,
+    marks: Sequence[tuple[float, float, float]],
+    start_s: float,
+    end_s: float,
+    width: int = 320,
+    height: int = 128,
+) -> bytes: ...
 def _emit_test_warn(msg: str) -> None: ...
 def _invoke_test_progress_callback(cb: object, n: int) -> None: ...
 def _encode_record(

@@ -856,6 +856,36 @@ def run_evaluate(args) -> int:
     return ExitStatus.SUCCESS
 
 
+def run_report(args) -> int:
+    from .pages import report
+
+    output = Path(args.output).absolute()
+    if args.samples < 1:
+        raise UsageError(f"--samples must be at least 1, got {args.samples}")
+    check_output_file(output, folder_allowed=True)
+    try:
+        report.check_report_folder(output)
+        with writing(output):
+            counts = report.write_report(
+                Path(args.document),
+                output,
+                pictures=Path(args.pictures) if args.pictures else None,
+                models=Path(args.models) if args.models else None,
+                samples=args.samples,
+                warn=say,
+            )
+    except documents.FormatError as error:
+        raise UsageError(str(error)) from None
+    except OSError as error:
+        raise UsageError(f"cannot write {args.output}: {error.strerror}") from None
+    without = f", {counts['without_thumbnail']} sample(s) without one" if counts["without_thumbnail"] else ""
+    say(
+        f"report of {counts['records']} records ({counts['failed']} failed) written to "
+        f"{Path(args.output) / 'index.html'}: {counts['thumbnails']} thumbnails{without}"
+    )
+    return ExitStatus.SUCCESS
+
+
 class CatalogWarnings(logging.Handler):
     """The catalog's reasons for the entries of a model directory it leaves out, as it scans."""
 
@@ -1281,6 +1311,29 @@ def evaluate_arguments(p: argparse.ArgumentParser) -> None:
     )
 
 
+def report_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("document", help="a finished batch JSON or sound JSON of this tool")
+    p.add_argument("--output", required=True, help="the report's folder: index.html and its thumbnails")
+    p.add_argument(
+        "--pictures",
+        metavar="FOLDER",
+        help="the folder the document's file names are relative to (default: the run's inputs folder "
+        "that the document records, else the document's folder)",
+    )
+    p.add_argument(
+        "--models",
+        metavar="DIR",
+        help="for a sound document: the model directory, whose model's audio settings draw the spectrograms",
+    )
+    p.add_argument(
+        "--samples",
+        type=int,
+        default=4,
+        metavar="N",
+        help="sample thumbnails per category and confidence band (default 4)",
+    )
+
+
 def models_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--models", required=True, help="the model directory (a folder per model)")
 
@@ -1350,6 +1403,13 @@ COMMANDS = [
         evaluate_arguments,
         run_evaluate,
         ("evaluate season2026.json --labels checked.csv --output season2026-evaluation",),
+    ),
+    Command(
+        "report",
+        "write a page of a finished document to look at: counts, confidences, hours, samples, failures",
+        report_arguments,
+        run_report,
+        ("report season2026.json --output season2026-report",),
     ),
     Command(
         "models",

@@ -52,8 +52,12 @@ Colour inferno_color(float v) {
 
 Result<Image> spectrogram_image(const std::filesystem::path& path, const AudioConfig& config) {
     VELMORA_ASSIGN_OR_RETURN(LoadedAudio audio, load_audio_with_config(AudioSource::from_path(path), config));
+    return spectrogram_of(audio.samples.data(), audio.samples.size(), config);
+}
+
+Result<Image> spectrogram_of(const float* samples, std::size_t count, const AudioConfig& config) {
     VELMORA_ASSIGN_OR_RETURN(MelFilterbank bank, build_mel_filterbank(config));
-    VELMORA_ASSIGN_OR_RETURN(MelTensor mel, mel_spectrogram(audio.samples.data(), audio.samples.size(), config, bank));
+    VELMORA_ASSIGN_OR_RETURN(MelTensor mel, mel_spectrogram(samples, count, config, bank));
     Image image;
     image.width = static_cast<std::uint32_t>(mel.n_frames);
     image.height = mel.n_mels;

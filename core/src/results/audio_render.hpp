@@ -27,6 +27,9 @@ Colour inferno_color(float v);
 // bottom, grey = 255 x clamp((dB + top_db) / top_db, 0, 1)^0.7.
 Result<Image> spectrogram_image(const std::filesystem::path& path, const AudioConfig& config);
 
+// The same picture of `count` samples already at the configuration's rate (a stretch of a recording).
+Result<Image> spectrogram_of(const float* samples, std::size_t count, const AudioConfig& config);
+
 // A stretch of the timeline with a confidence: a stride bin, a merged range, or a window.
 struct Span {
     float start_s = 0, end_s = 0, confidence = 0;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "base/files.hpp"
 #include "platform/font.hpp"
@@ -174,7 +176,7 @@ VizStyle viz_style(ModelType type) { return type == ModelType::OverheadDetector 
 namespace {
 
 // The picture read and decoded, turned as its EXIF Orientation shows it when asked.
-Result<image_codec::RgbaImage> load_picture(const std::filesystem::path& path, ExifOrientation exif_orientation) {
+Result<std::vector<std::uint8_t>> picture_bytes(const std::filesystem::path& path) {
     std::vector<std::uint8_t> bytes;
     auto read = files::read_file(path, kMaxPictureFileBytes, [&](std::size_t size) {
         bytes.resize(size);
@@ -185,6 +187,11 @@ Result<image_codec::RgbaImage> load_picture(const std::filesystem::path& path, E
         return fail(EngineError::image_decode(read.error().message()));
     }
     bytes.resize(*read);
+    return bytes;
+}
+
+Result<image_codec::RgbaImage> load_picture(const std::filesystem::path& path, ExifOrientation exif_orientation) {
+    VELMORA_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, picture_bytes(path));
     VELMORA_ASSIGN_OR_RETURN(image_codec::RgbaImage image, image_codec::decode_rgba(bytes.data(), bytes.size()));
     if (exif_orientation == ExifOrientation::Apply)
         image = image_codec::oriented(std::move(image),
@@ -239,9 +246,74 @@ Result<RenderedPicture> render_item(const std::filesystem::path& path, const std
     return rendered;
 }
 
+namespace {
+
+// Decoded rows go straight into the resizer, so that a whole picture is scaled down without ever
+// being held at full size (a fresh 12 MP buffer costs more in page faults than its decoding). The
+// small picture is turned afterwards: turning keeps the longer side, so the scale is the same.
+class ScaledSink : public image_codec::RowSink {
+   public:
+    ScaledSink(std::uint32_t max_side, std::uint16_t orientation) : max_side_(max_side), orientation_(orientation) {}
+
+    Status begin(std::uint32_t width, std::uint32_t height) override {
+        const double scale = std::min(1.0, static_cast<double>(max_side_) / std::max(width, height));
+        width_ = static_cast<std::uint32_t>(std::max(1.0, std::round(width * scale)));
+        height_ = static_cast<std::uint32_t>(std::max(1.0, std::round(height * scale)));
+        source_width_ = width;
+        pixels_.assign(static_cast<std::size_t>(width_) * height_ * 3, 0);
+        padded_.assign(static_cast<std::size_t>(width) * 3 + 64, 0);
+        resize_.emplace(width, height, width_, height_, [this](std::uint32_t y, const std::uint8_t* rgb) {
+            std::memcpy(pixels_.data() + static_cast<std::size_t>(y) * width_ * 3, rgb,
+                        static_cast<std::size_t>(width_) * 3);
+        });
+        return ok();
+    }
+    void row(const std::uint8_t* rgb) override {
+        std::memcpy(padded_.data(), rgb,
+                    static_cast<std::size_t>(source_width_) * 3);  // the resizer reads past the end
+        resize_->push(padded_.data());
+    }
+    image_codec::RgbaImage take() {
+        image_codec::RgbaImage image{width_, height_,
+                                     std::vector<std::uint8_t>(static_cast<std::size_t>(width_) * height_ * 4, 255)};
+        for (std::size_t i = 0, n = static_cast<std::size_t>(width_) * height_; i < n; ++i)
+            for (int k = 0; k < 3; ++k) image.pixels[4 * i + k] = pixels_[3 * i + k];
+        return image_codec::oriented(std::move(image), orientation_);
+    }
+
+   private:
+    std::uint32_t max_side_;
+    std::uint16_t orientation_;
+    std::uint32_t width_ = 0, height_ = 0, source_width_ = 0;
+    std::vector<std::uint8_t> pixels_, padded_;
+    std::optional<StreamingResize> resize_;
+};
+
+Result<image_codec::RgbaImage> scaled_picture(const std::filesystem::path& path, std::uint32_t max_side,
+                                              ExifOrientation exif_orientation) {
+    VELMORA_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, picture_bytes(path));
+    const std::uint16_t orientation = exif_orientation == ExifOrientation::Apply
+                                          ? read_capture_metadata(bytes.data(), bytes.size()).orientation.value_or(1)
+                                          : 1;
+    ScaledSink sink(max_side, orientation);
+    VELMORA_TRY(image_codec::decode_rows(bytes.data(), bytes.size(), sink));
+    return sink.take();
+}
+
+}  // namespace
+
 Result<RenderedPicture> render_thumbnail(const std::filesystem::path& path, const std::vector<VizMark>& marks,
                                          const ThumbnailSpec& spec) {
     if (spec.max_side == 0) return fail(EngineError::reason("a thumbnail's longest side must be at least 1 pixel"));
+    if (!spec.crop) {  // the whole picture: streamed, never held at full size
+        VELMORA_ASSIGN_OR_RETURN(image_codec::RgbaImage thumbnail,
+                                 scaled_picture(path, spec.max_side, spec.exif_orientation));
+        draw_marks(thumbnail, marks, spec.show_labels, spec.style, LabelStyle::Review);
+        RenderedPicture rendered;
+        rendered.jpeg = true;
+        VELMORA_ASSIGN_OR_RETURN(rendered.bytes, image_codec::encode_jpeg(thumbnail, 80));
+        return rendered;
+    }
     VELMORA_ASSIGN_OR_RETURN(image_codec::RgbaImage image, load_picture(path, spec.exif_orientation));
     const std::uint32_t W = image.width, H = image.height;
     // The region shown, in pixels of the picture: all of it, or the crop with its margin.

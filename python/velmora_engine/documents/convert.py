@@ -4,7 +4,7 @@ from pathlib import Path
 from typing import Optional
 
 from ..thresholds import Thresholds, combined
-from .reading import not_a_source, read_pictures, read_sounds
+from .reading import read_document
 from .registry import FORMATS, FormatError, Labels, write_document
 
 
@@ -14,15 +14,7 @@ def convert(source: Path, format_name: str, output: Path, thresholds: Optional[T
     stops it with a `FormatError` naming the record. With `thresholds`, a picture's detections (or
     classes) below their category's threshold are left out (counted in `thresholds`), and the run
     information records the thresholds the document then holds. Returns the number of records."""
-    try:
-        with open(source, encoding="utf-8") as f:
-            start = f.read(4096)
-    except UnicodeError:
-        raise not_a_source(source, "not UTF-8 text") from None
-    except OSError as error:
-        raise FormatError(f"cannot read {source}: {error.strerror or error}") from None
-    reader = read_sounds if '"recordings"' in start or '"sound_categories"' in start else read_pictures
-    settings, records = reader(source)
+    settings, records = read_document(source)
     target = FORMATS[format_name]
     if settings["task"] not in target.carries:
         raise FormatError(
@@ -61,7 +53,7 @@ def convert(source: Path, format_name: str, output: Path, thresholds: Optional[T
         # The batch JSON names the categories its records use before them: a first pass finds them.
         for _ in encoded():
             pass
-        records = reader(source)[1]
+        records = read_document(source)[1]
         if thresholds is not None:
             thresholds.left_out.clear()
     write_document(output, encoded, settings, labels)

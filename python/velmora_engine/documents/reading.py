@@ -140,6 +140,8 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
         "inputs_folder": info.get("inputs_folder"),
         "classifier": info.get("classifier") if task == "pipeline" else None,
         "threshold": info.get("detector_metadata", {}).get("output_threshold", 0.0) or 0.0,
+        # The confidence from which the detector's boxes are worth a person's look.
+        "review_threshold": info.get("detector_metadata", {}).get("typical_detection_threshold"),
         "exif_orientation": info.get("exif_orientation", "ignore"),
         "classification": info.get("classification"),
         **_source_settings(info),
@@ -188,6 +190,7 @@ def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Op
     settings = {
         "task": "audio",
         "model": info.get("detector"),
+        "inputs_folder": info.get("inputs_folder"),
         "threshold": None,
         **_source_settings(info),
         **{k: info[k] for k in CARRIED_INFO if k in info},
@@ -230,3 +233,15 @@ def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Op
             )
 
     return settings, records()
+
+
+def read_document(path: Path) -> tuple[dict, Iterator[tuple]]:
+    """The settings and records of any document convert reads: a sound JSON, else a batch JSON."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            start = f.read(4096)
+    except UnicodeError:
+        raise not_a_source(path, "not UTF-8 text") from None
+    except OSError as error:
+        raise FormatError(f"cannot read {path}: {error.strerror or error}") from None
+    return (read_sounds if '"recordings"' in start or '"sound_categories"' in start else read_pictures)(path)

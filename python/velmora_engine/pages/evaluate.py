@@ -16,7 +16,8 @@ from pathlib import Path
 from typing import Callable, NamedTuple, Optional
 
 from ..documents import FormatError, read_pictures, version
-from ..documents.atomic import atomic_output, foreign_entries, whole_folder
+from ..documents.atomic import atomic_output
+from ..documents.atomic_folder import Owned, replaced_folder
 from ..evaluation import Choice, Curve, Point, choose, curve, match_boxes
 from ..reviewed import EMPTY, Reviewed, category_of, read_labels
 from ..thresholds import FILE_NAME, key
@@ -28,8 +29,7 @@ LEVELS = ("picture", "box")
 CHART_POINTS = 400  # points drawn per curve; the tables and the file hold every threshold's counts
 
 
-def _own(name: str) -> bool:
-    return name in OWN_FILES or any(name.startswith(f".{own}.tmp-") for own in OWN_FILES)
+OWNED = Owned("evaluation", OWN_FILES)
 
 
 class Target(NamedTuple):
@@ -49,7 +49,7 @@ def check_output(output: Path) -> None:
     """An output folder that evaluate can replace whole: new, empty, or one it wrote."""
     if output.exists() and not output.is_dir():
         raise FormatError(f"--output {output} is a file; name the folder to write the page and {FILE_NAME} into")
-    foreign = foreign_entries(output, _own)
+    foreign = OWNED.foreign(output) if output.is_dir() else []
     if foreign:
         raise FormatError(
             f"{output} holds more than an evaluation ({', '.join(foreign[:5])}{' …' if len(foreign) > 5 else ''}); "
@@ -101,7 +101,7 @@ def judge(document: Path, labels: Path, target: Target, same: Optional[dict[str,
 def write(evaluation: Evaluation, output: Path, warn: Callable[[str], None] = lambda message: None) -> None:
     """The folder `output`, whole: the page and thresholds.json."""
     check_output(output)
-    with whole_folder(output, _own, warn, what="evaluation") as folder:
+    with replaced_folder(output, OWNED, warn) as folder:
         with atomic_output(folder / FILE_NAME) as out:
             out.write(json.dumps(evaluation.summary, indent=2, ensure_ascii=False) + "\n")
         with atomic_output(folder / PAGE) as out:

@@ -32,7 +32,9 @@ from typing import Any, Callable, Optional
 from ..._velmora_engine_core import VelmoraEngineError, hash_file
 from ...categories import category_kind
 from ...thresholds import Thresholds
-from ..atomic import atomic_output, clear_leftover_folders, foreign_entries, whole_folder
+from .. import atomic_folder
+from ..atomic import atomic_output
+from ..atomic_folder import Owned, replaced_folder
 from ..reading import read_pictures
 from ..registry import FORMATS, Format, FormatError, Option, Package, register
 from . import megadet  # noqa: F401 (a package is made of the batch JSON, whose row is registered there)
@@ -803,11 +805,7 @@ def _write_descriptor(output: Path, metadata: dict, used: dict, taxonomic: set) 
 # them; it is replaced whole, so it may hold nothing else.
 DOCUMENT = "batch-results.json"
 PACKAGE_FILES = ("datapackage.json", "deployments.csv", "media.csv", "observations.csv", DOCUMENT)
-_OWN_TEMPORARY = re.compile(r"^\.(?:" + "|".join(re.escape(name) for name in PACKAGE_FILES) + r")\.tmp-\d+$")
-
-
-def _own(name: str) -> bool:
-    return name in PACKAGE_FILES or bool(_OWN_TEMPORARY.match(name))
+PACKAGE = Owned("package", PACKAGE_FILES)
 
 
 def check_package_folder(output: Path) -> None:
@@ -818,7 +816,7 @@ def check_package_folder(output: Path) -> None:
         return
     if not output.is_dir():
         raise FormatError(f"{output} is a file; name the folder of the package")
-    foreign = foreign_entries(output, _own)
+    foreign = PACKAGE.foreign(output)
     if foreign:
         raise FormatError(
             f"{output} holds more than a Camtrap DP package ({', '.join(foreign[:5])}"
@@ -835,8 +833,8 @@ def package_folder(output: Path, warn: Callable[[str], None] = lambda message: N
     were killed on this output are cleared first."""
     clear_leftovers(output, warn)
     check_package_folder(output)
-    with whole_folder(output, _own, warn, what="package") as staging:
-        yield staging
+
+    def keep_document(staging: Path) -> None:
         kept = output / DOCUMENT
         if kept.is_file() and not (staging / DOCUMENT).exists():  # the batch JSON of an earlier run stays
             try:
@@ -844,11 +842,14 @@ def package_folder(output: Path, warn: Callable[[str], None] = lambda message: N
             except OSError:
                 shutil.copy2(kept, staging / DOCUMENT)
 
+    with replaced_folder(output, PACKAGE, warn, finish=keep_document) as staging:
+        yield staging
+
 
 def clear_leftovers(output: Path, warn: Callable[[str], None] = lambda message: None) -> None:
     """Folders that runs on this package left beside it when they were killed (see
-    `clear_leftover_folders`)."""
-    clear_leftover_folders(output, _own, warn, what="package")
+    `atomic_folder.clear_leftovers`)."""
+    atomic_folder.clear_leftovers(output, PACKAGE, warn)
 
 
 # ---- the format's row ------------------------------------------------------------------------------
