@@ -292,6 +292,7 @@ class TestModuleSurface:
             "capture_metadata",
             "_keep_confident",
             "_render_thumbnail",
+            "_render_audio_thumbnail",
             "_render_review",
             "_emit_test_warn",
             "_invoke_test_progress_callback",
