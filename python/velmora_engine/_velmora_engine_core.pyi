@@ -123,12 +123,20 @@ class PyEngine:
     @staticmethod
     def batch_tasks() -> tuple[str, ...]: ...  # ("detect", "classify", "pipeline", "audio")
     def __new__(
-        cls, device: str, model_dir: str, *, intra_op_threads: Optional[int] = None, precision: Optional[str] = None
+        cls,
+        device: str,
+        model_dir: str,
+        *,
+        intra_op_threads: Optional[int] = None,
+        precision: Optional[str] = None,
+        sessions: int = 1,
     ) -> "PyEngine": ...
     @property
     def intra_op_threads(self) -> int: ...
     @property
     def precision(self) -> str: ...
+    @property
+    def sessions(self) -> int: ...
     def detect(
         self,
         paths: Sequence[str],
@@ -197,6 +205,7 @@ class PyEngine:
         classification_threshold: Optional[float] = None,
         exif_orientation: Optional[str] = None,
     ) -> list[tuple]: ...  # (result, capture time, failure, retry[, text, labels]) a file
+    def _session_use(self, model: str) -> list[tuple[int, int]]: ...  # (runs, most at once) a session
     def hash_file(self, path: str) -> str: ...
     def day_night(self, path: str) -> dict[str, object]: ...
     def verify_model(self, model_id: str) -> dict[str, object]: ...
