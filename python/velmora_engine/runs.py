@@ -121,6 +121,8 @@ class Job:
     # "apply": pictures are analysed and drawn as their EXIF Orientation displays them (boxes and
     # sizes in that frame); "ignore": as stored, as the library's calls take them.
     exif_orientation: str = "ignore"
+    # Runs of each model at a time: one a file processed at a time over one engine.
+    sessions: int = 1
 
     @property
     def row(self) -> Task:
@@ -142,11 +144,15 @@ class Job:
         return options
 
     def engine(self):
-        """An engine for this job's models, device and precision."""
+        """An engine for this job's models, device, precision and sessions."""
         import velmora_engine
 
         return velmora_engine.PyEngine(
-            self.device, self.models, intra_op_threads=self.intra_op_threads, precision=self.precision
+            self.device,
+            self.models,
+            intra_op_threads=self.intra_op_threads,
+            precision=self.precision,
+            sessions=self.sessions,
         )
 
 
