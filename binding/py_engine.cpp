@@ -16,13 +16,14 @@ namespace {
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"device", "model_dir", "intra_op_threads", "precision", nullptr};
+        static const char* keywords[] = {"device", "model_dir", "intra_op_threads", "precision", "sessions", nullptr};
         PyObject* device_arg = nullptr;
         PyObject* model_dir_arg = nullptr;
         PyObject* threads_arg = Py_None;
         PyObject* precision_arg = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:PyEngine", const_cast<char**>(keywords), &device_arg,
-                                         &model_dir_arg, &threads_arg, &precision_arg))
+        PyObject* sessions_arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:PyEngine", const_cast<char**>(keywords), &device_arg,
+                                         &model_dir_arg, &threads_arg, &precision_arg, &sessions_arg))
             return nullptr;
         ModuleState* state = state_of_type(type);
 
@@ -42,7 +43,19 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         config.model_dir = model_dir;
         config.device = *device;
         config.inter_op_threads = 1;
-        config.intra_op_threads = intra_op_threads_for(*device);
+        if (sessions_arg != nullptr) {
+            if (PyBool_Check(sessions_arg)) {
+                PyErr_SetString(PyExc_TypeError, "sessions must be an int, not bool");
+                return nullptr;
+            }
+            if (!to_u32(sessions_arg, "sessions", config.sessions)) return nullptr;
+            if (config.sessions < 1 || config.sessions > kMaxSessions) {
+                PyErr_Format(PyExc_ValueError, "sessions must be between 1 and %u, got %u",
+                             static_cast<unsigned>(kMaxSessions), static_cast<unsigned>(config.sessions));
+                return nullptr;
+            }
+        }
+        config.intra_op_threads = intra_op_threads_for(*device, config.sessions);
         if (threads_arg != Py_None) {
             std::uint32_t threads = 0;
             if (PyBool_Check(threads_arg)) {
@@ -99,6 +112,10 @@ PyObject* engine_repr(PyObject* self) {
         Ref dir = Ref::steal(text_lossy(engine.model_dir().string()));
         if (!dir) return nullptr;
         std::string device = display(engine.effective_device());
+        const unsigned sessions = engine.config().sessions;
+        if (sessions != 1)
+            return PyUnicode_FromFormat("PyEngine(device='%s', model_dir='%U', sessions=%u)", device.c_str(), dir.get(),
+                                        sessions);
         return PyUnicode_FromFormat("PyEngine(device='%s', model_dir='%U')", device.c_str(), dir.get());
     });
 }
@@ -111,11 +128,17 @@ PyObject* engine_precision(PyObject* self, void*) {
     return PyUnicode_FromString(display(reinterpret_cast<PyEngineObject*>(self)->engine->config().precision));
 }
 
+PyObject* engine_sessions(PyObject* self, void*) {
+    return PyLong_FromUnsignedLong(reinterpret_cast<PyEngineObject*>(self)->engine->config().sessions);
+}
+
 PyGetSetDef engine_getset[] = {
     {"precision", engine_precision, nullptr,
      "The arithmetic models run in: 'f32', or 'bf16' (device 'openvino' on hardware with native bf16).", nullptr},
     {"intra_op_threads", engine_intra_op_threads, nullptr,
      "Threads ONNX Runtime uses inside one model run (the intra_op_threads setting or its default).", nullptr},
+    {"sessions", engine_sessions, nullptr,
+     "Sessions of each loaded model: how many runs of one model go at a time (the sessions setting).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -159,6 +182,34 @@ PyObject* engine_model_info(PyObject* self, PyTypeObject* defining_class, PyObje
             return nullptr;
         }
         return wrap(state, entry->info);
+    });
+}
+
+PyObject* engine_session_use(PyObject* self, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"model"};
+        PyObject* values[1];
+        if (!bind_arguments("_session_use", names, 1, 1, args, nargs, kwnames, values)) return nullptr;
+        std::string model_id;
+        if (!to_utf8(values[0], "model", model_id)) return nullptr;
+        Engine& engine = *reinterpret_cast<PyEngineObject*>(self)->engine;
+        std::optional<Result<ModelHandle>> model;
+        std::vector<SessionUse> use;
+        {
+            GilRelease released;
+            model.emplace(engine.get_model(model_id));
+            if (model->has_value()) use = session_use(**model);
+        }
+        if (!model->has_value()) return raise(state_of_type(defining_class), model->error());
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list) return nullptr;
+        for (const SessionUse& session : use) {
+            Ref item = Ref::steal(Py_BuildValue("(KI)", static_cast<unsigned long long>(session.runs),
+                                                static_cast<unsigned>(session.most_at_once)));
+            if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+        }
+        return list.release();
     });
 }
 
@@ -219,12 +270,17 @@ PyMethodDef engine_methods[] = {
      "model_info($self, model_id)\n--\n\nGet info for a specific model by ID."},
     {"active_device", as_py_function(engine_active_device), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "active_device($self)\n--\n\nReturn the active compute device as a string."},
+    {"_session_use", as_py_function(engine_session_use), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "_session_use($self, model)\n--\n\n"
+     "How the model's sessions have been used, loading it on first use: one (runs, most runs at once) pair\n"
+     "a session, in order."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot engine_slots[] = {
-    {Py_tp_doc, const_cast<char*>("PyEngine(device, model_dir, *, intra_op_threads=None, precision=None)\n--\n\n"
-                                  "ORT inference engine. Thread-safe \xE2\x80\x94 GIL released during inference.")},
+    {Py_tp_doc,
+     const_cast<char*>("PyEngine(device, model_dir, *, intra_op_threads=None, precision=None, sessions=1)\n--\n\n"
+                       "ORT inference engine. Thread-safe \xE2\x80\x94 GIL released during inference.")},
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(engine_repr)},

@@ -49,8 +49,8 @@ def make_engine():
     """Creates engines and makes sure none outlives the test."""
     created = []
 
-    def make(model_dir, device="cpu"):
-        proxy = EngineProxy(velmora_engine.PyEngine(device, str(model_dir)))
+    def make(model_dir, device="cpu", **options):
+        proxy = EngineProxy(velmora_engine.PyEngine(device, str(model_dir), **options))
         created.append(proxy)
         return proxy
 

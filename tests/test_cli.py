@@ -143,6 +143,12 @@ class TestDetect:
         assert document["info"]["detector"] == "det" and "detection_completion_time" in document["info"]
         assert sorted(p.name for p in tmp_path.iterdir()) == ["out.json"]  # no store, lock or temporary left
 
+    def test_the_run_information_records_the_sessions_of_the_threads(self, season, tmp_path):
+        common = ["detect", "--models", season / "models", "--model", "det", season / "data", "--quiet"]
+        cli(*common, "--threads", "3", "--output", tmp_path / "out.json", cwd=tmp_path, check_code=0)
+        document = json.loads((tmp_path / "out.json").read_text())
+        assert document["info"]["inference"] == {"device": "cpu", "precision": "f32", "sessions": 3}
+
     def test_pipeline_classifications_and_absolute_paths(self, season, tmp_path):
         cli(
             "detect",
@@ -312,6 +318,8 @@ class TestShards:
             # the third part holds only the broken picture: nothing processed, exit code 1
             cli(
                 *common,
+                "--threads",
+                str(k),  # the sessions do not change the results: the shards still join
                 "--shard",
                 f"{k}/3",
                 "--output",
@@ -330,6 +338,7 @@ class TestShards:
         merged = without_time(json.loads((tmp_path / "merged.json").read_text()))
         whole = without_time(json.loads((tmp_path / "whole.json").read_text()))
         assert merged["images"] == whole["images"]
+        assert merged["info"]["inference"] == {"device": "cpu", "precision": "f32"}  # no one figure of sessions
 
 
 class TestTools:

@@ -262,6 +262,54 @@ class TestThreads:
         assert sum(len(runs) for runs in outcomes.values()) == 10
 
 
+class TestSessions:
+    HEAT = variant(
+        HEATMAP,
+        {
+            "inference.strategy": "single",
+            "model.subtype": "standard",
+            "preprocessing.input_size": [64, 64],
+            "inference.tile_size": [64, 64],
+        },
+    )
+
+    @pytest.mark.parametrize("sessions, threads", [(1, 3), (2, 4), (3, 3)])
+    def test_threads_over_sessions_match_one_thread_one_run_at_a_time_on_each(
+        self, make_engine, model_dir, tmp_path, sessions, threads
+    ):
+        # A model whose run takes milliseconds and whose points follow the picture: a result given
+        # to the wrong caller, or two runs inside one session at once, would show.
+        model_dir.add("heat", self.HEAT, models.heatmap_after_work((64, 64)))
+        paths = [str(images.write(tmp_path / f"s{i}.png", images.photo_like(96 + 8 * i, 64, i))) for i in range(6)]
+
+        def summary(results):
+            return [[(d.confidence, d.bbox.x_min, d.bbox.y_min) for d in r.detections] for r in results]
+
+        engine = make_engine(model_dir.root, intra_op_threads=1, sessions=sessions)
+        expected = summary(engine.detect(paths, "heat", threshold=0.0))  # one thread: the first session
+        assert any(expected) and len({str(e) for e in expected}) == len(paths)
+        outcomes, errors = [], []
+
+        def detect():
+            try:
+                for _ in range(4):
+                    outcomes.append(summary(engine.detect(paths, "heat", threshold=0.0)))
+            except Exception as error:  # reported below
+                errors.append(error)
+
+        workers = [threading.Thread(target=detect) for _ in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        assert errors == []
+        assert outcomes == [expected] * (4 * threads)
+        use = engine._session_use("heat")
+        assert len(use) == sessions
+        assert sum(runs for runs, _ in use) == (4 * threads + 1) * len(paths)
+        assert all(most == (1 if runs else 0) for runs, most in use)
+
+
 class TestManyFilesInOneCall:
     """_process_files: the command-line tool's call, many files with the GIL released throughout."""
 

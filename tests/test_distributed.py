@@ -84,7 +84,8 @@ def detect_args(collection, output, *extra, folder="data"):
 
 
 def test_document_matches_one_machine_and_each_worker_keeps_one_engine(cluster, collection, tmp_path):
-    assert tool.main(detect_args(collection, tmp_path / "one.json")) == 0
+    # One file at a time, as each worker runs them: the run information says one session too.
+    assert tool.main(detect_args(collection, tmp_path / "one.json", "--threads", "1")) == 0
     for name in ("a.json", "b.json"):  # two runs over the same workers
         assert (
             tool.main(
@@ -244,7 +245,8 @@ def command_cluster(workers):
 
 
 def one_machine_document(collection, tmp_path):
-    assert tool.main(detect_args(collection, tmp_path / "one.json")) == 0
+    # One file at a time, as each worker runs them: the run information says one session too.
+    assert tool.main(detect_args(collection, tmp_path / "one.json", "--threads", "1")) == 0
     return without_time(json.loads((tmp_path / "one.json").read_text()))
 
 
@@ -264,7 +266,7 @@ def test_a_lost_scheduler_leaves_its_files_pending_for_the_resume(collection, tm
     with command_cluster([[], []]) as (address, _):
         assert tool.main(detect_args(collection, output, "--dask-scheduler", address, folder="long")) == 0
     document = without_time(json.loads(output.read_text()))
-    assert tool.main(detect_args(collection, tmp_path / "one.json", folder="long")) == 0
+    assert tool.main(detect_args(collection, tmp_path / "one.json", "--threads", "1", folder="long")) == 0
     assert document == without_time(json.loads((tmp_path / "one.json").read_text()))
     assert not any("failure" in i for i in document["images"])
 

@@ -134,6 +134,45 @@ class TestIntraOpThreads:
         assert result.stdout.strip() == "[(1, 0), (3, 2)]"
 
 
+class TestSessions:
+    @pytest.mark.parametrize(
+        "value, error, message",
+        [
+            (0, ValueError, "sessions must be between 1 and 64, got 0"),
+            (65, ValueError, "got 65"),
+            (-1, OverflowError, "out of range"),
+            (True, TypeError, "sessions must be an int, not bool"),
+            (None, TypeError, "must be int"),
+            (2.0, TypeError, "must be int"),
+        ],
+    )
+    def test_bad_values_are_refused(self, tmp_path, value, error, message):
+        with pytest.raises(error, match=message):
+            PyEngine("cpu", str(tmp_path), sessions=value)
+
+    def test_shown_and_the_intra_op_default_shares_the_usable_cpus(self, tmp_path):
+        if len(os.sched_getaffinity(0)) < 2:
+            pytest.skip("needs two CPUs to share between sessions")
+        result = run_python(
+            f"""
+            import os
+            os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+            import velmora_engine
+            for options in ({{}}, {{"sessions": 2}}, {{"sessions": 3}}, {{"sessions": 2, "intra_op_threads": 3}}):
+                engine = velmora_engine.PyEngine("cpu", {str(tmp_path)!r}, **options)
+                print(engine.sessions, engine.intra_op_threads, repr(engine))
+                del engine
+        """
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == [
+            f"1 2 PyEngine(device='cpu', model_dir='{tmp_path}')",
+            f"2 1 PyEngine(device='cpu', model_dir='{tmp_path}', sessions=2)",
+            f"3 1 PyEngine(device='cpu', model_dir='{tmp_path}', sessions=3)",
+            f"2 3 PyEngine(device='cpu', model_dir='{tmp_path}', sessions=2)",
+        ]
+
+
 class TestSingleEngine:
     def test_second_engine_is_refused_until_the_first_is_collected(self, tmp_path):
         first = PyEngine("cpu", str(tmp_path))
@@ -231,7 +270,7 @@ class TestLogging:
 
 
 SIGNATURES = {
-    "PyEngine": "(device, model_dir, *, intra_op_threads=None, precision=None)",
+    "PyEngine": "(device, model_dir, *, intra_op_threads=None, precision=None, sessions=1)",
     "PyEngine.active_device": "($self)",
     "BBox.to_pixels": "($self, width, height)",
     "_emit_test_warn": "(msg)",

@@ -6,6 +6,7 @@ skipped where OpenVINO itself says it offers none."""
 import gc
 import importlib.util
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -41,8 +42,8 @@ def cache(tmp_path, monkeypatch):
     return folder
 
 
-def results_of(model_dir, device, call, precision=None):
-    engine = PyEngine(device, str(model_dir), precision=precision)
+def results_of(model_dir, device, call, precision=None, **options):
+    engine = PyEngine(device, str(model_dir), precision=precision, **options)
     try:
         return call(engine)
     finally:
@@ -183,6 +184,48 @@ def test_every_model_kind_agrees_with_the_cpu_provider(openvino_cpu, model_dir, 
     agree(cpu, accelerated, TOLERANCE[precision])
 
 
+def test_threads_over_two_sessions_agree_with_the_cpu_provider_one_run_at_a_time_on_each(
+    openvino_cpu, model_dir, tmp_path
+):
+    manifest = variant(
+        HEATMAP,
+        {
+            "inference.strategy": "single",
+            "model.subtype": "standard",
+            "preprocessing.input_size": [64, 64],
+            "inference.tile_size": [64, 64],
+        },
+    )
+    model_dir.add("heat", manifest, models.heatmap_after_work((64, 64)))
+    paths = [str(images.write(tmp_path / f"s{i}.png", images.photo_like(96 + 8 * i, 64, i))) for i in range(4)]
+
+    def call(engine):
+        return [r.detections for r in engine.detect(paths, "heat", threshold=0.0)]
+
+    def threads_sharing(engine):
+        outcomes = []
+
+        def detect():
+            outcomes.extend(call(engine) for _ in range(3))
+
+        workers = [threading.Thread(target=detect) for _ in range(3)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        return outcomes, engine._session_use("heat")
+
+    cpu = results_of(model_dir.root, "cpu", call)
+    outcomes, use = results_of(model_dir.root, "openvino", threads_sharing, sessions=2, intra_op_threads=1)
+    assert len(outcomes) == 9
+    for found in outcomes:
+        for expected, accelerated in zip(cpu, found):
+            assert len(accelerated) == len(expected)
+            detections_agree(expected, accelerated, TOLERANCE["f32"])
+    assert len(use) == 2 and sum(runs for runs, _ in use) == 9 * len(paths)
+    assert all(most == (1 if runs else 0) for runs, most in use)
+
+
 def test_device_and_precision_are_reported(openvino_cpu, model_dir, tmp_path):
     model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier())
     engine = PyEngine("OpenVINO", str(model_dir.root))
@@ -278,6 +321,7 @@ def test_the_tool_runs_on_openvino_and_says_so_in_the_document(openvino_cpu, mod
     done = tool("--device", "openvino", "--precision", precision)
     assert done.returncode == 0, done.stderr
     document = json.loads((tmp_path / "out.json").read_text())
-    assert document["info"]["inference"] == {"device": "openvino:CPU", "precision": precision}
+    sessions = min(4, len(os.sched_getaffinity(0)))  # one a file at a time: the default --threads
+    assert document["info"]["inference"] == {"device": "openvino:CPU", "precision": precision, "sessions": sessions}
     [image] = document["images"]
     assert image["detections"][0]["category"] == "2"  # FACE_FEMALE, the second label

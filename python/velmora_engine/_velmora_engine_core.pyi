@@ -123,12 +123,20 @@ class PyEngine:
     @staticmethod
     def batch_tasks() -> tuple[str, ...]: ...  # ("detect", "classify", "pipeline", "audio")
     def __new__(
-        cls, device: str, model_dir: str, *, intra_op_threads: Optional[int] = None, precision: Optional[str] = None
+        cls,
+        device: str,
+        model_dir: str,
+        *,
+        intra_op_threads: Optional[int] = None,
+        precision: Optional[str] = None,
+        sessions: int = 1,
     ) -> "PyEngine": ...
     @property
     def intra_op_threads(self) -> int: ...
     @property
     def precision(self) -> str: ...
+    @property
+    def sessions(self) -> int: ...
     def detect(
         self,
         paths: Sequence[str],
@@ -213,6 +221,7 @@ class PyEngine:
     def _model_input(
         self, model: str, path: str, exif_orientation: Optional[str] = None
     ) -> tuple[bytes, tuple[int, ...]]: ...  # the float32 tensor a run feeds the network, and its shape
+    def _session_use(self, model: str) -> list[tuple[int, int]]: ...  # (runs, most at once) a session
     def hash_file(self, path: str) -> str: ...
     def day_night(self, path: str) -> dict[str, object]: ...
     def verify_model(self, model_id: str) -> dict[str, object]: ...

@@ -277,6 +277,8 @@ def prepare(args, task: str):
         device=args.device,
         precision=args.precision if args.precision != "f32" else None,
         exif_orientation=getattr(args, "exif_orientation", None) or "ignore",
+        # A session for each file at a time, so that they run side by side (a cluster worker runs one).
+        sessions=1 if args.dask_scheduler or args.dask_local else args.threads,
         **crop_selection(args, classifier),
         **video_sampling(args),
     )
@@ -622,6 +624,8 @@ def run_batch(args, task: str) -> int:
         # The document's run information: the settings, what ties the shards of the run together,
         # and the files the walk left out.
         described = {**settings, "run_id": documents.run_identity(settings)}
+        # How the engines ran, beside the device and precision: not a setting a resume must match.
+        described["inference"] = {**settings.get("inference", documents.CPU_INFERENCE), "sessions": job.sessions}
         if args.shard and inputs.parse_shard(args.shard)[1] == 1:
             described["shard"] = None  # the one part of a run is the whole run
         if "skipped" in run_info:
@@ -1149,12 +1153,14 @@ def batch_arguments(row: Task) -> Callable[[argparse.ArgumentParser], None]:
             "--threads",
             type=int,
             default=threads,
-            help=f"files processed at a time over one engine (default {threads}: the usable CPUs, at most 4)",
+            help=f"files processed at a time over one engine, each model with a session for each (default "
+            f"{threads}: the usable CPUs, at most 4)",
         )
         p.add_argument(
             "--intra-op-threads",
             type=int,
-            help="threads inside one model run (default: the usable CPUs, at most 8; 1 on Dask workers)",
+            help="threads inside one model run (default: the usable CPUs shared among --threads, at least 1 "
+            "and at most 8; 1 on Dask workers)",
         )
         cluster = p.add_mutually_exclusive_group()
         cluster.add_argument(

@@ -45,7 +45,7 @@ files_processed = 0
 
 def _acquire(job: Job):
     global _engine, _engine_key, _engine_users, engines_created
-    key = (job.models, job.intra_op_threads, job.device, job.precision)
+    key = (job.models, job.intra_op_threads, job.device, job.precision, job.sessions)
     with _state:
         while _engine is not None and _engine_key != key and _engine_users:
             _state.wait()

@@ -129,6 +129,8 @@ class Job:
     video_every_frame: Optional[int] = None
     video_max_frames: Optional[int] = None
     keep_partial_videos: bool = False
+    # Runs of each model at a time: one a file processed at a time over one engine.
+    sessions: int = 1
 
     @property
     def row(self) -> Task:
@@ -150,11 +152,15 @@ class Job:
         return options
 
     def engine(self):
-        """An engine for this job's models, device and precision."""
+        """An engine for this job's models, device, precision and sessions."""
         import velmora_engine
 
         return velmora_engine.PyEngine(
-            self.device, self.models, intra_op_threads=self.intra_op_threads, precision=self.precision
+            self.device,
+            self.models,
+            intra_op_threads=self.intra_op_threads,
+            precision=self.precision,
+            sessions=self.sessions,
         )
 
 

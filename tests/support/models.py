@@ -220,3 +220,30 @@ def bright_square_locator(input_hw, level=0.5):
     ]
     outputs = [helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 1, 6])]
     return _finish(nodes, outputs, initializers, input_hw)
+
+
+def heatmap_after_work(input_hw, matmuls=24, size=256):
+    """heatmap_from_input's outputs (one input channel as loc_map, cls_map of ones), each plus 0
+    times the mean of `matmuls` chained products of `size` x `size` matrices that depend on the
+    input: a run that takes milliseconds, so that runs which must not overlap would be seen to."""
+    model = heatmap_from_input(input_hw)
+    graph = model.graph
+    nodes, initializers = [], []
+    initializers.append(numpy_helper.from_array(np.eye(size, dtype=np.float32), "work_matrix"))
+    initializers.append(numpy_helper.from_array(np.array(0.0, dtype=np.float32), "work_zero_scale"))
+    nodes.append(helper.make_node("ReduceMean", ["images"], ["work_mean"], keepdims=0))
+    nodes.append(helper.make_node("Add", ["work_matrix", "work_mean"], ["work0"]))
+    for i in range(matmuls):
+        nodes.append(helper.make_node("MatMul", [f"work{i}", "work_matrix"], [f"work{i + 1}"]))
+    nodes.append(helper.make_node("ReduceMean", [f"work{matmuls}"], ["work_total"], keepdims=0))
+    nodes.append(helper.make_node("Mul", ["work_total", "work_zero_scale"], ["work_zero"]))
+    # The outputs are renamed inside and given back their names after the work is added.
+    for output in graph.output:
+        for node in graph.node:
+            node.output[:] = [f"{o}_before_work" if o == output.name else o for o in node.output]
+            node.input[:] = [f"{o}_before_work" if o == output.name else o for o in node.input]
+        nodes.append(helper.make_node("Add", [f"{output.name}_before_work", "work_zero"], [output.name]))
+    graph.node.extend(nodes)
+    graph.initializer.extend(initializers)
+    onnx.checker.check_model(model)
+    return model

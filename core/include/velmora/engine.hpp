@@ -47,13 +47,19 @@ struct EngineConfig {
     std::uint32_t inter_op_threads = 1;
     std::uint32_t intra_op_threads = 1;
     InferencePrecision precision = InferencePrecision::F32;
+    // Runners of each loaded model: as many runs of one model at a time. Each holds its own copy
+    // of the model on the CPU provider; OpenVINO serves them from one compiled model.
+    std::uint32_t sessions = 1;
 };
 
-// 1 for CUDA; otherwise the CPUs this process may use (affinity mask and cgroup quota), capped at 8.
-std::uint32_t intra_op_threads_for(const Device& requested);
+// 1 for CUDA; otherwise the CPUs this process may use (affinity mask and cgroup quota) shared
+// among `sessions` runs at a time, at least 1 and at most 8 a run.
+std::uint32_t intra_op_threads_for(const Device& requested, std::uint32_t sessions = 1);
 
 // The most intra-op threads a caller may ask for.
 inline constexpr std::uint32_t kMaxIntraOpThreads = 256;
+// The most sessions a model may have.
+inline constexpr std::uint32_t kMaxSessions = 64;
 
 struct EngineState;
 class ModelCache;

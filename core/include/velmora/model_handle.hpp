@@ -2,8 +2,10 @@
 // labels; reaches the engine only weakly, so a handle never keeps a released engine alive.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "velmora/manifest.hpp"
 
@@ -20,5 +22,13 @@ struct ModelHandle {
     const ModelManifest& manifest() const;
     const LabelList& labels() const;
 };
+
+// How a model's sessions have been used, one entry a session in order: the runs each made and the
+// most runs ever inside it at once (1 once it has run: one run at a time on one session).
+struct SessionUse {
+    std::uint64_t runs = 0;
+    std::uint32_t most_at_once = 0;
+};
+std::vector<SessionUse> session_use(const ModelHandle& model);
 
 }  // namespace velmora

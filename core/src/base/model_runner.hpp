@@ -1,5 +1,6 @@
-// What runs a model: an ONNX Runtime session or an OpenVINO compiled model. The engine holds one
-// per loaded model and calls it under the model's session lock, one run at a time.
+// What runs a model: an ONNX Runtime session or an inference request of an OpenVINO compiled
+// model. The engine holds one or more per loaded model and calls each under its own session lock,
+// one run at a time.
 #pragma once
 
 #include <cstdint>

@@ -68,9 +68,9 @@ Result<Device> parse_device(const std::string& original, const std::string& lowe
                                     "'. Use: auto, cpu, cuda, cuda:N, openvino, openvino:GPU, openvino:NPU"));
 }
 
-std::uint32_t intra_op_threads_for(const Device& requested) {
+std::uint32_t intra_op_threads_for(const Device& requested, std::uint32_t sessions) {
     if (requested.kind == Device::Kind::Cuda) return 1;
-    return std::min<std::uint32_t>(cpus::usable(), 8);
+    return std::clamp<std::uint32_t>(cpus::usable() / std::max<std::uint32_t>(sessions, 1), 1, 8);
 }
 
 }  // namespace velmora

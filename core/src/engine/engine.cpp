@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,12 +27,17 @@ Result<ort::SessionOptionsPtr> EngineState::copy_session_options() {
     return ort::clone_session_options(session_options_template.get());
 }
 
-Result<std::unique_ptr<ModelRunner>> EngineState::open_model(const std::filesystem::path& model_file) {
-    if (openvino) return openvino->compile(model_file);
-    VELMORA_ASSIGN_OR_RETURN(ort::SessionOptionsPtr options, copy_session_options());
-    VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<ort::Session> session,
-                             ort::Session::create(model_file, std::move(options)));
-    return std::unique_ptr<ModelRunner>(std::move(session));
+Result<std::vector<std::unique_ptr<ModelRunner>>> EngineState::open_model(const std::filesystem::path& model_file) {
+    const std::uint32_t count = std::max<std::uint32_t>(config.sessions, 1);
+    if (openvino) return openvino->compile(model_file, count);
+    std::vector<std::unique_ptr<ModelRunner>> sessions;
+    while (sessions.size() < count) {
+        VELMORA_ASSIGN_OR_RETURN(ort::SessionOptionsPtr options, copy_session_options());
+        VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<ort::Session> session,
+                                 ort::Session::create(model_file, std::move(options)));
+        sessions.push_back(std::move(session));
+    }
+    return sessions;
 }
 
 Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {

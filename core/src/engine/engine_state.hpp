@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "base/locks.hpp"
 #include "base/model_runner.hpp"
@@ -23,9 +24,10 @@ struct EngineState {
     // A copy of the template, taken under the session-builder lock.
     Result<ort::SessionOptionsPtr> copy_session_options();
 
-    // The runner of the model in `model_file` on the engine's device: an ONNX Runtime session made
-    // from a copy of the template, or the model compiled by OpenVINO.
-    Result<std::unique_ptr<ModelRunner>> open_model(const std::filesystem::path& model_file);
+    // The `config.sessions` runners of the model in `model_file` on the engine's device: ONNX
+    // Runtime sessions, each made from a copy of the template, or inference requests of the one
+    // model OpenVINO compiled.
+    Result<std::vector<std::unique_ptr<ModelRunner>>> open_model(const std::filesystem::path& model_file);
 };
 
 }  // namespace velmora

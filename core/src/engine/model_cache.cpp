@@ -76,14 +76,13 @@ Result<ModelHandle> ModelCache::load_model(const std::shared_ptr<EngineState>& e
     // ONNX Runtime would block for ever opening a FIFO, holding the loading lock meanwhile.
     if (!files::is_regular(model_file))
         return fail(EngineError::onnx_runtime("File at `" + model_file.string() + "` is not a regular file"));
-    VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<ModelRunner> session, engine->open_model(model_file));
-    VELMORA_TRY(validate_outputs(session->outputs(), manifest));
-    warn_of_unused_labels(model_id, manifest, labels, session->outputs(), model_dir);
+    VELMORA_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<ModelRunner>> sessions, engine->open_model(model_file));
+    VELMORA_TRY(validate_outputs(sessions.front()->outputs(), manifest));
+    warn_of_unused_labels(model_id, manifest, labels, sessions.front()->outputs(), model_dir);
 
-    auto entry = std::make_shared<ModelEntry>();
+    auto entry = std::make_shared<ModelEntry>(std::move(sessions));
     entry->manifest = std::move(manifest);
     entry->labels = std::move(labels);
-    entry->session = std::move(session);
     {
         auto guard = models_lock_.write();
         if (models_lock_.poisoned()) fatal("models lock poisoned");
@@ -103,5 +102,7 @@ void ModelCache::release_models() {
 
 const ModelManifest& ModelHandle::manifest() const { return entry->manifest; }
 const LabelList& ModelHandle::labels() const { return entry->labels; }
+
+std::vector<SessionUse> session_use(const ModelHandle& model) { return model.entry->sessions.use(); }
 
 }  // namespace velmora

@@ -1,4 +1,4 @@
-// The engine's cache of loaded models: one session, manifest and label list per model id.
+// The engine's cache of loaded models: the sessions, manifest and label list of each model id.
 #pragma once
 
 #include <atomic>
@@ -7,17 +7,17 @@
 #include <string>
 
 #include "base/locks.hpp"
-#include "base/model_runner.hpp"
+#include "engine/session_pool.hpp"
 #include "velmora/manifest.hpp"
 #include "velmora/model_handle.hpp"
 
 namespace velmora {
 
 struct ModelEntry {
+    explicit ModelEntry(std::vector<std::unique_ptr<ModelRunner>> runners) : sessions(std::move(runners)) {}
     ModelManifest manifest;
     LabelList labels;
-    std::unique_ptr<ModelRunner> session;
-    PoisonMutex session_lock;  // held for one session run
+    SessionPool sessions;  // each session behind its own lock, held for one run
     std::atomic<bool> loaded{true};
 };
 

@@ -1,6 +1,6 @@
 // The one way an operation runs a model: take a lease on the handle (the engine still alive, the
-// model still loaded), then run the session once under its lock and read the outputs before the
-// lock is released (they live in the session's buffers).
+// model still loaded), then run one of its sessions once under that session's lock and read the
+// outputs before the lock is released (they live in the session's buffers).
 #pragma once
 
 #include <memory>
@@ -24,17 +24,16 @@ class ModelLease {
     const ModelManifest& manifest() const { return model_->manifest(); }
     const LabelList& labels() const { return model_->labels(); }
     // What the session declares about its outputs.
-    const std::vector<OutputInfo>& outputs() const { return model_->entry->session->outputs(); }
+    const std::vector<OutputInfo>& outputs() const { return model_->entry->sessions.outputs(); }
 
-    // Runs the session once on `input` of `shape` under the model's session lock and returns what
-    // `read(const OutputSource&)` makes of the outputs; `read` must copy what it keeps.
+    // Runs a free session of the model once on `input` of `shape` under that session's lock and
+    // returns what `read(const OutputSource&)` makes of the outputs; `read` must copy what it keeps.
     template <typename Read>
     auto run(SessionRole role, float* input, const std::vector<std::int64_t>& shape, Read&& read) const
         -> decltype(read(std::declval<const OutputSource&>())) {
-        ModelEntry& entry = *model_->entry;
-        auto guard = entry.session_lock.lock();
-        if (entry.session_lock.poisoned()) return fail(poisoned(role));
-        VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<OutputSource> outputs, entry.session->run(input, shape));
+        SessionPool::Lease session = model_->entry->sessions.take();
+        if (session.poisoned()) return fail(poisoned(role));
+        VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<OutputSource> outputs, session.run(input, shape));
         return read(static_cast<const OutputSource&>(*outputs));
     }
 

@@ -68,10 +68,16 @@ std::string openvino_cache_folder() {
     return (base / "velmora_engine" / "openvino").string();
 }
 
-Result<std::unique_ptr<ModelRunner>> OpenVinoTarget::compile(const std::filesystem::path& model_file) const {
-    VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<openvino::CompiledModel> compiled,
+Result<std::vector<std::unique_ptr<ModelRunner>>> OpenVinoTarget::compile(const std::filesystem::path& model_file,
+                                                                          std::uint32_t requests) const {
+    VELMORA_ASSIGN_OR_RETURN(std::shared_ptr<openvino::CompiledModel> compiled,
                              openvino::CompiledModel::compile(runtime, model_file, device, properties));
-    return std::unique_ptr<ModelRunner>(std::move(compiled));
+    std::vector<std::unique_ptr<ModelRunner>> runners;
+    while (runners.size() < requests) {
+        VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<ModelRunner> runner, openvino::CompiledModel::request(compiled));
+        runners.push_back(std::move(runner));
+    }
+    return runners;
 }
 
 Result<std::unique_ptr<OpenVinoTarget>> openvino_target(const EngineConfig& config) {
@@ -104,9 +110,16 @@ Result<std::unique_ptr<OpenVinoTarget>> openvino_target(const EngineConfig& conf
     // OpenVINO's own default on bf16 hardware is bf16: the precision is always set explicitly.
     openvino::Properties& p = target->properties;
     p.emplace_back("INFERENCE_PRECISION_HINT", display(config.precision));
-    p.emplace_back("PERFORMANCE_HINT", "LATENCY");
-    if (config.device.accelerator == "CPU")
-        p.emplace_back("INFERENCE_NUM_THREADS", std::to_string(config.intra_op_threads));
+    // One stream a session, each with the intra-op threads of one run: sessions share one copy of
+    // the compiled model and its weights, and their runs go side by side.
+    const std::uint32_t sessions = std::max<std::uint32_t>(config.sessions, 1);
+    p.emplace_back("PERFORMANCE_HINT", sessions == 1 ? "LATENCY" : "THROUGHPUT");
+    if (config.device.accelerator == "CPU") {
+        p.emplace_back("INFERENCE_NUM_THREADS", std::to_string(config.intra_op_threads * sessions));
+        if (sessions > 1) p.emplace_back("NUM_STREAMS", std::to_string(sessions));
+    } else if (sessions > 1) {
+        p.emplace_back("PERFORMANCE_HINT_NUM_REQUESTS", std::to_string(sessions));
+    }
     const std::string cache = openvino_cache_folder();
     if (!cache.empty()) {
         std::filesystem::create_directories(cache, ec);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/model_runner.hpp"
 #include "openvino/compiled_model.hpp"
@@ -26,7 +27,9 @@ struct OpenVinoTarget {
     std::string device;  // "CPU", "GPU", "NPU"
     openvino::Properties properties;
 
-    Result<std::unique_ptr<ModelRunner>> compile(const std::filesystem::path& model_file) const;
+    // The model compiled once, with `requests` inference requests to run it through.
+    Result<std::vector<std::unique_ptr<ModelRunner>>> compile(const std::filesystem::path& model_file,
+                                                              std::uint32_t requests) const;
 };
 
 // Loads OpenVINO and checks that it offers `config.device` with the precision asked for. Fails

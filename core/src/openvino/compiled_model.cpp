@@ -102,12 +102,12 @@ std::string Runtime::device_property(const std::string& device, const std::strin
     return take_text(value);
 }
 
-Result<std::unique_ptr<CompiledModel>> CompiledModel::compile(std::shared_ptr<Runtime> runtime,
+Result<std::shared_ptr<CompiledModel>> CompiledModel::compile(std::shared_ptr<Runtime> runtime,
                                                               const std::filesystem::path& model_file,
                                                               const std::string& device, const Properties& properties) {
     const Api& a = api();
     const std::string doing = "compiling " + model_file.filename().string() + " for " + device;
-    auto model = std::unique_ptr<CompiledModel>(new CompiledModel());
+    auto model = std::make_shared<CompiledModel>();
     model->runtime_ = std::move(runtime);
     model->file_name_ = model_file.filename().string();
     ov_compiled_model* compiled = nullptr;
@@ -133,10 +133,27 @@ Result<std::unique_ptr<CompiledModel>> CompiledModel::compile(std::shared_ptr<Ru
         VELMORA_ASSIGN_OR_RETURN(OutputInfo info, describe(compiled, i, doing));
         model->outputs_.push_back(std::move(info));
     }
-    ov_infer_request* request = nullptr;
-    VELMORA_TRY(check(a.compiled_model_create_infer_request(compiled, &request), doing));
-    model->request_.reset(request);
     return model;
+}
+
+// One inference request: the runner of one session.
+class InferRequest final : public ModelRunner {
+   public:
+    InferRequest(std::shared_ptr<const CompiledModel> model, InferRequestPtr request)
+        : model_(std::move(model)), request_(std::move(request)) {}
+    const std::vector<OutputInfo>& outputs() const override { return model_->outputs_; }
+    Result<std::unique_ptr<OutputSource>> run(float* input, const std::vector<std::int64_t>& shape) override;
+
+   private:
+    std::shared_ptr<const CompiledModel> model_;
+    InferRequestPtr request_;
+};
+
+Result<std::unique_ptr<ModelRunner>> CompiledModel::request(const std::shared_ptr<const CompiledModel>& model) {
+    ov_infer_request* request = nullptr;
+    VELMORA_TRY(check(api().compiled_model_create_infer_request(model->compiled_.get(), &request),
+                      "compiling " + model->file_name_));
+    return std::unique_ptr<ModelRunner>(std::make_unique<InferRequest>(model, InferRequestPtr(request)));
 }
 
 std::string CompiledModel::property(const std::string& key) const {
@@ -145,9 +162,9 @@ std::string CompiledModel::property(const std::string& key) const {
     return take_text(value);
 }
 
-Result<std::unique_ptr<OutputSource>> CompiledModel::run(float* input, const std::vector<std::int64_t>& shape) {
+Result<std::unique_ptr<OutputSource>> InferRequest::run(float* input, const std::vector<std::int64_t>& shape) {
     const Api& a = api();
-    const std::string doing = "running " + file_name_;
+    const std::string doing = "running " + model_->file_name_;
     ov_shape_t ov_shape{};
     VELMORA_TRY(check(a.shape_create(static_cast<std::int64_t>(shape.size()), shape.data(), &ov_shape), doing));
     ov_tensor* raw = nullptr;
@@ -158,7 +175,7 @@ Result<std::unique_ptr<OutputSource>> CompiledModel::run(float* input, const std
     VELMORA_TRY(check(a.infer_request_set_input_tensor(request_.get(), tensor.get()), doing));
     VELMORA_TRY(check(a.infer_request_infer(request_.get()), doing));
     auto results = std::make_unique<Outputs>();
-    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    for (std::size_t i = 0; i < model_->outputs_.size(); ++i) {
         ov_tensor* out = nullptr;
         VELMORA_TRY(check(a.infer_request_get_output_tensor_by_index(request_.get(), i, &out), doing));
         results->tensors_.emplace_back(out);

@@ -1,5 +1,5 @@
-// One model compiled by OpenVINO for one device, with the one inference request the engine runs
-// it through.
+// A model compiled by OpenVINO for one device, and the inference requests the engine runs it
+// through.
 #pragma once
 
 #include <filesystem>
@@ -29,21 +29,24 @@ class Runtime {
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
-class CompiledModel final : public ModelRunner {
+// A model compiled for one device. Its runners are inference requests, each of which keeps it
+// alive: several of them run at once in OpenVINO's streams, over the one copy of the weights.
+class CompiledModel {
    public:
     // Reads the ONNX file at `model_file` and compiles it for `device` with `properties`.
-    static Result<std::unique_ptr<CompiledModel>> compile(std::shared_ptr<Runtime> runtime,
+    static Result<std::shared_ptr<CompiledModel>> compile(std::shared_ptr<Runtime> runtime,
                                                           const std::filesystem::path& model_file,
                                                           const std::string& device, const Properties& properties);
-    const std::vector<OutputInfo>& outputs() const override { return outputs_; }
-    Result<std::unique_ptr<OutputSource>> run(float* input, const std::vector<std::int64_t>& shape) override;
+    const std::vector<OutputInfo>& outputs() const { return outputs_; }
     // A property of the compiled model as text ("" when it has none).
     std::string property(const std::string& key) const;
+    // A new inference request of `model`.
+    static Result<std::unique_ptr<ModelRunner>> request(const std::shared_ptr<const CompiledModel>& model);
 
    private:
+    friend class InferRequest;
     std::shared_ptr<Runtime> runtime_;  // the core outlives what it compiled
     CompiledModelPtr compiled_;
-    InferRequestPtr request_;
     std::string file_name_;
     std::vector<OutputInfo> outputs_;
 };

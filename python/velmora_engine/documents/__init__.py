@@ -40,11 +40,12 @@ from .registry import (
     write_document,
     write_package,
 )
-from .run_info import CARRIED_INFO, run_identity, run_info, skipped_files, version
+from .run_info import CARRIED_INFO, CPU_INFERENCE, run_identity, run_info, skipped_files, version
 from .shards import merge_json, missing_text
 
 __all__ = [
     "CARRIED_INFO",
+    "CPU_INFERENCE",
     "CONVERT_READS",
     "DEFAULT_FORMAT",
     "FORMATS",

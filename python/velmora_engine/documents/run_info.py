@@ -8,6 +8,9 @@ from typing import Any
 from ..tasks import PICTURES, TASKS
 from .names import document_name
 
+# How a run's models ran when its settings do not say: on the CPU provider, in f32.
+CPU_INFERENCE = {"device": "cpu", "precision": "f32"}
+
 
 def run_info(settings: dict) -> dict:
     """Run information: the models by id with their ONNX SHA-256, the tool's version, the time the
@@ -46,8 +49,10 @@ def run_info(settings: dict) -> dict:
     if settings.get("skipped_files") is not None:
         info["skipped_files"] = settings["skipped_files"]
     info["precision"] = settings.get("precision", "review")
-    inference = settings.get("inference") or {"device": "cpu", "precision": "f32"}
+    inference = settings.get("inference") or CPU_INFERENCE
     info["inference"] = {"device": inference["device"], "precision": inference["precision"]}
+    if isinstance(inference.get("sessions"), int):  # known for the runs of this tool
+        info["inference"]["sessions"] = inference["sessions"]
     info["tool"] = f"velmora_engine {version()}"
     info["models"] = {
         model_id: {"onnx_sha256": entry.get("file", {}).get("sha256")}

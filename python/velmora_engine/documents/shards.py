@@ -114,6 +114,12 @@ def merged_info(loaded: list[dict], missing: list[str]) -> dict:
     merged = {k: v for k, v in info.items() if k not in ("shard", "missing_shards")}
     if missing:
         merged["missing_shards"] = missing
+    inference = merged.get("inference")
+    if isinstance(inference, dict) and "sessions" in inference:
+        # Shards may run with other sessions (they do not change the results); a figure that not
+        # every shard ran with is left out.
+        if any(d.get("info", {}).get("inference", {}).get("sessions") != inference["sessions"] for d in loaded):
+            merged["inference"] = {k: v for k, v in inference.items() if k != "sessions"}
     latest = None
     for document in loaded:
         text = document.get("info", {}).get("detection_completion_time")
@@ -138,7 +144,10 @@ def same_run(parts: list[Path], loaded: list[dict], records_key: str, name_key: 
         # The shards' parts differ (checked by `shard_set`); so may the files that each shard's walk
         # left out, should files have been added to the inputs between them.
         ignored = ("detection_completion_time", "shard", "skipped_files")
-        return {k: v for k, v in document.get("info", {}).items() if k not in ignored}
+        info = {k: v for k, v in document.get("info", {}).items() if k not in ignored}
+        if isinstance(info.get("inference"), dict):  # the sessions change how fast, not what
+            info["inference"] = {k: v for k, v in info["inference"].items() if k != "sessions"}
+        return info
 
     first = run_of(loaded[0])
     for part, document in zip(parts[1:], loaded[1:]):
