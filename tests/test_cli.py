@@ -143,11 +143,20 @@ class TestDetect:
         assert document["info"]["detector"] == "det" and "detection_completion_time" in document["info"]
         assert sorted(p.name for p in tmp_path.iterdir()) == ["out.json"]  # no store, lock or temporary left
 
-    def test_the_run_information_records_the_sessions_of_the_threads(self, season, tmp_path):
+    @pytest.mark.parametrize(
+        "options, sessions",
+        [(["--threads", "3"], 2), (["--threads", "1"], 1), (["--threads", "3", "--sessions", "3"], 3)],
+    )
+    def test_the_run_information_records_the_sessions(self, season, tmp_path, options, sessions):
         common = ["detect", "--models", season / "models", "--model", "det", season / "data", "--quiet"]
-        cli(*common, "--threads", "3", "--output", tmp_path / "out.json", cwd=tmp_path, check_code=0)
+        cli(*common, *options, "--output", tmp_path / "out.json", cwd=tmp_path, check_code=0)
         document = json.loads((tmp_path / "out.json").read_text())
-        assert document["info"]["inference"] == {"device": "cpu", "precision": "f32", "sessions": 3}
+        assert document["info"]["inference"] == {"device": "cpu", "precision": "f32", "sessions": sessions}
+
+    def test_sessions_out_of_range_are_refused(self, season, tmp_path):
+        common = ["detect", "--models", season / "models", "--model", "det", season / "data", "--quiet"]
+        done = cli(*common, "--sessions", "0", "--output", tmp_path / "out.json", cwd=tmp_path, check_code=2)
+        assert "--sessions must be between 1 and 64, got 0" in done.stderr
 
     def test_pipeline_classifications_and_absolute_paths(self, season, tmp_path):
         cli(

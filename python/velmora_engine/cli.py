@@ -171,6 +171,15 @@ def model_identity(models: str, model_ids: list[str]) -> dict:
 # ---- a batch run ----------------------------------------------------------------------------------
 
 
+def sessions_of(args) -> int:
+    """The --sessions setting, checked; by default --threads, at most 2."""
+    if args.sessions is None:
+        return max(1, min(args.threads, 2))
+    if not 1 <= args.sessions <= 64:
+        raise UsageError(f"--sessions must be between 1 and 64, got {args.sessions}")
+    return args.sessions
+
+
 def intra_op_threads(args) -> Optional[int]:
     """The --intra-op-threads setting; by default one on cluster workers (sized one per core), else
     the engine's own (measured here, two files in flight ran faster with it than with one each)."""
@@ -277,8 +286,9 @@ def prepare(args, task: str):
         device=args.device,
         precision=args.precision if args.precision != "f32" else None,
         exif_orientation=getattr(args, "exif_orientation", None) or "ignore",
-        # A session for each file at a time, so that they run side by side (a cluster worker runs one).
-        sessions=1 if args.dask_scheduler or args.dask_local else args.threads,
+        # Files at a time run side by side on sessions of their own, by default at most two: each
+        # more holds another copy of the model and its working memory (a cluster worker runs one).
+        sessions=1 if args.dask_scheduler or args.dask_local else sessions_of(args),
         **crop_selection(args, classifier),
         **video_sampling(args),
     )
@@ -1153,8 +1163,14 @@ def batch_arguments(row: Task) -> Callable[[argparse.ArgumentParser], None]:
             "--threads",
             type=int,
             default=threads,
-            help=f"files processed at a time over one engine, each model with a session for each (default "
-            f"{threads}: the usable CPUs, at most 4)",
+            help=f"files processed at a time over one engine (default {threads}: the usable CPUs, at most 4)",
+        )
+        p.add_argument(
+            "--sessions",
+            type=int,
+            metavar="N",
+            help="runs of each model at a time, side by side, each on its share of the CPUs (default: "
+            "--threads, at most 2; on the CPU provider each session holds its own copy of the model)",
         )
         p.add_argument(
             "--intra-op-threads",
