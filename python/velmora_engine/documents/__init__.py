@@ -21,7 +21,7 @@ from .formats.csv_table import csv_columns
 from .formats.raven import RAVEN_COLUMNS
 from .json_stream import Spool, Streamed, write_json_object
 from .names import by_number, document_name, original_name
-from .reading import CONVERT_READS, not_a_source, read_document, read_pictures, read_sounds
+from .reading import CONVERT_READS, not_a_source, read_batch_json, read_document, read_pictures, read_sounds
 from .registry import (
     DEFAULT_FORMAT,
     FORMATS,
@@ -74,6 +74,7 @@ __all__ = [
     "missing_text",
     "not_a_source",
     "original_name",
+    "read_batch_json",
     "read_document",
     "read_pictures",
     "read_sounds",

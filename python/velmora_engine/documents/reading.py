@@ -120,9 +120,10 @@ def _source_settings(info: dict) -> dict:
     }
 
 
-def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Optional[dict]]]]:
-    """The settings that a batch JSON of this tool was written with, and its records as (file,
-    failure, result as plain data), each checked as it is read (a `FormatError` names a bad one)."""
+def read_batch_json(path: Path) -> tuple[dict, str, Iterator[dict]]:
+    """A batch JSON of this tool as written: its members but the records (its run information and
+    tables of categories), the task that made it, and its records, each checked as it is read (a
+    `FormatError` names a bad one)."""
     document, images = _json_document(path, "images")
     first = next(images, None)
     if "annotations" in document or (isinstance(first, dict) and "file_name" in first):
@@ -131,9 +132,17 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
         raise not_a_source(path, "a batch JSON that this tool did not write")
     info = _run_information(path, document, "batch JSON", ("detection_categories", "classification_categories"))
     images = itertools.chain([] if first is None else [first], images)
+    task = "classify" if "detector" not in info else "pipeline" if "classifier" in info else "detect"
+    return document, task, checked(path, images, lambda image: check_picture(image, task))
+
+
+def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Optional[dict]]]]:
+    """The settings that a batch JSON of this tool was written with, and its records as (file,
+    failure, result as plain data), each checked as it is read (a `FormatError` names a bad one)."""
+    document, task, images = read_batch_json(path)
+    info = document["info"]
     detections = document.get("detection_categories", {})
     classes = document.get("classification_categories", {})
-    task = "classify" if "detector" not in info else "pipeline" if "classifier" in info else "detect"
     settings = {
         "task": task,
         "model": info.get("detector") or info.get("classifier"),
@@ -152,7 +161,7 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
         return {"label_id": int(category) - 1, "label": table.get(category, f"unknown_{int(category) - 1}")}
 
     def records():
-        for image in checked(path, images, lambda image: check_picture(image, task)):
+        for image in images:
             deployment, event = image.get("deployment"), image.get("event")
             if image.get("detections") is None:
                 yield image["file"], image.get("failure", "failed"), None, deployment, event
