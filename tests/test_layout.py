@@ -180,6 +180,7 @@ DOCUMENTS_FLOORS = {
     "sound": 2,
     "reading": 3,
     "convert": 4,
+    "repeats": 4,
     "formats": 4,
     "__init__": 5,
 }
@@ -230,6 +231,7 @@ PAGES_FLOORS = {
     "html": 0,
     "evaluate": 1,
     "report": 1,
+    "repeats": 1,
 }
 SUB_FLOORS = {"documents": DOCUMENTS_FLOORS, "pages": PAGES_FLOORS}
 

@@ -22,6 +22,7 @@ from typing import Callable, NamedTuple, Optional
 
 from . import documents, finished, inputs
 from .categories import not_animals
+from .documents import repeats
 from .lock import Busy, NotALockFile, RunLock
 from .runs import Fate, Job, model_problem, stored, tried
 from .store import RETRY_RUNS, SETTINGS_BEFORE, StoreError
@@ -713,12 +714,13 @@ def record_outcomes(source, store, progress, encode) -> None:
 # ---- the other commands ---------------------------------------------------------------------------
 
 
-def check_output_file(output: Path, folder_allowed: bool = False) -> None:
-    """An output the command can write: not a folder (unless it writes one), in a folder that exists."""
+def check_output_file(output: Path, folder_allowed: bool = False, folder_of: str = "the package") -> None:
+    """An output the command can write: not a folder (unless it writes one, `folder_of` what), in a
+    folder that exists."""
     if output.is_dir() and not folder_allowed:
         raise UsageError(f"--output {output} is a folder; name the document to write")
     if output.exists() and not output.is_dir() and folder_allowed:
-        raise UsageError(f"--output {output} is a file; name the folder of the package")
+        raise UsageError(f"--output {output} is a file; name the folder of {folder_of}")
     folder = output.absolute().parent
     if not folder.is_dir():
         raise UsageError(f"--output {output}: the folder {folder} does not exist")
@@ -896,6 +898,71 @@ def run_report(args) -> int:
     say(
         f"report of {counts['records']} records ({counts['failed']} failed) written to "
         f"{Path(args.output) / 'index.html'}: {counts['thumbnails']} thumbnails{without}"
+    )
+    return ExitStatus.SUCCESS
+
+
+# The options that shape the search for repeats, with their defaults (see documents/repeats.py).
+REPEATS_RULE = ("iou", "min_pictures", "max_area", "min_events", "min_hours", "threshold")
+
+
+def run_repeats(args) -> int:
+    document, output = Path(args.document), Path(args.output).absolute()
+    given = [f"--{name.replace('_', '-')}" for name in (*REPEATS_RULE, "pictures") if getattr(args, name) is not None]
+    if args.apply:
+        if given:
+            raise UsageError(f"{', '.join(given)}: for finding repeats; --apply removes what its review found")
+        check_output_file(output)
+        if output.exists() and document.exists() and os.path.samefile(output, document):
+            raise UsageError(f"--output {args.output} is the document itself, which stays as it is: name a new file")
+        try:
+            with writing(output):
+                counts = repeats.apply(Path(args.apply), document, output)
+        except documents.FormatError as error:
+            raise UsageError(str(error)) from None
+        except OSError as error:
+            raise UsageError(f"cannot write {args.output}: {error.strerror}") from None
+        say(
+            f"{counts['removed']} detection(s) of {counts['suspects_removed']} repeated location(s) removed "
+            f"({counts['kept']} marked as real animals kept); {args.output} lists them in its run "
+            "information (repeats_removed)"
+        )
+        return ExitStatus.SUCCESS
+    rule = repeats.Rule(**{name: getattr(args, name) for name in REPEATS_RULE if getattr(args, name) is not None})
+    faults = rule.faults()
+    if faults:
+        raise UsageError("; ".join(faults))
+    if args.pictures is not None and not os.path.isdir(args.pictures):
+        raise UsageError(f"--pictures {args.pictures} is not a folder")
+    check_output_file(output, folder_allowed=True, folder_of="the review")
+    from .pages import repeats as page
+
+    final = Path(os.path.realpath(output))  # a link to the review's folder stays a link
+    try:
+        page.check_output(final)
+        with writing(output):
+            review = repeats.find(document, rule)
+            root = args.pictures or review["document"]["inputs_folder"]
+            root = os.fsdecode(documents.original_name(root)) if root else str(document.absolute().parent)
+            problems = page.write_review(final, review, root, max(1, min(8, len(os.sched_getaffinity(0)))), say)
+    except documents.FormatError as error:
+        raise UsageError(str(error)) from None
+    except OSError as error:
+        raise UsageError(f"cannot write {args.output}: {error.strerror}") from None
+    for problem in problems[:10]:
+        say(f"warning: not drawn: {problem}")
+    if len(problems) > 10:
+        say(f"warning: {len(problems) - 10} more pictures not drawn")
+    found = review["counts"]["suspects"]
+    say(
+        f"{found} suspect location(s) of repeated detections in {args.document}: open "
+        f"{args.output}/index.html"
+        + (
+            f", mark the real animals and save the choices into {args.output}; then: {PROG} repeats --apply "
+            f"{args.output} {args.document} --output CLEANED.json"
+            if found
+            else ""
+        )
     )
     return ExitStatus.SUCCESS
 
@@ -1356,6 +1423,62 @@ def report_arguments(p: argparse.ArgumentParser) -> None:
     )
 
 
+def repeats_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("document", help="a finished batch JSON of detect (--format megadet)")
+    p.add_argument(
+        "--output",
+        required=True,
+        help="the review's folder (index.html, thumbs/, suspects.json); with --apply, the document to write",
+    )
+    p.add_argument(
+        "--apply",
+        metavar="REVIEW",
+        help="write the document again without the repeats of this review (its folder, holding the choices "
+        "saved from its page, or the saved choices file): every suspect not marked as a real animal is removed",
+    )
+    rule = repeats.Rule()
+    p.add_argument(
+        "--iou",
+        type=float,
+        help=f"boxes of one place overlap the place's most confident box at least this much (default {rule.iou})",
+    )
+    p.add_argument(
+        "--min-pictures",
+        type=int,
+        metavar="N",
+        help=f"a place is a suspect when boxed in at least N pictures (default {rule.min_pictures})",
+    )
+    p.add_argument(
+        "--max-area",
+        type=float,
+        metavar="FRACTION",
+        help=f"only boxes at most this fraction of the picture are considered (default {rule.max_area})",
+    )
+    p.add_argument(
+        "--min-events",
+        type=int,
+        metavar="N",
+        help=f"... across at least N events (default {rule.min_events}), or --min-hours apart",
+    )
+    p.add_argument(
+        "--min-hours",
+        type=float,
+        metavar="HOURS",
+        help=f"... or at least this many hours from the first capture time to the last (default {rule.min_hours:g})",
+    )
+    p.add_argument(
+        "--threshold",
+        type=float,
+        metavar="CONFIDENCE",
+        help=f"only detections at or above this confidence are considered (default {rule.threshold})",
+    )
+    p.add_argument(
+        "--pictures",
+        metavar="FOLDER",
+        help="where the document's pictures are, for the thumbnails (default: the inputs folder it names)",
+    )
+
+
 def models_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--models", required=True, help="the model directory (a folder per model)")
 
@@ -1432,6 +1555,16 @@ COMMANDS = [
         report_arguments,
         run_report,
         ("report season2026.json --output season2026-report",),
+    ),
+    Command(
+        "repeats",
+        "find repeated detections (a rock boxed night after night) for review, and remove the confirmed ones",
+        repeats_arguments,
+        run_repeats,
+        (
+            "repeats season2026.json --output review",
+            "repeats --apply review season2026.json --output season2026-cleaned.json",
+        ),
     ),
     Command(
         "models",

@@ -3,6 +3,8 @@ page's script, and small inline SVG charts readable without scripts."""
 
 import html
 import json
+import os
+import urllib.parse
 from typing import Iterable, Optional, Sequence
 
 # The page may load only what lies beside it (thumbnails, pictures on disk) and its own inline
@@ -40,6 +42,13 @@ def script_data(value: object) -> str:
         .replace("\u2028", "\\u2028")
         .replace("\u2029", "\\u2029")
     )
+
+
+def file_link(target, page_folder) -> str:
+    """A relative URL from a page in `page_folder` to the file `target`, each byte of its path
+    percent-encoded as needed (a name that is not valid UTF-8 included)."""
+    relative = os.path.relpath(os.fsencode(os.path.abspath(target)), os.fsencode(os.path.abspath(page_folder)))
+    return urllib.parse.quote(relative, safe="/")
 
 
 def page(title: str, body: str, script: Optional[str] = None, style: str = "") -> str:

@@ -20,7 +20,6 @@ import collections
 import heapq
 import math
 import os
-import urllib.parse
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -269,12 +268,6 @@ def shown_name(name: str) -> str:
         return name
 
 
-def _link(target: Path, page_folder: Path) -> str:
-    """A relative URL from the page to a file, each byte of its path percent-encoded as needed."""
-    relative = os.path.relpath(os.fsencode(target), os.fsencode(page_folder))
-    return urllib.parse.quote(relative, safe="/")
-
-
 # ---- the thumbnails ---------------------------------------------------------------------------------
 
 
@@ -488,7 +481,7 @@ def _page(tally: Tally, document: Path, root: Path, output: Path, review: float,
         for g, name in enumerate(groups):
             link = ""
             if not pictures:
-                link = f' <a href="{html.esc(_link(_located(root, name), output))}">&#9654;</a>'
+                link = f' <a href="{html.esc(html.file_link(_located(root, name), output))}">&#9654;</a>'
             rows.append(f"<tr><td>{html.esc(shown_name(name)) if name else '<i>none</i>'}{link}</td>")
             rows += [f'<td class="n" data-count="g{g}c{c}">{per_group.get((g, c), 0)}</td>' for c in order]
             rows.append("</tr>")
@@ -545,7 +538,7 @@ def _page(tally: Tally, document: Path, root: Path, output: Path, review: float,
             out.append(f'<div class="band"><div class="muted">confidence {low}–{high}</div>')
             for s in by_cell[(c, b)]:
                 target = _located(root, s.file)
-                href = _link(target, output)
+                href = html.file_link(target, output)
                 if s.stretch is not None:
                     href += f"#t={s.stretch[0]:.1f},{s.stretch[1]:.1f}"
                 caption = f"{html.esc(shown_name(s.file))} · {s.confidence}"
