@@ -170,6 +170,7 @@ def write(folder: Path, review: dict, root: Optional[str], final_folder: Path, t
 
 def _header(review: dict, final_folder: Path) -> str:
     rule, counts, document = review["rule"], review["counts"], review["document"]
+    hours = f"{rule['min_hours']:g}"
     where = "the pictures' folders" if review["deployments_from"] == "folders" else "the document's deployments"
     lines = [
         f"<h1>Repeated detections in {esc(Path(document['path']).name)}</h1>",
@@ -179,7 +180,7 @@ def _header(review: dict, final_folder: Path) -> str:
         f"at one place of one deployment (from {esc(where)}): boxes with an IoU of at least {esc(rule['iou'])} "
         f"with its most confident one, each at most {esc(rule['max_area'])} of the picture and of a confidence "
         f"of at least {esc(rule['threshold'])}, in at least {esc(rule['min_pictures'])} pictures across at least "
-        f"{esc(rule['min_events'])} events or {esc(rule['min_hours'])} hours.</p>",
+        f"{esc(rule['min_events'])} events or {esc(hours)} hours.</p>",
     ]
     if review["suspects"]:
         lines.append(
