@@ -39,7 +39,7 @@ from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import Optional
 
-from .._velmora_engine_core import hash_file
+from .._velmora_engine_core import VelmoraEngineError, hash_file
 from ..events import Events, moment
 from .atomic import atomic_output
 from .json_stream import Spool, dumps, write_json_object
@@ -160,7 +160,7 @@ def _group(boxes: list, iou: float) -> list[_Group]:
 def _document_sha256(path: Path) -> str:
     try:
         return hash_file(str(path))
-    except Exception as error:  # the engine's error names the file
+    except VelmoraEngineError as error:  # it names the file
         raise FormatError(f"cannot read {path}: {error}") from None
 
 
