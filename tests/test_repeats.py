@@ -344,6 +344,10 @@ def test_the_page_saves_the_choices_that_apply_reads(season, tmp_path):
     for given, output in ((saved, "from-file.json"), (review_folder, "from-folder.json")):
         if given == review_folder:
             shutil.move(saved, review_folder / repeats.CHOICES)
+            # The review written again in its folder keeps the choices saved into it.
+            cli("repeats", document, "--output", review_folder, cwd=tmp_path, check_code=0)
+            assert json.loads((review_folder / repeats.CHOICES).read_text()) == choices
+            assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".review")) == []
         cli("repeats", "--apply", given, document, "--output", tmp_path / output, cwd=tmp_path, check_code=0)
         assert_cleaned(document, tmp_path / output, {"rock"}, kinds)
 
