@@ -6,9 +6,8 @@ One row per way of running it (a device, a precision, a model file), each engine
 its own, the repetitions interleaved A B B A across the rows; each row's time a picture and how
 many times faster than the first row (the CPU provider in f32) it is. To add a row (an int8 model,
 another device), add a Row to ROWS: its `model` function returns the models folder and the model's
-id, or raises Unavailable saying why. A row this machine cannot run (no OpenVINO plugin, a CPU the
-plugin does not serve, no native bf16, a model that cannot be made here) prints why and the others
-still run.
+id, or raises Unavailable saying why. A row this machine cannot run (no OpenVINO, no CPU device
+there, no native bf16, a model that cannot be made here) prints why and the others still run.
 """
 
 import json
@@ -45,6 +44,23 @@ def p6_f32():
     return root, MODEL
 
 
+def p6_int8():
+    """The P6 graph's int8 copy as `quantize` makes it (calibrated through the engine's own
+    preprocessing on camera-trap-like JPEGs), made once beside the f32 graph in the build tree. Its
+    agreement with the f32 graph on random weights says nothing of a trained one's; the row measures
+    speed."""
+    root, model = p6_f32()
+    copy = f"{model}-int8"
+    if not (root / copy / "manifest.toml").exists():
+        from velmora_engine import quantize
+
+        with tempfile.TemporaryDirectory() as folder:
+            for seed in range(6):
+                (Path(folder) / f"calibration{seed}.jpg").write_bytes(camera_trap_jpeg(2000, 1500, 10 + seed))
+            quantize.make(str(root), model, "detector", folder, say=lambda text: None)
+    return root, copy
+
+
 @dataclass
 class Row:
     label: str
@@ -58,6 +74,8 @@ ROWS = [
     Row("CPU provider f32", "cpu", None, p6_f32),
     Row("OpenVINO f32", "openvino", "f32", p6_f32, ">= 1.0x"),
     Row("OpenVINO bf16", "openvino", "bf16", p6_f32, ">= 2.2x"),
+    Row("CPU provider int8", "cpu", None, p6_int8, ">= 3.0x (the better int8 row)"),
+    Row("OpenVINO int8", "openvino", "f32", p6_int8, ">= 3.0x (the better int8 row)"),
 ]
 
 

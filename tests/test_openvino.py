@@ -321,7 +321,7 @@ def test_the_tool_runs_on_openvino_and_says_so_in_the_document(openvino_cpu, mod
     done = tool("--device", "openvino", "--precision", precision)
     assert done.returncode == 0, done.stderr
     document = json.loads((tmp_path / "out.json").read_text())
-    sessions = min(4, len(os.sched_getaffinity(0)))  # one a file at a time: the default --threads
+    sessions = min(2, len(os.sched_getaffinity(0)))  # the default: --threads, at most 2
     assert document["info"]["inference"] == {"device": "openvino:CPU", "precision": precision, "sessions": sessions}
     [image] = document["images"]
     assert image["detections"][0]["category"] == "2"  # FACE_FEMALE, the second label
