@@ -310,12 +310,11 @@ def test_the_page_stays_small_and_its_data_is_json(card, tmp_path):
 
 
 def test_a_category_with_its_own_threshold_is_counted_at_it(card, tmp_path):
-    class PerCategory:  # what a thresholds file gives: a category's threshold, or None
-        def of(self, label):
-            return {"person": 0.5}.get(label)
-
+    # The thresholds.json of evaluate: a category it names is counted at its own threshold.
+    (tmp_path / "thresholds.json").write_text(json.dumps({"thresholds": {"person": 0.5}}))
     out = tmp_path / "report"
-    report.write_report(season(card, "detect", tmp_path), out, per_category=PerCategory())
+    document = season(card, "detect", tmp_path)
+    cli("report", document, "--output", out, "--thresholds", tmp_path / "thresholds.json", cwd=tmp_path, check_code=0)
     with browser.opened(out / "index.html") as visit:
         per_category, _ = counts_on(visit)
         at_own = {"deer <i>": expected("detect", 0.2)[0]["deer <i>"], "person": expected("detect", 0.5)[0]["person"]}

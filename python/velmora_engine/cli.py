@@ -879,6 +879,7 @@ def run_report(args) -> int:
     if args.samples < 1:
         raise UsageError(f"--samples must be at least 1, got {args.samples}")
     check_output_file(output, folder_allowed=True)
+    per_category = read_thresholds_option(args.thresholds)
     try:
         report.check_report_folder(output)
         with writing(output):
@@ -888,6 +889,7 @@ def run_report(args) -> int:
                 pictures=Path(args.pictures) if args.pictures else None,
                 models=Path(args.models) if args.models else None,
                 samples=args.samples,
+                per_category=per_category,
                 warn=say,
             )
     except documents.FormatError as error:
@@ -1420,6 +1422,12 @@ def report_arguments(p: argparse.ArgumentParser) -> None:
         default=4,
         metavar="N",
         help="sample thumbnails per category and confidence band (default 4)",
+    )
+    p.add_argument(
+        "--thresholds",
+        metavar="FILE",
+        help="per-category thresholds (the thresholds.json of evaluate, or its folder): each category the "
+        "file names is counted at its own threshold by default, the others at the document's review threshold",
     )
 
 
