@@ -96,7 +96,7 @@ int floor_mode(int argc, char** argv) {
             const auto start = Clock::now();
             read_file(argv[i], file);
             decode_jpeg(file, pixels);
-            auto outputs = session->run(tensor.data(), shape);
+            auto outputs = (*session)->run(tensor.data(), shape);
             if (!outputs) return 4;
             std::printf("%.4f\n", ms_since(start));
         }
