@@ -1,13 +1,16 @@
-"""The int8 copy `quantize` makes against the f32 original, detect() on the CPU provider: the trained
-YOLOv8n (from the nudenet wheel, fetched by scripts/fetch_trained_models.sh) at its own size, 320,
-and at 640, each calibrated on pictures made from its photograph (as the tests make them); the
-pictures are those and the photograph, 13 a detect() call. One engine runs both models in this
+"""The int8 copy `quantize` makes against the f32 original, detect() on the CPU provider and on
+OpenVINO: the trained YOLOv8n (from the nudenet wheel, fetched by scripts/fetch_trained_models.sh)
+at its own size, 320, and at 640, each calibrated on pictures made from its photograph (as the
+tests make them); the pictures are those and the photograph, 13 a detect() call. Then the YOLOv5s
+layer graph of bench_models at 640 (random weights: its speed only, its agreement means nothing),
+calibrated on the same pictures, 4 a call. One engine a device runs both models of a pair in this
 process, repetitions interleaved A B B A; the process is pinned to two of the CPUs it may use
 (VELMORA_BENCH_CPUS="4,5" picks others), so the figures are those of a two-core machine. Beside
-each, the bare ONNX Runtime runs of the two files with the engine's session options on a ready
-tensor, and the agreement `quantize` measured.
+each CPU-provider row, the bare ONNX Runtime runs of the two files with the engine's session
+options on a ready tensor; last, the agreement `quantize` measured.
 
-Skipped, saying so, when the trained detector has not been fetched.
+Skipped, saying so, when the trained detector has not been fetched; the OpenVINO rows say why when
+the engine cannot run on OpenVINO here.
 """
 
 import gc
@@ -64,6 +67,8 @@ def main() -> None:
         print("bench_quantize: skipped: the trained detector is fetched by scripts/fetch_trained_models.sh")
         return
     cpus = pin()
+    import bench_models
+
     import velmora_engine
     from velmora_engine import quantize
 
@@ -76,15 +81,28 @@ def main() -> None:
             trained.MANIFEST, {"model.id": "yolov8n_640", "preprocessing.input_size": [640, 640]}
         )
         (models / "yolov8n_640" / "manifest.toml").write_text(manifests.render(sections))
-        pictures = [str(p) for p in trained.calibration_pictures(Path(root) / "calibration")] + [str(trained.PHOTO)]
+        bench_models.write_model_dir(models, "yolov5s", bench_models.yolov5s(size=640), size=640)
+        calibration = Path(root) / "calibration"
+        pictures = [str(p) for p in trained.calibration_pictures(calibration)] + [str(trained.PHOTO)]
         agreements = {}
-        for model in ("yolov8n", "yolov8n_640"):
-            agreements[model] = quantize.make(
-                str(models), model, "detector", str(Path(root) / "calibration"), say=lambda _: None
-            )
+        for model in ("yolov8n", "yolov8n_640", "yolov5s"):
+            agreements[model] = quantize.make(str(models), model, "detector", str(calibration), say=lambda _: None)
+        pairs = [
+            ("yolov8n", f"trained YOLOv8n at {trained.SIZE}", trained.SIZE, pictures, GOAL),
+            ("yolov8n_640", "trained YOLOv8n at 640", 640, pictures, None),
+            ("yolov5s", "YOLOv5s graph (random weights) at 640", 640, pictures[:4], None),
+        ]
         for threads in (None, 1):  # the engine's default (both CPUs), then one intra-op thread
-            compare(velmora_engine.PyEngine("cpu", str(models), intra_op_threads=threads), models, pictures)
+            compare(velmora_engine.PyEngine("cpu", str(models), intra_op_threads=threads), models, pairs)
             gc.collect()  # one engine a process: the next is made once this one is gone
+        try:
+            engine = velmora_engine.PyEngine("openvino", str(models))
+        except velmora_engine.VelmoraEngineError as error:
+            print(f"OpenVINO rows: not run: {error}", flush=True)
+        else:
+            compare(engine, models, pairs)
+            del engine
+            gc.collect()
         for model, size in (("yolov8n", trained.SIZE), ("yolov8n_640", 640)):
             a = agreements[model]
             print(
@@ -95,27 +113,31 @@ def main() -> None:
             )
 
 
-def compare(engine, models, pictures) -> None:
-    threads = engine.intra_op_threads
-    for model, size in (("yolov8n", trained.SIZE), ("yolov8n_640", 640)):
+def compare(engine, models, pairs) -> None:
+    threads, active = engine.intra_op_threads, engine.active_device()
+    device = "CPU provider" if active == "cpu" else f"OpenVINO ({active})"
+    for model, name, size, pictures, goal in pairs:
         copy = f"{model}-int8"
         engine.detect(pictures, model)
         engine.detect(pictures, copy)
         result = interleaved_ratio(
-            lambda model=model: engine.detect(pictures, model),
-            lambda copy=copy: engine.detect(pictures, copy),
+            lambda model=model, pictures=pictures: engine.detect(pictures, model),
+            lambda copy=copy, pictures=pictures: engine.detect(pictures, copy),
             REPETITIONS,
         )
         report(
-            f"detect() f32 / int8, trained YOLOv8n at {size}, {len(pictures)} pictures a call, "
+            f"{device}: detect() f32 / int8, {name}, {len(pictures)} pictures a call, "
             f"{threads} intra-op thread{'s' if threads > 1 else ''} (load {os.getloadavg()[0]:.2f})",
             result,
-            GOAL if size == trained.SIZE else None,
+            goal if active == "cpu" and threads > 1 else None,
         )
+        if active != "cpu":
+            continue
         bare_f32, bare_int8 = bare_runs(models / model / "model.onnx", models / copy / "model.int8.onnx", size, threads)
         report(
             f"  bare ONNX Runtime run f32 / int8 at {size}, 10 runs",
             interleaved_ratio(bare_f32, bare_int8, REPETITIONS),
+            goal if threads > 1 else None,
         )
 
 

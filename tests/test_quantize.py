@@ -103,30 +103,42 @@ class TestTrainedDetector:
         assert total >= 15 and matched / total >= 0.98, (matched, total)
         assert max(differences) < 0.1
 
-    def test_only_the_convolutions_are_quantized_int8_weights_per_channel(self, season):
+    def test_the_body_is_int8_the_head_stays_float_and_the_input_shape_is_fixed(self, season):
         import onnx
 
         root, _, _ = season
         original = onnx.load(str(root / "models" / "yolov8n" / "model.onnx")).graph
-        graph = onnx.load(str(root / "models" / "yolov8n-int8" / "model.int8.onnx")).graph
-        # Every tensor quantized is a convolution's input or output, and nothing else changed.
-        conv_tensors = {t for n in original.node if n.op_type == "Conv" for t in (*n.input, *n.output)}
-        quantized = [n.input[0] for n in graph.node if n.op_type == "QuantizeLinear"]
-        assert quantized and set(quantized) <= conv_tensors
+        model = onnx.load(str(root / "models" / "yolov8n-int8" / "model.int8.onnx"))
+        graph = model.graph
+        assert [d.dim_value for d in graph.input[0].type.tensor_type.shape.dim] == [1, 3, trained.SIZE, trained.SIZE]
+        # The original's operators all there, nothing but the conversions added.
         assert Counter(n.op_type for n in graph.node if n.op_type not in ("QuantizeLinear", "DequantizeLinear")) == (
             Counter(n.op_type for n in original.node)
         )
         made_by = {o: n for n in graph.node for o in n.output}
         stored = {t.name: t for t in graph.initializer}
-        convolutions = [n for n in graph.node if n.op_type == "Conv"]
+        convolutions = {n.name: n for n in graph.node if n.op_type == "Conv"}
         assert len(convolutions) == sum(n.op_type == "Conv" for n in original.node) > 50
-        for conv in convolutions:
-            data, weights = made_by[conv.input[0]], made_by[conv.input[1]]
-            assert data.op_type == weights.op_type == "DequantizeLinear", conv.name
+        # The score and box convolutions (the last ones of each of the three branches per scale)
+        # take float weights and give float values; every other convolution is int8, weights per
+        # channel, and so is its SiLU: Sigmoid and Mul read dequantized uint8 and are requantized.
+        head = {f"/model.22/cv{b}.{s}/cv{b}.{s}.2/Conv" for b in (2, 3) for s in range(3)}
+        for name, conv in convolutions.items():
+            weights = made_by.get(conv.input[1])
+            if name in head:
+                assert weights is None and stored[conv.input[1]].data_type == onnx.TensorProto.FLOAT, name
+                continue
+            data = made_by[conv.input[0]]
+            assert data.op_type == weights.op_type == "DequantizeLinear", name
             assert stored[data.input[2]].data_type == onnx.TensorProto.UINT8  # the activations' zero point
             assert stored[weights.input[0]].data_type == onnx.TensorProto.INT8
             channels = stored[weights.input[0]].dims[0]
             assert list(stored[weights.input[1]].dims) == [channels]  # one scale per output channel
+        silu = [n for n in graph.node if n.op_type in ("Sigmoid", "Mul") and n.name.endswith("/act/" + n.op_type)]
+        assert len(silu) == 2 * 57 and all(made_by[n.input[0]].op_type == "DequantizeLinear" for n in silu)
+        # The class scores' sigmoid reads the float output of the head's convolutions.
+        [scores] = [n for n in graph.node if n.name == "/model.22/Sigmoid"]
+        assert made_by[scores.input[0]].op_type != "DequantizeLinear"
 
     def test_the_copy_is_a_model_of_the_directory(self, season):
         root, _, _ = season

@@ -3,7 +3,8 @@ against the original on pictures of the same folder it was not calibrated on.
 
 The copy is a new model folder beside the original: its manifest (the original's, with the new id
 and file), its labels, and the ONNX file quantized statically by ONNX Runtime's quantization tools
-(QDQ, int8 weights per channel, uint8 activations, the convolutions only). The calibration pictures
+(QDQ, int8 weights per channel, uint8 activations; the convolutions and the operators between them,
+the head left in float; the input of the fixed shape the engine feeds). The calibration pictures
 go through the engine's own preprocessing (`PyEngine._model_input`), so the ranges are those of the
 tensors the model is fed in a run. Every `HOLD_OUT`-th picture, in the order of the pictures' paths,
 is held out of the calibration (the last one when there are fewer); on those the original and the
@@ -34,10 +35,21 @@ AGREEMENT_FILE = "agreement.json"
 EXTRA = "pip install 'velmora_engine[quantize]'"
 # uint8 activations with int8 weights: the pair ONNX Runtime's x86 kernels multiply with VNNI
 # (vpdpbusd takes unsigned by signed bytes); int8 activations there go through a slower path.
+#
+# The operators quantized: the convolutions and what lies between them in a convolutional body
+# (YOLOv8's SiLU is a Sigmoid and a Mul; residual Adds; the Split and Concat of its blocks; pooling
+# and upsampling). With the convolutions alone the copy converts into and out of int8 around every
+# one of them and runs the activations in float: measured on the trained YOLOv8n at 320 (a bare
+# run on 2 threads), 1.2x the f32 model's speed against 1.5-1.7x with these. Where ONNX Runtime's
+# CPU kernels have no uint8 form of one, it runs in float between a DequantizeLinear and a
+# QuantizeLinear: a conversion more, its output rounded to uint8 as the others'.
+OPERATORS = ["Conv", "Sigmoid", "Mul", "Add", "Concat", "Split", "MaxPool", "Resize", "Relu", "Clip", "LeakyRelu"]
 QUANTIZATION = {
     "tool": "onnxruntime.quantization.quantize_static",
     "format": "QDQ",
-    "operators": ["Conv"],
+    "operators": OPERATORS,
+    "kept_in_float": "the head: the last convolutions and what follows them (see head_nodes)",
+    "input_shape": "fixed to the tensor the engine feeds",
     "weights": "int8, per channel",
     "activations": "uint8",
     "calibration": "percentile 99.999",
@@ -66,6 +78,73 @@ def split(pictures: list) -> tuple[list, list]:
     """(calibration, held out): every HOLD_OUT-th picture held out, at least one."""
     held = set(range(HOLD_OUT - 1, len(pictures), HOLD_OUT)) or {len(pictures) - 1}
     return [p for i, p in enumerate(pictures) if i not in held], [pictures[i] for i in sorted(held)]
+
+
+def head_nodes(graph) -> list[str]:
+    """The names of the nodes kept in float: the head of the network. Those are the nodes from which
+    a model output is reached through no convolution (the decoding of boxes and scores), and the
+    convolutions that start such paths from the body (the last ones, which make the raw box and
+    class values). Those values are decoded into the confidences the threshold cuts: quantized, a
+    class logit spanning some 25 units moves in steps of about 0.1 over uint8, which on the trained
+    YOLOv8n moved confidences in steps of 0.016 and lost detections near the threshold. A
+    convolution that takes values these nodes made (YOLOv8's distribution-to-box convolution, over
+    softmax probabilities in [0, 1]) is quantized all the same: in float it makes ONNX Runtime run
+    the softmax before it in a layout eight times slower, which cost the copy a fifth of its
+    speed, while its boxes stayed within a pixel of the original's in int8.
+
+    A network whose only convolutions are its last has no body: its convolutions are quantized,
+    and the rest of its head kept in float. `graph` has named nodes in topological order."""
+    outputs = {o.name for o in graph.output}
+    consumers: dict[str, list] = {}
+    for node in graph.node:
+        for name in node.input:
+            consumers.setdefault(name, []).append(node)
+    tail: set[str] = set()
+    for node in reversed(graph.node):  # a node's consumers come after it
+        if any(
+            name in outputs or any(c.op_type != "Conv" and c.name in tail for c in consumers.get(name, ()))
+            for name in node.output
+        ):
+            tail.add(node.name)
+    made_by = {name: node.name for node in graph.node for name in node.output}
+    after: set[str] = set()  # the nodes that take values the head's nodes made, directly or not
+    for node in graph.node:
+        if any(made_by.get(name) in tail or made_by.get(name) in after for name in node.input):
+            after.add(node.name)
+    kept = [
+        node.name for node in graph.node if node.name in tail and not (node.op_type == "Conv" and node.name in after)
+    ]
+    convolutions = {node.name for node in graph.node if node.op_type == "Conv"}
+    if convolutions - set(kept):
+        return kept
+    return [name for name in kept if name not in convolutions]
+
+
+def prepared(onnx, path: Path, input_name: str, shape: tuple):
+    """The model to quantize: the original with every node named (the exclusions are by name) and
+    its input of the fixed shape the engine feeds it. OpenVINO compiles a model of fixed shape into
+    its int8 kernels; with the original's free dimensions the copy ran there no faster than the f32
+    model (measured on the trained YOLOv8n: 0.9-1.1x, fixed: 1.4-1.6x). The engine feeds a
+    single-shot picture model one tensor of its manifest's input size, so the copy loses nothing."""
+    from onnxruntime.tools import onnx_model_utils
+
+    model = onnx.load(str(path))
+    names = {node.name for node in model.graph.node if node.name}
+    for i, node in enumerate(model.graph.node):
+        if not node.name:
+            name, n = f"{node.op_type}_{i}", 0
+            while name in names:
+                n += 1
+                name = f"{node.op_type}_{i}_{n}"
+            node.name = name
+            names.add(name)
+    try:
+        onnx_model_utils.make_input_shape_fixed(model.graph, input_name, list(shape))
+    except ValueError as error:
+        raise Refused(
+            f"the model's input {input_name} does not take the engine's tensor {list(shape)}: {error}"
+        ) from None
+    return model
 
 
 def _libraries():
@@ -326,21 +405,25 @@ def make(
         if not calibrate:
             raise Refused("none of the calibration pictures could be read:\n" + _named(unreadable))
         reader = CalibrationPictures(engine, model_id, calibrate, input_name, say)
+        _, shape = engine._model_input(model_id, calibrate[0][0], exif_orientation="apply")
+        model = prepared(onnx, source_file, input_name, shape)
         onnx_name = f"{Path(manifest['model']['file']).stem}.int8.onnx"
         with _quiet_quantizer():
             quantization.quantize_static(
-                str(source_file),
+                model,
                 str(staging / onnx_name),
                 reader,
                 quant_format=quantization.QuantFormat.QDQ,
                 per_channel=True,
                 weight_type=quantization.QuantType.QInt8,
                 activation_type=quantization.QuantType.QUInt8,
-                op_types_to_quantize=["Conv"],
+                op_types_to_quantize=OPERATORS,
+                nodes_to_exclude=head_nodes(model.graph),
                 calibrate_method=quantization.CalibrationMethod.Percentile,
                 # A picture at a time, its histograms merged into those of the pictures before.
                 extra_options={"CalibStridedMinMax": 1, "CalibPercentile": PERCENTILE},
             )
+        del model
         labels = manifest.get("labels", {}).get("file")
         if isinstance(labels, str):
             (staging / labels).parent.mkdir(parents=True, exist_ok=True)
