@@ -4,6 +4,7 @@ refusals."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tomllib
@@ -190,8 +191,15 @@ def test_a_classifier_is_checked_by_its_top_class(tmp_path):
         pixels = rng.integers(0, 90, (24, 40, 3), dtype=np.uint8)
         pixels[..., i % 3] += np.uint8(120 + 10 * (i % 4))
         Image.fromarray(pixels).save(tmp_path / "pictures" / f"p{i:02d}.png")
+    # A half-made copy that a killed run left (its process gone) would be listed as a model: it goes.
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    stale = tmp_path / "models" / f".colours-int8.{gone.pid}.x1y2.partial"
+    stale.mkdir()
+    shutil.copy(tmp_path / "models" / "colours" / "manifest.toml", stale / "manifest.toml")
     run = cli("quantize", "--models", tmp_path / "models", "--model", "colours", "--calibration", tmp_path / "pictures")
     assert run.returncode == 0, run.stderr
+    assert not stale.exists() and "left by a stopped quantize" in run.stderr
     agreement = json.loads((tmp_path / "models" / "colours-int8" / "agreement.json").read_text())
     assert (agreement["kind"], agreement["top1_agreement"], agreement["held_out_pictures"]) == ("classifier", 1.0, 3)
 

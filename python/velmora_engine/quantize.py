@@ -20,6 +20,7 @@ import json
 import logging
 import math
 import os
+import re
 import shutil
 import tempfile
 import tomllib
@@ -397,7 +398,8 @@ def make(
         f"checking on {len(held)} held out (every {HOLD_OUT}th)"
     )
     engine = velmora_engine.PyEngine("cpu", models)
-    staging = Path(tempfile.mkdtemp(prefix=f".{copy_id}.", suffix=".partial", dir=models))
+    _clear_stale_staging(Path(models), copy_id, say)
+    staging = Path(tempfile.mkdtemp(prefix=f".{copy_id}.{os.getpid()}.", suffix=".partial", dir=models))
     try:
         os.chmod(staging, 0o777 & ~_umask())  # a model folder as any other, not mkdtemp's private one
         unreadable: dict[str, str] = {}
@@ -464,6 +466,25 @@ def make(
     if unreadable:
         say(f"{len(unreadable)} picture{'' if len(unreadable) == 1 else 's'} could not be read:\n" + _named(unreadable))
     return result
+
+
+def _clear_stale_staging(models: Path, copy_id: str, say) -> None:
+    """Removes the half-made copies that killed runs of quantize left in the model directory (their
+    process no longer exists), which would otherwise be listed as models."""
+    pattern = re.compile(r"^\." + re.escape(copy_id) + r"\.(\d+)\..*\.partial$")
+    for entry in os.scandir(models):
+        match = pattern.match(entry.name)
+        if not match or not entry.is_dir(follow_symlinks=False) or int(match.group(1)) == os.getpid():
+            continue
+        try:
+            os.kill(int(match.group(1)), 0)
+            continue  # its run is still going
+        except ProcessLookupError:
+            pass
+        except PermissionError:
+            continue
+        shutil.rmtree(entry.path, ignore_errors=True)
+        say(f"removed {entry.path}, left by a stopped quantize")
 
 
 def _umask() -> int:
