@@ -49,15 +49,21 @@ def p6_int8():
     preprocessing on camera-trap-like JPEGs), made once beside the f32 graph in the build tree. Its
     agreement with the f32 graph on random weights says nothing of a trained one's; the row measures
     speed."""
+    import hashlib
+
+    from velmora_engine import quantize
+
     root, model = p6_f32()
     copy = f"{model}-int8"
-    if not (root / copy / "manifest.toml").exists():
-        from velmora_engine import quantize
-
+    # Made again when the recipe (quantize's own source) changes.
+    recipe = hashlib.sha256(Path(quantize.__file__).read_bytes()).hexdigest()[:16]
+    stamp = root / f"{copy}.recipe"
+    if not (root / copy / "manifest.toml").exists() or not stamp.exists() or stamp.read_text() != recipe:
         with tempfile.TemporaryDirectory() as folder:
             for seed in range(6):
                 (Path(folder) / f"calibration{seed}.jpg").write_bytes(camera_trap_jpeg(2000, 1500, 10 + seed))
-            quantize.make(str(root), model, "detector", folder, say=lambda text: None)
+            quantize.make(str(root), model, "detector", folder, force=True, say=lambda text: None)
+        stamp.write_text(recipe)
     return root, copy
 
 
