@@ -406,25 +406,40 @@ def make(
         calibrate = readable(engine, model_id, calibrate, unreadable, say)
         if not calibrate:
             raise Refused("none of the calibration pictures could be read:\n" + _named(unreadable))
-        reader = CalibrationPictures(engine, model_id, calibrate, input_name, say)
         _, shape = engine._model_input(model_id, calibrate[0][0], exif_orientation="apply")
         model = prepared(onnx, source_file, input_name, shape)
         onnx_name = f"{Path(manifest['model']['file']).stem}.int8.onnx"
-        with _quiet_quantizer():
-            quantization.quantize_static(
-                model,
-                str(staging / onnx_name),
-                reader,
-                quant_format=quantization.QuantFormat.QDQ,
-                per_channel=True,
-                weight_type=quantization.QuantType.QInt8,
-                activation_type=quantization.QuantType.QUInt8,
-                op_types_to_quantize=OPERATORS,
-                nodes_to_exclude=head_nodes(model.graph),
-                calibrate_method=quantization.CalibrationMethod.Percentile,
-                # A picture at a time, its histograms merged into those of the pictures before.
-                extra_options={"CalibStridedMinMax": 1, "CalibPercentile": PERCENTILE},
+
+        def quantized(method, options):
+            attempt = onnx.ModelProto()
+            attempt.CopyFrom(model)  # the quantizer may change what it is given
+            with _quiet_quantizer():
+                quantization.quantize_static(
+                    attempt,
+                    str(staging / onnx_name),
+                    CalibrationPictures(engine, model_id, calibrate, input_name, say),
+                    quant_format=quantization.QuantFormat.QDQ,
+                    per_channel=True,
+                    weight_type=quantization.QuantType.QInt8,
+                    activation_type=quantization.QuantType.QUInt8,
+                    op_types_to_quantize=OPERATORS,
+                    nodes_to_exclude=head_nodes(model.graph),
+                    calibrate_method=method,
+                    # A picture at a time, its ranges merged into those of the pictures before.
+                    extra_options=options,
+                )
+
+        try:
+            quantized(
+                quantization.CalibrationMethod.Percentile, {"CalibStridedMinMax": 1, "CalibPercentile": PERCENTILE}
             )
+        except ValueError as error:
+            # The percentile histograms cannot be made of a tensor whose values hardly vary (numpy:
+            # "Too many bins for data range"); the range of the values calibrates it instead.
+            if "bins" not in str(error):
+                raise
+            say("percentile calibration cannot take a tensor whose values hardly vary: calibrating by min-max")
+            quantized(quantization.CalibrationMethod.MinMax, {"CalibStridedMinMax": 1})
         del model
         labels = manifest.get("labels", {}).get("file")
         if isinstance(labels, str):
