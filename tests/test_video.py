@@ -197,7 +197,7 @@ class TestMixedFolders:
         assert records["IMG_0001.JPG"]["event"] == records["CLIP_0002.MP4"]["event"] == ".#1"
         assert records["CLIP_0003.AVI"]["event"] == ".#2"
         assert records["CLIP_0002.MP4"]["frames_processed"] == [0, 10]
-        assert records["CLIP_0002.MP4"]["datetime"] == "2024-05-01T06:12:20"
+        assert records["CLIP_0002.MP4"]["datetime"] == "2024-05-01T06:12:20+00:00"  # UTC, as MP4 keeps it
 
         with open(out["csv"], newline="") as f:
             rows = list(csv.DictReader(f))

@@ -88,23 +88,28 @@ class VideoInfo(NamedTuple):
     frame_rate: Optional[float]
     width: int
     height: int
-    captured: Optional[str]  # the container's creation time, as pictures' capture times are written
+    captured: Optional[str]  # the container's creation time, with its offset where it has one
     declared_frames: int  # the frames the container says it holds (0: it does not say)
 
 
 def _creation_time(metadata: dict) -> Optional[str]:
-    """The container's creation time as a naive ISO time ("2024-05-01T06:12:09"), or None. MP4 and MOV
-    keep it in UTC; cameras that know no time zone write their local time there."""
-    text = metadata.get("creation_time")
-    if not text:
-        return None
-    try:
-        when = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
-    except ValueError:
-        return None
-    if when.year < 1971:  # the zero time of MP4 (1904) or of a camera whose clock was never set
-        return None
-    return when.replace(tzinfo=None, microsecond=0).isoformat()
+    """The container's creation time as ISO text, to the second, or None. MP4 and MOV keep it in UTC
+    (FFmpeg gives it with its "Z"), Matroska too: it is written so ("2024-05-01T06:12:09+00:00"),
+    as a picture's capture time is written with the offset its camera gives. QuickTime's own
+    creation date, which carries the camera's offset ("2024-05-01T08:12:09+0200"), comes first; a
+    time without a zone is written as it stands."""
+    for key in ("com.apple.quicktime.creationdate", "creation_time"):
+        text = metadata.get(key)
+        if not text:
+            continue
+        try:
+            when = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+        except ValueError:
+            continue
+        if when.year < 1971:  # the zero time of MP4 (1904) or of a camera whose clock was never set
+            continue
+        return when.replace(microsecond=0).isoformat()
+    return None
 
 
 def frames(path: str, sampling: Sampling, info: Optional[list] = None) -> Iterator[SampledFrame]:
