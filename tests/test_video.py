@@ -254,6 +254,38 @@ class TestMixedFolders:
         assert document["classification_categories"][best[0]] in ("red", "green", "blue")
 
 
+# What of each format a converted document must share with the run's own document in that format:
+# (what must be equal, the numbers that may differ in their last digit).
+def csv_rows(path):
+    """A table's rows, their boxes apart: a box read back from the batch JSON's width and height,
+    each rounded, may differ in its last digit, for a picture as for a frame."""
+    with open(path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    return rows, [float(row.pop(k) or "nan") for row in rows for k in ("x_min", "y_min", "x_max", "y_max")]
+
+
+def without_info(path):
+    return {k: v for k, v in json.loads(path.read_text()).items() if k != "info"}, []
+
+
+CONVERTED = {"csv": csv_rows, "coco": without_info, "megadet": without_info}
+
+
+@pytest.mark.parametrize("name", list(CONVERTED))
+def test_convert_of_a_document_with_videos_keeps_their_frames(field, card, tmp_path, name):
+    args = [*analyse_args(field, card), "--classifier", "colours", "--every", "0.5"]
+    source, direct, converted = tmp_path / "source.json", tmp_path / f"direct.{name}", tmp_path / f"converted.{name}"
+    run_tool(*args, "--output", source, cwd=tmp_path)
+    run_tool(*args, "--format", name, "--output", direct, cwd=tmp_path)
+    extra = []
+    if name == "megadet":  # the batch JSON is rewritten only with thresholds: these keep every detection
+        (tmp_path / "thresholds.json").write_text(json.dumps({"thresholds": {"animal": 0.5}}))
+        extra = ["--thresholds", tmp_path / "thresholds.json"]
+    run_tool("convert", source, "--format", name, "--output", converted, *extra, cwd=tmp_path)
+    (same, numbers), (want_same, want_numbers) = CONVERTED[name](converted), CONVERTED[name](direct)
+    assert same == want_same and numbers == pytest.approx(want_numbers, abs=1e-4, nan_ok=True)
+
+
 @pytest.fixture(scope="module")
 def damaged(field):
     folder = field / "damaged"
