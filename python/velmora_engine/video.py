@@ -9,12 +9,18 @@ next are decoded. No frame is written to disk or encoded again.
 Frame times come from the stream's timestamps (pts x time_base), counted from the first frame, so
 variable frame rates are sampled by their real times. A frame's number is its position in the
 stream's presentation order, from 0.
+
+A frame is analysed as it is displayed: the track's display matrix (what a phone or a camera held
+on its side writes; FFmpeg once showed it as a "rotate" tag), when it turns the picture by quarter
+turns or mirrors it, is applied to each sampled frame, so that boxes, sizes and drawings are those
+of the displayed frame. A turn by another angle is not applied.
 """
 
 import datetime
 import math
 import os
 import queue
+import struct
 import threading
 from fractions import Fraction
 from typing import Any, Iterator, NamedTuple, Optional
@@ -112,6 +118,55 @@ def _creation_time(metadata: dict) -> Optional[str]:
     return None
 
 
+class _Display(NamedTuple):
+    """How a decoded frame becomes the displayed one: transposed first, then its rows and columns
+    reversed."""
+
+    transposed: bool
+    flip_rows: bool
+    flip_columns: bool
+
+
+def _display(frame) -> Optional[_Display]:
+    """What a frame's display matrix does to it, when it is a quarter turn or a mirror; None for a
+    frame displayed as decoded (or turned by another angle). The matrix maps a decoded pixel (x, y)
+    to the displayed (a x + c y, b x + d y), in 16.16 fixed point."""
+    try:
+        from av.sidedata.sidedata import Type
+
+        data = frame.side_data.get(Type.DISPLAYMATRIX)
+    except (ImportError, AttributeError):  # a PyAV that does not give it
+        return None
+    if data is None or len(bytes(data)) < 36:
+        return None
+    matrix = struct.unpack("=9i", bytes(data)[:36])
+    a, b, c, d = (round(v / 65536) for v in (matrix[0], matrix[1], matrix[3], matrix[4]))
+    if abs(a) == 1 and abs(d) == 1 and b == c == 0:
+        turn = _Display(False, d < 0, a < 0)
+    elif abs(b) == 1 and abs(c) == 1 and a == d == 0:
+        turn = _Display(True, b < 0, c < 0)
+    else:
+        return None
+    return turn if any(turn) else None
+
+
+def _displayed(rgb, turn: Optional[_Display]):
+    """An rgb24 frame as it is displayed."""
+    if turn is None:
+        return rgb
+    import av
+    import numpy
+
+    pixels = rgb.to_ndarray()
+    if turn.transposed:
+        pixels = pixels.transpose(1, 0, 2)
+    if turn.flip_rows:
+        pixels = pixels[::-1]
+    if turn.flip_columns:
+        pixels = pixels[:, ::-1]
+    return av.VideoFrame.from_ndarray(numpy.ascontiguousarray(pixels), format="rgb24")
+
+
 def frames(path: str, sampling: Sampling, info: Optional[list] = None) -> Iterator[SampledFrame]:
     """The sampled frames of a video, decoded in this thread; `info`, when given, gets the video's
     `VideoInfo` appended once the file is open. Raises VideoError when the file cannot be opened, a
@@ -141,9 +196,16 @@ def frames(path: str, sampling: Sampling, info: Optional[list] = None) -> Iterat
         time_base = stream.time_base or Fraction(1, 1)
         first_pts = None
         number = -1
+        turn: Optional[_Display] = None
         try:
             for frame in container.decode(stream):
                 number += 1
+                if number == 0:  # the displayed frame's size is the video's
+                    turn = _display(frame)
+                    if turn is not None and turn.transposed:
+                        video = video._replace(width=video.height, height=video.width)
+                        if info is not None:
+                            info[-1] = video
                 if frame.pts is None:  # no timestamp: the nominal rate says when it is
                     time_s = number / video.frame_rate if video.frame_rate else 0.0
                 else:
@@ -151,7 +213,7 @@ def frames(path: str, sampling: Sampling, info: Optional[list] = None) -> Iterat
                         first_pts = frame.pts
                     time_s = float((frame.pts - first_pts) * time_base)
                 if sampler.wants(number, time_s):
-                    yield SampledFrame(number, time_s, frame.reformat(format="rgb24"))
+                    yield SampledFrame(number, time_s, _displayed(frame.reformat(format="rgb24"), turn))
                     if sampler.full():
                         return
         except (av.FFmpegError, OSError, ValueError) as error:

@@ -8,6 +8,16 @@ import numpy as np
 
 WIDTH, HEIGHT = 160, 96
 SQUARE = 16
+# The encoder of each codec the tests write, where FFmpeg's default encoder is not the one wanted.
+ENCODERS = {"hevc": "libx265"}
+
+
+def encoder_missing(codec: str):
+    """Why PyAV cannot write `codec` here (its FFmpeg lacks the encoder), or None."""
+    import av
+
+    encoder = ENCODERS.get(codec, codec)
+    return None if encoder in av.codecs_available else f"PyAV's FFmpeg has no {encoder} encoder (av.codecs_available)"
 
 
 def square_at(number: int, width: int = WIDTH, height: int = HEIGHT) -> tuple[int, int]:
@@ -33,19 +43,26 @@ def write(
     height: int = HEIGHT,
     creation_time=None,
     pixels=picture,
+    rotation=None,
+    hflip=False,
 ) -> Path:
     """A video of `frames` frames at `rate` frames a second, or at the times `times_s` (a variable
-    frame rate); frame n shows `pixels(n)`."""
+    frame rate); frame n shows `pixels(n)`. With `rotation` (degrees counterclockwise) and `hflip`,
+    the container's display matrix says to turn (then mirror) the frames to show them."""
     import av
 
     with av.open(str(path), "w") as container:
         if creation_time:
             container.metadata["creation_time"] = creation_time
-        stream = container.add_stream(codec, rate=rate)
+        stream = container.add_stream(ENCODERS.get(codec, codec), rate=rate)
         stream.width, stream.height = width, height
         stream.pix_fmt = "yuvj420p" if codec == "mjpeg" else "yuv420p"
+        if rotation is not None:
+            stream.set_display_rotation(rotation, hflip=hflip)
         if codec == "h264":
             stream.options = {"crf": "10", "preset": "ultrafast"}
+        if codec == "hevc":
+            stream.options = {"crf": "10", "preset": "ultrafast", "x265-params": "log-level=error"}
         if codec == "mjpeg":
             stream.options = {"qmin": "1", "qmax": "2"}
         base = Fraction(1, 1000) if times_s is not None else Fraction(1, rate)
