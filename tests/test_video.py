@@ -36,6 +36,15 @@ CLIPS = {
     "vfr.mp4": ("h264", {"rate": 1000, "times_s": [0, 0.1, 0.35, 0.9, 1.05, 1.5, 2.2, 2.25, 3.0, 3.9, 4.01]}),
     "hevc.mp4": ("hevc", {"frames": 30, "rate": 10}),
     "hevc.mov": ("hevc", {"frames": 20, "rate": 5}),
+    # Groups of pictures shorter than the sampling's interval, closed (of which only those that hold
+    # a sampled frame need decoding), with B-frames, and open (whose leading pictures need the group
+    # before).
+    "gop4.mp4": ("h264", {"frames": 40, "rate": 10, "options": {"g": "4", "keyint_min": "4"}}),
+    "bframes.mkv": ("h264", {"frames": 40, "rate": 10, "options": {"preset": "fast", "g": "6", "bf": "2"}}),
+    "opengop.mp4": (
+        "hevc",
+        {"frames": 40, "rate": 10, "options": {"x265-params": "log-level=error:keyint=6:open-gop=1:bframes=3"}},
+    ),
 }
 # The clips PyAV can make here: a codec whose encoder its FFmpeg lacks is left out, said so.
 MADE = [name for name, (codec, _) in CLIPS.items() if not videos.encoder_missing(codec)]
@@ -124,7 +133,8 @@ class TestSampling:
         want = expected_sample(times, **sampling)
         assert [f.number for f in got] == want
         assert [f.time_s for f in got] == pytest.approx([times[n] for n in want], abs=1e-9)
-        assert all((f.rgb.width, f.rgb.height) == (videos.WIDTH, videos.HEIGHT) for f in got)
+        every = videos.every_frame(path)  # the same pixels as a decoding of every frame
+        assert all(np.array_equal(f.rgb.to_ndarray(), every[f.number]) for f in got)
 
     @pytest.mark.parametrize("name", CLIP_CASES)
     def test_the_record_of_a_video_holds_its_sampled_frames_and_their_detections(self, field, tmp_path, name):

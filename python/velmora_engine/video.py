@@ -170,7 +170,14 @@ def _displayed(rgb, turn: Optional[_Display]):
 def frames(path: str, sampling: Sampling, info: Optional[list] = None) -> Iterator[SampledFrame]:
     """The sampled frames of a video, decoded in this thread; `info`, when given, gets the video's
     `VideoInfo` appended once the file is open. Raises VideoError when the file cannot be opened, a
-    frame cannot be decoded, or the video ends before the frames its container declares."""
+    frame cannot be decoded, or the video ends before the frames its container declares.
+
+    The stream's packets are first read without being decoded (`_index`): where its groups of
+    pictures are closed, only the groups that hold a sampled frame are decoded, each from its
+    keyframe to the last sampled frame in it — the frames decoded are the same as those of a
+    decoding of every frame, at the same times. Damage in a part of the video that is not decoded
+    is not seen, as after the last frame of a capped sampling. A stream that does not allow it is
+    decoded whole."""
     import av
 
     try:
@@ -181,7 +188,6 @@ def frames(path: str, sampling: Sampling, info: Optional[list] = None) -> Iterat
         if not container.streams.video:
             raise VideoError("the file holds no video stream")
         stream = container.streams.video[0]
-        stream.thread_type = "AUTO"  # FFmpeg's frame threads: decoding runs ahead of the sampling
         rate = stream.average_rate or stream.guessed_rate
         video = VideoInfo(
             float(rate) if rate else None,
@@ -192,6 +198,166 @@ def frames(path: str, sampling: Sampling, info: Optional[list] = None) -> Iterat
         )
         if info is not None:
             info.append(video)
+        plan = _index(av, container, stream, sampling, stream.time_base or Fraction(1, 1))
+    if plan is None:
+        yield from _every_frame(av, path, sampling, video, info)
+    else:
+        yield from _sampled_groups(av, path, sampling, video, info, plan)
+
+
+# Packets read past the group in which a capped sampling is full, at least: a frame shown before a
+# later keyframe but decoded after it (an open group) comes within a decoder's reordering depth.
+_REORDER_DEPTH = 16
+
+
+class _Plan(NamedTuple):
+    """The sampled frames of a stream whose groups of pictures are closed, worked out from its
+    packets (read without decoding them), and the packets to decode for them."""
+
+    wanted: dict  # pts -> (number, time) of each sampled frame
+    last_of_group: dict  # the packet (in decoding order) of each sampled group's keyframe -> its last to decode
+    packets: int  # the packets read
+    full: bool  # the sampling's cap was reached (the packets after it were not all read)
+    failure: Optional[str]  # why reading stopped before the end
+
+
+def _index(av, container, stream, sampling: Sampling, time_base) -> Optional[_Plan]:
+    """The plan of a stream, or None when its groups of pictures cannot be decoded apart: a packet
+    without a timestamp or without data, two at one time, or a frame shown before its group's
+    keyframe or after the next one (an open group, which needs the group before it). Groups are
+    sampled as they are read whole (in a closed group every frame is shown after its keyframe and
+    before the next), so that reading stops soon after a capped sampling is full."""
+    sampler = _Sampler(sampling)
+    wanted: dict[int, tuple[int, float]] = {}
+    last_of_group: dict[int, int] = {}
+    group: list[tuple[int, int]] = []  # (pts, packet) of the group being read
+    numbered = 0  # the frames of the groups before it
+    first = latest = key_pts = None
+    seen: set[int] = set()
+    stop_at = None  # with the sampling full: the packet at which reading stops
+    failure = None
+
+    def sample(members: list[tuple[int, int]]) -> None:
+        nonlocal numbered
+        for when, packet in sorted(members):
+            if sampler.full():
+                return
+            if sampler.wants(numbered, float((when - first) * time_base)):
+                wanted[when] = (numbered, float((when - first) * time_base))
+                key = members[0][1]
+                last_of_group[key] = max(last_of_group.get(key, packet), packet)
+            numbered += 1
+
+    i = -1
+    try:
+        for packet in container.demux(stream):
+            if packet.pts is None and packet.size == 0:  # the end
+                continue
+            if packet.pts is None or packet.size == 0 or packet.pts in seen:
+                return None
+            i += 1
+            when = packet.pts
+            seen.add(when)
+            if packet.is_keyframe:
+                if latest is not None and when < latest:  # shown before a frame of the group before it
+                    return None
+                if group and not sampler.full():
+                    sample(group)
+                    if sampler.full():
+                        stop_at = i + _REORDER_DEPTH
+                group, key_pts = [], when
+                if first is None:
+                    first = when
+            elif key_pts is None or when < key_pts:  # before the first keyframe, or shown before its own
+                return None
+            group.append((when, i))
+            latest = when if latest is None else max(latest, when)
+            if stop_at is not None and i >= stop_at and packet.is_keyframe:
+                break
+    except (av.FFmpegError, OSError, ValueError) as error:
+        failure = _reason(error)
+    if first is None:
+        return None
+    if group and not sampler.full():
+        sample(group)
+    if not wanted:
+        return None
+    return _Plan(wanted, last_of_group, i + 1, sampler.full(), failure)
+
+
+def _sampled_groups(av, path, sampling, video, info, plan: _Plan) -> Iterator[SampledFrame]:
+    """`frames` of a stream whose groups of pictures are closed: only the packets from each sampled
+    frame's keyframe to it decoded."""
+    wanted, last_of_group = plan.wanted, plan.last_of_group
+    last_packet = max(last_of_group.values())
+    try:
+        container = av.open(path)
+    except (av.FFmpegError, OSError, ValueError) as error:
+        raise VideoError(f"cannot open the video: {_reason(error)}") from None
+    with container:
+        stream = container.streams.video[0]
+        stream.thread_type = "AUTO"  # FFmpeg's frame threads: decoding runs ahead of the sampling
+        decoder = stream.codec_context
+        turn: Optional[_Display] = None
+        given = -1  # the number of the last frame given
+        taken: set[int] = set()
+
+        def take(decoded) -> Iterator[SampledFrame]:
+            nonlocal turn, video, given
+            for frame in decoded:
+                number, time_s = wanted.get(frame.pts, (None, None))
+                if number is None:
+                    continue
+                if not taken:  # the first frame: the displayed frame's size is the video's
+                    turn = _display(frame)
+                    if turn is not None and turn.transposed:
+                        video = video._replace(width=video.height, height=video.width)
+                        if info is not None:
+                            info[-1] = video
+                given = number
+                taken.add(number)
+                yield SampledFrame(number, time_s, _displayed(frame.reformat(format="rgb24"), turn))
+
+        # The decoder goes on from a group's last packet given to the next group's keyframe, which
+        # needs nothing before it: its frame threads keep decoding across the gap.
+        i, group_end = -1, -1
+        try:
+            for packet in container.demux(stream):
+                if packet.pts is None and packet.size == 0:
+                    continue
+                i += 1
+                if i > last_packet:
+                    break
+                if packet.is_keyframe:
+                    group_end = last_of_group.get(i, -1)
+                if i <= group_end:
+                    yield from take(decoder.decode(packet))
+            yield from take(decoder.decode(None))
+        except (av.FFmpegError, OSError, ValueError) as error:
+            raise VideoError(f"decoding stopped after frame {max(given, 0)}: {_reason(error)}") from None
+    missing = sorted(number for number, _ in wanted.values() if number not in taken)
+    if missing:
+        raise VideoError(f"frame {missing[0]} could not be decoded")
+    if plan.full:
+        return
+    if plan.failure is not None:
+        raise VideoError(f"reading stopped after frame {plan.packets - 1}: {plan.failure}")
+    if video.declared_frames and plan.packets < video.declared_frames:
+        raise VideoError(
+            f"the video ends early: {plan.packets} of the {video.declared_frames} frames it declares are in "
+            "the file (a truncated file)"
+        )
+
+
+def _every_frame(av, path, sampling, video, info) -> Iterator[SampledFrame]:
+    """`frames` by decoding every frame in turn."""
+    try:
+        container = av.open(path)
+    except (av.FFmpegError, OSError, ValueError) as error:
+        raise VideoError(f"cannot open the video: {_reason(error)}") from None
+    with container:
+        stream = container.streams.video[0]
+        stream.thread_type = "AUTO"  # FFmpeg's frame threads: decoding runs ahead of the sampling
         sampler = _Sampler(sampling)
         time_base = stream.time_base or Fraction(1, 1)
         first_pts = None

@@ -45,10 +45,12 @@ def write(
     pixels=picture,
     rotation=None,
     hflip=False,
+    options=None,
 ) -> Path:
     """A video of `frames` frames at `rate` frames a second, or at the times `times_s` (a variable
-    frame rate); frame n shows `pixels(n)`. With `rotation` (degrees counterclockwise) and `hflip`,
-    the container's display matrix says to turn (then mirror) the frames to show them."""
+    frame rate); frame n shows `pixels(n)`; `options` are the encoder's. With `rotation` (degrees
+    counterclockwise) and `hflip`, the container's display matrix says to turn (then mirror) the
+    frames to show them."""
     import av
 
     with av.open(str(path), "w") as container:
@@ -65,6 +67,7 @@ def write(
             stream.options = {"crf": "10", "preset": "ultrafast", "x265-params": "log-level=error"}
         if codec == "mjpeg":
             stream.options = {"qmin": "1", "qmax": "2"}
+        stream.options = {**stream.options, **(options or {})}  # the encoder's own, as FFmpeg names them
         base = Fraction(1, 1000) if times_s is not None else Fraction(1, rate)
         stream.time_base = base
         count = len(times_s) if times_s is not None else frames
@@ -87,6 +90,14 @@ def frame_times(path: Path) -> list[float]:
         stream = container.streams.video[0]
         times = [frame.pts * stream.time_base for frame in container.decode(stream)]
     return [float(t - times[0]) for t in times]
+
+
+def every_frame(path: Path) -> list:
+    """Every frame as RGB (height x width x 3), decoded in turn."""
+    import av
+
+    with av.open(str(path)) as container:
+        return [frame.to_ndarray(format="rgb24") for frame in container.decode(container.streams.video[0])]
 
 
 def truncate(path: Path, keep: float) -> Path:
