@@ -26,7 +26,7 @@ from test_cli import ROWS, cli, start
 
 from support import images, models
 from support.fixtures import ModelDir
-from support.manifests import COLOUR_CLASSIFIER, DETECTOR
+from support.manifests import COLOUR_CLASSIFIER, DETECTOR, variant
 
 frictionless = pytest.importorskip("frictionless")
 if os.environ.get("VELMORA_SANITIZED"):
@@ -528,6 +528,85 @@ def test_people_and_vehicles_never_carry_a_species(mixed_season, standard_server
     for o in observations:
         if o["observationType"] in ("human", "vehicle"):
             assert "colours" not in o["classifiedBy"] and o["classifiedBy"].startswith("det ")
+
+
+@pytest.fixture(scope="module")
+def trail(tmp_path_factory):
+    """A camera of clips: a visit (a red animal from 1 s to 2 s, a blue one from 2 s to 3 s) in an MP4
+    whose creation time is UTC, an empty clip in a MOV, and an AVI without a creation time."""
+    pytest.importorskip("av", reason="the video extra (PyAV) is part of the test requirements")
+    from support import videos
+
+    root = tmp_path_factory.mktemp("trail")
+    model_dir = ModelDir(root / "models")
+    square = variant(DETECTOR, {"preprocessing.input_size": [160, 160], "model.id": "square"})
+    model_dir.add("square", square, models.bright_square_locator((160, 160)), labels=["animal", "person"])
+    model_dir.add("colours", COLOUR_CLASSIFIER, models.colour_classifier((32, 32)), labels=["red", "green", "blue"])
+
+    def visit(n):
+        pixels = videos.picture(n)
+        colour = (255, 0, 0) if 10 <= n < 20 else (160, 0, 255) if 20 <= n < 30 else (24, 24, 24)
+        pixels[pixels[..., 0] == 255] = colour
+        return pixels
+
+    def dark(n):
+        return np.full((videos.HEIGHT, videos.WIDTH, 3), 24, np.uint8)
+
+    clips = root / "card" / "trail"
+    clips.mkdir(parents=True)
+    videos.write(clips / "visit.mp4", frames=40, rate=10, creation_time="2024-05-01T06:12:20.000000Z", pixels=visit)
+    videos.write(clips / "dusk.mov", frames=20, rate=10, creation_time="2024-05-01T19:40:00.000000Z", pixels=dark)
+    videos.write(clips / "night.avi", "mjpeg", frames=10, rate=5, pixels=dark)
+    stamp = time.mktime((2024, 5, 1, 23, 0, 0, 0, 0, -1))
+    os.utime(clips / "night.avi", (stamp, stamp))
+    (root / "metadata.toml").write_text(METADATA + '\n[deployments."trail"]\nlatitude = 51.3\nlongitude = 5.6\n')
+    return root
+
+
+@pytest.mark.parametrize("command", ["detect", "convert"])
+@pytest.mark.parametrize("file_times", [False, True], ids=["container times", "file times"])
+def test_videos_become_media_with_observations_over_their_frames(trail, standard_server, tmp_path, command, file_times):
+    analyse = ["detect", "--models", trail / "models", "--model", "square", "--classifier", "colours",
+               "--every", "0.5", trail / "card", "--quiet"]  # fmt: skip
+    package = tmp_path / "package"
+    options = ["--format", "camtrap-dp", "--camtrap-metadata", trail / "metadata.toml", "--output", package]
+    options += ["--use-file-times"] if file_times else []
+    if command == "detect":
+        run = cli(*analyse, *options, cwd=tmp_path, check_code=0)
+    else:
+        cli(*analyse, "--output", tmp_path / "clips.json", cwd=tmp_path, check_code=0)
+        run = cli("convert", tmp_path / "clips.json", *options, cwd=tmp_path, check_code=0)
+    report = validate(package, standard_server)
+    assert report.valid, report.flatten(["type", "note"])[:10]
+    media = {m["fileName"]: m for m in rows(package / "media.csv")}
+    night = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(time.mktime((2024, 5, 1, 23, 0, 0, 0, 0, -1)) + 7200))
+    expected = {
+        "dusk.mov": ("2024-05-01T19:40:00+00:00", "video/quicktime"),  # UTC, as MP4 and MOV keep it
+        "visit.mp4": ("2024-05-01T06:12:20+00:00", "video/mp4"),
+        **({"night.avi": (night + "+02:00", "video/x-msvideo")} if file_times else {}),  # the default offset's
+    }
+    assert {name: (m["timestamp"], m["fileMediatype"]) for name, m in media.items()} == expected
+    if not file_times:
+        assert "1 video(s) without a capture time are left out" in run.stderr and "night.avi" in run.stderr
+    observations = rows(package / "observations.csv")
+    of_media = {
+        name: [(o["observationType"], o["scientificName"], o["eventStart"][11:19], o["eventEnd"][11:19],
+                o["bboxX"]) for o in observations if o["mediaID"] == m["mediaID"]]
+        for name, m in media.items()
+    }  # fmt: skip
+    # Each category from the first frame analysed that shows it to the last (every 0.5 s: the red
+    # one in the frames at 1.0 and 1.5 s, the blue one at 2.0 and 2.5 s), to the whole second.
+    assert of_media["visit.mp4"] == [
+        ("animal", "Vulpes vulpes", "06:12:21", "06:12:22", ""),
+        ("animal", "Meles meles", "06:12:22", "06:12:23", ""),
+    ]
+    assert of_media["dusk.mov"] == [("blank", "", "19:40:00", "19:40:02", "")]  # its frames to 1.5 s
+    visit = [
+        o for o in observations if o["observationLevel"] == "event" and o["eventStart"].startswith("2024-05-01T06")
+    ]
+    assert {(o["scientificName"], o["eventStart"], o["eventEnd"]) for o in visit} == {
+        (name, "2024-05-01T06:12:20+00:00", "2024-05-01T06:12:24+00:00") for name in ("Vulpes vulpes", "Meles meles")
+    }
 
 
 def package_state(folder: Path) -> dict:

@@ -103,6 +103,42 @@ def test_document_matches_one_machine_and_each_worker_keeps_one_engine(cluster, 
     assert sum(worker_values(cluster, "files_processed").values()) == 2 * 49
 
 
+@pytest.fixture(scope="module")
+def clips(tmp_path_factory):
+    """Clips of the containers camera traps write beside a picture, and a truncated clip."""
+    pytest.importorskip("av", reason="the video extra (PyAV) is part of the test requirements")
+    from support import manifests, videos
+
+    root = tmp_path_factory.mktemp("clips")
+    square = manifests.variant(DETECTOR, {"preprocessing.input_size": [160, 160], "model.id": "det"})
+    ModelDir(root / "models").add("det", square, models.bright_square_locator((160, 160)), labels=["animal", "person"])
+    for i, (name, codec) in enumerate([("a.mp4", "h264"), ("b.avi", "mjpeg"), ("c.mkv", "h264"), ("d.mov", "h264")]):
+        for cam in ("cam0", "cam1"):
+            (root / "data" / cam).mkdir(parents=True, exist_ok=True)
+            videos.write(root / "data" / cam / name, codec, frames=20 + 5 * i, rate=10)
+    images.write(root / "data" / "cam0" / "still.png", videos.picture(3))
+    videos.truncate(videos.write(root / "data" / "cam1" / "cut.avi", "mjpeg", frames=40, rate=10), 0.5)
+    return root
+
+
+def test_workers_decode_their_own_videos_into_the_document_of_one_machine(cluster, clips, tmp_path):
+    sampling = ["--every", "0.5", "--keep-partial-videos"]
+    assert tool.main(detect_args(clips, tmp_path / "one.json", *sampling)) == 0
+    before = worker_values(cluster, "files_processed")
+    address = cluster.scheduler.address
+    on_cluster = detect_args(
+        clips, tmp_path / "dask.json", *sampling, "--dask-scheduler", address, "--dask-chunk-size", 1
+    )
+    assert tool.main(on_cluster) == 0
+    one = without_time(json.loads((tmp_path / "one.json").read_text()))
+    assert without_time(json.loads((tmp_path / "dask.json").read_text())) == one
+    records = {i["file"]: i for i in one["images"]}
+    assert len(records) == 10 and records["cam1/d.mov"]["frames_processed"] == list(range(0, 35, 5))
+    assert "video_failure" in records["cam1/cut.avi"]  # the frames before the damage, kept
+    done = {w: n - before[w] for w, n in worker_values(cluster, "files_processed").items()}
+    assert sum(done.values()) == 10 and all(done.values())  # each worker took some of the files
+
+
 def test_resumed_client_skips_the_files_in_its_store(cluster, collection, tmp_path):
     output = tmp_path / "out.json"
     store = tmp_path / "out.json.run"

@@ -912,6 +912,14 @@ PICTURE = {
     "height": 120,
     "width": 160,
 }
+VIDEO = {  # a video's record: each detection on one of the frames analysed
+    **PICTURE,
+    "file": "cam1/a.mp4",
+    "detections": [{**PICTURE["detections"][0], "frame_number": 10, "frame_time_s": 1.0}],
+    "frame_rate": 10.0,
+    "frames_processed": [0, 10],
+    "frame_times_s": [0.0, 1.0],
+}
 RECORDING = {
     "file": "site/dawn.wav",
     "model": "frogs",
@@ -982,6 +990,13 @@ CRAFTED_RECORDS = {
         "a segment's start_s is NaN",
     ),
     "segment without classes": (changed(RECORDING, ("segments", 0, "classes"), None), "a segment's classes is null"),
+    "detection off the frames": (
+        changed(VIDEO, ("detections", 0, "frame_number"), 5),
+        "a detection's frame_number is 5, not a frame it analysed",
+    ),
+    "a frame without its time": (changed(VIDEO, ("frame_times_s",), [0.0]), "it lists 2 frames analysed and 1 frame"),
+    "frames out of order": (changed(VIDEO, ("frames_processed",), [10, 0]), "its frames_processed are not in rising"),
+    "NaN frame time": (changed(VIDEO, ("frame_times_s", 1), float("nan")), "a time of its frame_times_s is NaN"),
 }
 
 

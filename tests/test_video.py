@@ -34,7 +34,26 @@ CLIPS = {
     "h264.mkv": ("h264", {"frames": 24, "rate": 8}),
     # A variable frame rate: the frames come at uneven times, in a millisecond time base.
     "vfr.mp4": ("h264", {"rate": 1000, "times_s": [0, 0.1, 0.35, 0.9, 1.05, 1.5, 2.2, 2.25, 3.0, 3.9, 4.01]}),
+    "hevc.mp4": ("hevc", {"frames": 30, "rate": 10}),
+    "hevc.mov": ("hevc", {"frames": 20, "rate": 5}),
+    # Groups of pictures shorter than the sampling's interval, closed (of which only those that hold
+    # a sampled frame need decoding), with B-frames, and open (whose leading pictures need the group
+    # before).
+    "gop4.mp4": ("h264", {"frames": 40, "rate": 10, "options": {"g": "4", "keyint_min": "4"}}),
+    "bframes.mkv": ("h264", {"frames": 40, "rate": 10, "options": {"preset": "fast", "g": "6", "bf": "2"}}),
+    "opengop.mp4": (
+        "hevc",
+        {"frames": 40, "rate": 10, "options": {"x265-params": "log-level=error:keyint=6:open-gop=1:bframes=3"}},
+    ),
 }
+# The clips PyAV can make here: a codec whose encoder its FFmpeg lacks is left out, said so.
+MADE = [name for name, (codec, _) in CLIPS.items() if not videos.encoder_missing(codec)]
+CLIP_CASES = [
+    pytest.param(
+        name, marks=pytest.mark.skipif(bool(videos.encoder_missing(codec)), reason=str(videos.encoder_missing(codec)))
+    )
+    for name, (codec, _) in CLIPS.items()
+]
 
 
 def run_tool(*args, cwd, code=0, env=None):
@@ -90,7 +109,8 @@ def field(tmp_path_factory):
     )
     clips = root / "clips"
     clips.mkdir()
-    for name, (codec, made) in CLIPS.items():
+    for name in MADE:
+        codec, made = CLIPS[name]
         videos.write(clips / name, codec, **made)
     return root
 
@@ -105,7 +125,7 @@ class TestSampling:
         [{"every_s": 1.0}, {"every_s": 0.5}, {"every_s": 2.5}, {"every_frame": 3}, {"every_s": 1.0, "max_frames": 2}],
         ids=["1s", "0.5s", "2.5s", "every-3rd", "capped"],
     )
-    @pytest.mark.parametrize("name", list(CLIPS))
+    @pytest.mark.parametrize("name", CLIP_CASES)
     def test_frames_are_taken_at_the_stated_times(self, field, name, sampling):
         path = field / "clips" / name
         times = videos.frame_times(path)
@@ -113,9 +133,10 @@ class TestSampling:
         want = expected_sample(times, **sampling)
         assert [f.number for f in got] == want
         assert [f.time_s for f in got] == pytest.approx([times[n] for n in want], abs=1e-9)
-        assert all((f.rgb.width, f.rgb.height) == (videos.WIDTH, videos.HEIGHT) for f in got)
+        every = videos.every_frame(path)  # the same pixels as a decoding of every frame
+        assert all(np.array_equal(f.rgb.to_ndarray(), every[f.number]) for f in got)
 
-    @pytest.mark.parametrize("name", list(CLIPS))
+    @pytest.mark.parametrize("name", CLIP_CASES)
     def test_the_record_of_a_video_holds_its_sampled_frames_and_their_detections(self, field, tmp_path, name):
         output = tmp_path / "out.json"
         run_tool(*analyse_args(field, field / "clips" / name), "--output", output, cwd=tmp_path)
@@ -134,6 +155,36 @@ class TestSampling:
             assert record["frame_rate"] == pytest.approx((len(times) - 1) / times[-1], rel=0.2)
         else:
             assert record["frame_rate"] == CLIPS[name][1]["rate"]
+
+
+def shown(pixels, rotation, hflip):
+    """A frame as a player shows it: turned `rotation` degrees counterclockwise, then mirrored."""
+    turned = np.rot90(pixels, k=(rotation // 90) % 4)
+    return np.fliplr(turned) if hflip else turned
+
+
+def bright_box(pixels):
+    rows, columns = np.nonzero(pixels[..., 0] > 128)
+    height, width = pixels.shape[:2]
+    return [columns.min() / width, rows.min() / height, (columns.max() + 1) / width, (rows.max() + 1) / height]
+
+
+# (degrees counterclockwise, mirrored): the display matrices of cameras and phones held otherwise.
+TURNS = [(90, False), (-90, False), (180, False), (90, True), (0, True)]
+
+
+@pytest.mark.parametrize("rotation, hflip", TURNS, ids=[f"{r}{' mirrored' if m else ''}" for r, m in TURNS])
+def test_a_turned_video_is_analysed_as_it_is_displayed(field, tmp_path, rotation, hflip):
+    path = videos.write(tmp_path / "turned.mp4", frames=12, rate=10, rotation=rotation, hflip=hflip)
+    output = tmp_path / "out.json"
+    run_tool(*analyse_args(field, path), "--output", output, cwd=tmp_path)
+    record = read_megadet(output, "detect")["turned.mp4"]
+    displayed = [shown(videos.picture(n), rotation, hflip) for n in record["frames_processed"]]
+    assert (record["width"], record["height"]) == (displayed[0].shape[1], displayed[0].shape[0])
+    assert [d["frame_number"] for d in record["detections"]] == record["frames_processed"] == [0, 10]
+    for d, pixels in zip(record["detections"], displayed):
+        x, y, w, h = d["bbox"]
+        assert [x, y, x + w, y + h] == pytest.approx(bright_box(pixels), abs=0.02)
 
 
 class TestFramesFromMemory:
@@ -197,7 +248,7 @@ class TestMixedFolders:
         assert records["IMG_0001.JPG"]["event"] == records["CLIP_0002.MP4"]["event"] == ".#1"
         assert records["CLIP_0003.AVI"]["event"] == ".#2"
         assert records["CLIP_0002.MP4"]["frames_processed"] == [0, 10]
-        assert records["CLIP_0002.MP4"]["datetime"] == "2024-05-01T06:12:20"
+        assert records["CLIP_0002.MP4"]["datetime"] == "2024-05-01T06:12:20+00:00"  # UTC, as MP4 keeps it
 
         with open(out["csv"], newline="") as f:
             rows = list(csv.DictReader(f))
@@ -252,6 +303,38 @@ class TestMixedFolders:
         best = max(classes, key=lambda pair: pair[1])
         assert record["video_classifications"] == [best]
         assert document["classification_categories"][best[0]] in ("red", "green", "blue")
+
+
+# What of each format a converted document must share with the run's own document in that format:
+# (what must be equal, the numbers that may differ in their last digit).
+def csv_rows(path):
+    """A table's rows, their boxes apart: a box read back from the batch JSON's width and height,
+    each rounded, may differ in its last digit, for a picture as for a frame."""
+    with open(path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    return rows, [float(row.pop(k) or "nan") for row in rows for k in ("x_min", "y_min", "x_max", "y_max")]
+
+
+def without_info(path):
+    return {k: v for k, v in json.loads(path.read_text()).items() if k != "info"}, []
+
+
+CONVERTED = {"csv": csv_rows, "coco": without_info, "megadet": without_info}
+
+
+@pytest.mark.parametrize("name", list(CONVERTED))
+def test_convert_of_a_document_with_videos_keeps_their_frames(field, card, tmp_path, name):
+    args = [*analyse_args(field, card), "--classifier", "colours", "--every", "0.5"]
+    source, direct, converted = tmp_path / "source.json", tmp_path / f"direct.{name}", tmp_path / f"converted.{name}"
+    run_tool(*args, "--output", source, cwd=tmp_path)
+    run_tool(*args, "--format", name, "--output", direct, cwd=tmp_path)
+    extra = []
+    if name == "megadet":  # the batch JSON is rewritten only with thresholds: these keep every detection
+        (tmp_path / "thresholds.json").write_text(json.dumps({"thresholds": {"animal": 0.5}}))
+        extra = ["--thresholds", tmp_path / "thresholds.json"]
+    run_tool("convert", source, "--format", name, "--output", converted, *extra, cwd=tmp_path)
+    (same, numbers), (want_same, want_numbers) = CONVERTED[name](converted), CONVERTED[name](direct)
+    assert same == want_same and numbers == pytest.approx(want_numbers, abs=1e-4, nan_ok=True)
 
 
 @pytest.fixture(scope="module")
@@ -349,7 +432,7 @@ def test_shards_split_a_run_by_video(field, tmp_path):
     for k in (1, 2):
         parts.append(tmp_path / f"part{k}.json")
         run_tool(*analyse_args(field, field / "clips"), "--shard", f"{k}/2", "--output", parts[-1], cwd=tmp_path)
-        assert 0 < len(json.loads(parts[-1].read_text())["images"]) < len(CLIPS)
+        assert 0 < len(json.loads(parts[-1].read_text())["images"]) < len(MADE)
     run_tool("merge", *parts, "--output", tmp_path / "merged.json", cwd=tmp_path)
     merged = json.loads((tmp_path / "merged.json").read_text())
     assert {i["file"]: i for i in merged["images"]} == {i["file"]: i for i in json.loads(whole.read_text())["images"]}

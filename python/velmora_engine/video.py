@@ -9,12 +9,18 @@ next are decoded. No frame is written to disk or encoded again.
 Frame times come from the stream's timestamps (pts x time_base), counted from the first frame, so
 variable frame rates are sampled by their real times. A frame's number is its position in the
 stream's presentation order, from 0.
+
+A frame is analysed as it is displayed: the track's display matrix (what a phone or a camera held
+on its side writes; FFmpeg once showed it as a "rotate" tag), when it turns the picture by quarter
+turns or mirrors it, is applied to each sampled frame, so that boxes, sizes and drawings are those
+of the displayed frame. A turn by another angle is not applied.
 """
 
 import datetime
 import math
 import os
 import queue
+import struct
 import threading
 from fractions import Fraction
 from typing import Any, Iterator, NamedTuple, Optional
@@ -88,29 +94,90 @@ class VideoInfo(NamedTuple):
     frame_rate: Optional[float]
     width: int
     height: int
-    captured: Optional[str]  # the container's creation time, as pictures' capture times are written
+    captured: Optional[str]  # the container's creation time, with its offset where it has one
     declared_frames: int  # the frames the container says it holds (0: it does not say)
 
 
 def _creation_time(metadata: dict) -> Optional[str]:
-    """The container's creation time as a naive ISO time ("2024-05-01T06:12:09"), or None. MP4 and MOV
-    keep it in UTC; cameras that know no time zone write their local time there."""
-    text = metadata.get("creation_time")
-    if not text:
-        return None
+    """The container's creation time as ISO text, to the second, or None. MP4 and MOV keep it in UTC
+    (FFmpeg gives it with its "Z"), Matroska too: it is written so ("2024-05-01T06:12:09+00:00"),
+    as a picture's capture time is written with the offset its camera gives. QuickTime's own
+    creation date, which carries the camera's offset ("2024-05-01T08:12:09+0200"), comes first; a
+    time without a zone is written as it stands."""
+    for key in ("com.apple.quicktime.creationdate", "creation_time"):
+        text = metadata.get(key)
+        if not text:
+            continue
+        try:
+            when = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+        except ValueError:
+            continue
+        if when.year < 1971:  # the zero time of MP4 (1904) or of a camera whose clock was never set
+            continue
+        return when.replace(microsecond=0).isoformat()
+    return None
+
+
+class _Display(NamedTuple):
+    """How a decoded frame becomes the displayed one: transposed first, then its rows and columns
+    reversed."""
+
+    transposed: bool
+    flip_rows: bool
+    flip_columns: bool
+
+
+def _display(frame) -> Optional[_Display]:
+    """What a frame's display matrix does to it, when it is a quarter turn or a mirror; None for a
+    frame displayed as decoded (or turned by another angle). The matrix maps a decoded pixel (x, y)
+    to the displayed (a x + c y, b x + d y), in 16.16 fixed point."""
     try:
-        when = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
-    except ValueError:
+        from av.sidedata.sidedata import Type
+
+        data = frame.side_data.get(Type.DISPLAYMATRIX)
+    except (ImportError, AttributeError):  # a PyAV that does not give it
         return None
-    if when.year < 1971:  # the zero time of MP4 (1904) or of a camera whose clock was never set
+    if data is None or len(bytes(data)) < 36:
         return None
-    return when.replace(tzinfo=None, microsecond=0).isoformat()
+    matrix = struct.unpack("=9i", bytes(data)[:36])
+    a, b, c, d = (round(v / 65536) for v in (matrix[0], matrix[1], matrix[3], matrix[4]))
+    if abs(a) == 1 and abs(d) == 1 and b == c == 0:
+        turn = _Display(False, d < 0, a < 0)
+    elif abs(b) == 1 and abs(c) == 1 and a == d == 0:
+        turn = _Display(True, b < 0, c < 0)
+    else:
+        return None
+    return turn if any(turn) else None
+
+
+def _displayed(rgb, turn: Optional[_Display]):
+    """An rgb24 frame as it is displayed."""
+    if turn is None:
+        return rgb
+    import av
+    import numpy
+
+    pixels = rgb.to_ndarray()
+    if turn.transposed:
+        pixels = pixels.transpose(1, 0, 2)
+    if turn.flip_rows:
+        pixels = pixels[::-1]
+    if turn.flip_columns:
+        pixels = pixels[:, ::-1]
+    return av.VideoFrame.from_ndarray(numpy.ascontiguousarray(pixels), format="rgb24")
 
 
 def frames(path: str, sampling: Sampling, info: Optional[list] = None) -> Iterator[SampledFrame]:
     """The sampled frames of a video, decoded in this thread; `info`, when given, gets the video's
     `VideoInfo` appended once the file is open. Raises VideoError when the file cannot be opened, a
-    frame cannot be decoded, or the video ends before the frames its container declares."""
+    frame cannot be decoded, or the video ends before the frames its container declares.
+
+    The stream's packets are first read without being decoded (`_index`): where its groups of
+    pictures are closed, only the groups that hold a sampled frame are decoded, each from its
+    keyframe to the last sampled frame in it — the frames decoded are the same as those of a
+    decoding of every frame, at the same times. Damage in a part of the video that is not decoded
+    is not seen, as after the last frame of a capped sampling. A stream that does not allow it is
+    decoded whole."""
     import av
 
     try:
@@ -121,7 +188,6 @@ def frames(path: str, sampling: Sampling, info: Optional[list] = None) -> Iterat
         if not container.streams.video:
             raise VideoError("the file holds no video stream")
         stream = container.streams.video[0]
-        stream.thread_type = "AUTO"  # FFmpeg's frame threads: decoding runs ahead of the sampling
         rate = stream.average_rate or stream.guessed_rate
         video = VideoInfo(
             float(rate) if rate else None,
@@ -132,13 +198,180 @@ def frames(path: str, sampling: Sampling, info: Optional[list] = None) -> Iterat
         )
         if info is not None:
             info.append(video)
+        plan = _index(av, container, stream, sampling, stream.time_base or Fraction(1, 1))
+    if plan is None:
+        yield from _every_frame(av, path, sampling, video, info)
+    else:
+        yield from _sampled_groups(av, path, sampling, video, info, plan)
+
+
+# Packets read past the group in which a capped sampling is full, at least: a frame shown before a
+# later keyframe but decoded after it (an open group) comes within a decoder's reordering depth.
+_REORDER_DEPTH = 16
+
+
+class _Plan(NamedTuple):
+    """The sampled frames of a stream whose groups of pictures are closed, worked out from its
+    packets (read without decoding them), and the packets to decode for them."""
+
+    wanted: dict  # pts -> (number, time) of each sampled frame
+    last_of_group: dict  # the packet (in decoding order) of each sampled group's keyframe -> its last to decode
+    packets: int  # the packets read
+    full: bool  # the sampling's cap was reached (the packets after it were not all read)
+    failure: Optional[str]  # why reading stopped before the end
+
+
+def _index(av, container, stream, sampling: Sampling, time_base) -> Optional[_Plan]:
+    """The plan of a stream, or None when its groups of pictures cannot be decoded apart: a packet
+    without a timestamp or without data, two at one time, or a frame shown before its group's
+    keyframe or after the next one (an open group, which needs the group before it). Groups are
+    sampled as they are read whole (in a closed group every frame is shown after its keyframe and
+    before the next), so that reading stops soon after a capped sampling is full."""
+    sampler = _Sampler(sampling)
+    wanted: dict[int, tuple[int, float]] = {}
+    last_of_group: dict[int, int] = {}
+    group: list[tuple[int, int]] = []  # (pts, packet) of the group being read
+    numbered = 0  # the frames of the groups before it
+    first = latest = key_pts = None
+    seen: set[int] = set()
+    stop_at = None  # with the sampling full: the packet at which reading stops
+    failure = None
+
+    def sample(members: list[tuple[int, int]]) -> None:
+        nonlocal numbered
+        for when, packet in sorted(members):
+            if sampler.full():
+                return
+            if sampler.wants(numbered, float((when - first) * time_base)):
+                wanted[when] = (numbered, float((when - first) * time_base))
+                key = members[0][1]
+                last_of_group[key] = max(last_of_group.get(key, packet), packet)
+            numbered += 1
+
+    i = -1
+    try:
+        for packet in container.demux(stream):
+            if packet.pts is None and packet.size == 0:  # the end
+                continue
+            if packet.pts is None or packet.size == 0 or packet.pts in seen:
+                return None
+            i += 1
+            when = packet.pts
+            seen.add(when)
+            if packet.is_keyframe:
+                if latest is not None and when < latest:  # shown before a frame of the group before it
+                    return None
+                if group and not sampler.full():
+                    sample(group)
+                    if sampler.full():
+                        stop_at = i + _REORDER_DEPTH
+                group, key_pts = [], when
+                if first is None:
+                    first = when
+            elif key_pts is None or when < key_pts:  # before the first keyframe, or shown before its own
+                return None
+            group.append((when, i))
+            latest = when if latest is None else max(latest, when)
+            if stop_at is not None and i >= stop_at and packet.is_keyframe:
+                break
+    except (av.FFmpegError, OSError, ValueError) as error:
+        failure = _reason(error)
+    if first is None:
+        return None
+    if group and not sampler.full():
+        sample(group)
+    if not wanted:
+        return None
+    return _Plan(wanted, last_of_group, i + 1, sampler.full(), failure)
+
+
+def _sampled_groups(av, path, sampling, video, info, plan: _Plan) -> Iterator[SampledFrame]:
+    """`frames` of a stream whose groups of pictures are closed: only the packets from each sampled
+    frame's keyframe to it decoded."""
+    wanted, last_of_group = plan.wanted, plan.last_of_group
+    last_packet = max(last_of_group.values())
+    try:
+        container = av.open(path)
+    except (av.FFmpegError, OSError, ValueError) as error:
+        raise VideoError(f"cannot open the video: {_reason(error)}") from None
+    with container:
+        stream = container.streams.video[0]
+        stream.thread_type = "AUTO"  # FFmpeg's frame threads: decoding runs ahead of the sampling
+        decoder = stream.codec_context
+        turn: Optional[_Display] = None
+        given = -1  # the number of the last frame given
+        taken: set[int] = set()
+
+        def take(decoded) -> Iterator[SampledFrame]:
+            nonlocal turn, video, given
+            for frame in decoded:
+                number, time_s = wanted.get(frame.pts, (None, None))
+                if number is None:
+                    continue
+                if not taken:  # the first frame: the displayed frame's size is the video's
+                    turn = _display(frame)
+                    if turn is not None and turn.transposed:
+                        video = video._replace(width=video.height, height=video.width)
+                        if info is not None:
+                            info[-1] = video
+                given = number
+                taken.add(number)
+                yield SampledFrame(number, time_s, _displayed(frame.reformat(format="rgb24"), turn))
+
+        # The decoder goes on from a group's last packet given to the next group's keyframe, which
+        # needs nothing before it: its frame threads keep decoding across the gap.
+        i, group_end = -1, -1
+        try:
+            for packet in container.demux(stream):
+                if packet.pts is None and packet.size == 0:
+                    continue
+                i += 1
+                if i > last_packet:
+                    break
+                if packet.is_keyframe:
+                    group_end = last_of_group.get(i, -1)
+                if i <= group_end:
+                    yield from take(decoder.decode(packet))
+            yield from take(decoder.decode(None))
+        except (av.FFmpegError, OSError, ValueError) as error:
+            raise VideoError(f"decoding stopped after frame {max(given, 0)}: {_reason(error)}") from None
+    missing = sorted(number for number, _ in wanted.values() if number not in taken)
+    if missing:
+        raise VideoError(f"frame {missing[0]} could not be decoded")
+    if plan.full:
+        return
+    if plan.failure is not None:
+        raise VideoError(f"reading stopped after frame {plan.packets - 1}: {plan.failure}")
+    if video.declared_frames and plan.packets < video.declared_frames:
+        raise VideoError(
+            f"the video ends early: {plan.packets} of the {video.declared_frames} frames it declares are in "
+            "the file (a truncated file)"
+        )
+
+
+def _every_frame(av, path, sampling, video, info) -> Iterator[SampledFrame]:
+    """`frames` by decoding every frame in turn."""
+    try:
+        container = av.open(path)
+    except (av.FFmpegError, OSError, ValueError) as error:
+        raise VideoError(f"cannot open the video: {_reason(error)}") from None
+    with container:
+        stream = container.streams.video[0]
+        stream.thread_type = "AUTO"  # FFmpeg's frame threads: decoding runs ahead of the sampling
         sampler = _Sampler(sampling)
         time_base = stream.time_base or Fraction(1, 1)
         first_pts = None
         number = -1
+        turn: Optional[_Display] = None
         try:
             for frame in container.decode(stream):
                 number += 1
+                if number == 0:  # the displayed frame's size is the video's
+                    turn = _display(frame)
+                    if turn is not None and turn.transposed:
+                        video = video._replace(width=video.height, height=video.width)
+                        if info is not None:
+                            info[-1] = video
                 if frame.pts is None:  # no timestamp: the nominal rate says when it is
                     time_s = number / video.frame_rate if video.frame_rate else 0.0
                 else:
@@ -146,7 +379,7 @@ def frames(path: str, sampling: Sampling, info: Optional[list] = None) -> Iterat
                         first_pts = frame.pts
                     time_s = float((frame.pts - first_pts) * time_base)
                 if sampler.wants(number, time_s):
-                    yield SampledFrame(number, time_s, frame.reformat(format="rgb24"))
+                    yield SampledFrame(number, time_s, _displayed(frame.reformat(format="rgb24"), turn))
                     if sampler.full():
                         return
         except (av.FFmpegError, OSError, ValueError) as error:

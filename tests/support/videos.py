@@ -8,6 +8,16 @@ import numpy as np
 
 WIDTH, HEIGHT = 160, 96
 SQUARE = 16
+# The encoder of each codec the tests write, where FFmpeg's default encoder is not the one wanted.
+ENCODERS = {"hevc": "libx265"}
+
+
+def encoder_missing(codec: str):
+    """Why PyAV cannot write `codec` here (its FFmpeg lacks the encoder), or None."""
+    import av
+
+    encoder = ENCODERS.get(codec, codec)
+    return None if encoder in av.codecs_available else f"PyAV's FFmpeg has no {encoder} encoder (av.codecs_available)"
 
 
 def square_at(number: int, width: int = WIDTH, height: int = HEIGHT) -> tuple[int, int]:
@@ -33,21 +43,31 @@ def write(
     height: int = HEIGHT,
     creation_time=None,
     pixels=picture,
+    rotation=None,
+    hflip=False,
+    options=None,
 ) -> Path:
     """A video of `frames` frames at `rate` frames a second, or at the times `times_s` (a variable
-    frame rate); frame n shows `pixels(n)`."""
+    frame rate); frame n shows `pixels(n)`; `options` are the encoder's. With `rotation` (degrees
+    counterclockwise) and `hflip`, the container's display matrix says to turn (then mirror) the
+    frames to show them."""
     import av
 
     with av.open(str(path), "w") as container:
         if creation_time:
             container.metadata["creation_time"] = creation_time
-        stream = container.add_stream(codec, rate=rate)
+        stream = container.add_stream(ENCODERS.get(codec, codec), rate=rate)
         stream.width, stream.height = width, height
         stream.pix_fmt = "yuvj420p" if codec == "mjpeg" else "yuv420p"
+        if rotation is not None:
+            stream.set_display_rotation(rotation, hflip=hflip)
         if codec == "h264":
             stream.options = {"crf": "10", "preset": "ultrafast"}
+        if codec == "hevc":
+            stream.options = {"crf": "10", "preset": "ultrafast", "x265-params": "log-level=error"}
         if codec == "mjpeg":
             stream.options = {"qmin": "1", "qmax": "2"}
+        stream.options = {**stream.options, **(options or {})}  # the encoder's own, as FFmpeg names them
         base = Fraction(1, 1000) if times_s is not None else Fraction(1, rate)
         stream.time_base = base
         count = len(times_s) if times_s is not None else frames
@@ -70,6 +90,14 @@ def frame_times(path: Path) -> list[float]:
         stream = container.streams.video[0]
         times = [frame.pts * stream.time_base for frame in container.decode(stream)]
     return [float(t - times[0]) for t in times]
+
+
+def every_frame(path: Path) -> list:
+    """Every frame as RGB (height x width x 3), decoded in turn."""
+    import av
+
+    with av.open(str(path)) as container:
+        return [frame.to_ndarray(format="rgb24") for frame in container.decode(container.streams.video[0])]
 
 
 def truncate(path: Path, keep: float) -> Path:

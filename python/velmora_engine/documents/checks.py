@@ -112,6 +112,33 @@ def check_picture(image: Any, task: str) -> None:
         _finite(detection.get("conf"), "a detection's confidence")
         if task == "pipeline" and detection.get("classifications") is not None:
             _class_pairs(detection["classifications"], "a detection's classifications")
+    if "frames_processed" in image:
+        _video(image, task)
+
+
+def _video(image: dict, task: str) -> None:
+    """A video's record: its frames analysed (numbers rising, with their times), each detection on
+    one of them."""
+    numbers = _list(image["frames_processed"], "its frames_processed")
+    times = _list(image.get("frame_times_s"), "its frame_times_s")
+    if len(times) != len(numbers):
+        raise Bad(f"it lists {len(numbers)} frames analysed and {len(times)} frame times")
+    for number in numbers:
+        if isinstance(number, bool) or not isinstance(number, int) or number < 0:
+            raise Bad(f"its frames_processed holds {_shown(number)}, not a frame number")
+    if any(a >= b for a, b in zip(numbers, numbers[1:])):
+        raise Bad("its frames_processed are not in rising order")
+    for time_s in times:
+        _finite(time_s, "a time of its frame_times_s")
+    if image.get("frame_rate") is not None:
+        _finite(image["frame_rate"], "its frame_rate")
+    analysed = set(numbers)
+    for detection in image["detections"]:
+        if detection.get("frame_number") not in analysed:
+            raise Bad(f"a detection's frame_number is {_shown(detection.get('frame_number'))}, not a frame it analysed")
+    if task == "pipeline" and image.get("video_classifications") is not None:
+        _class_pairs(image["video_classifications"], "its video_classifications")
+    _text(image.get("video_failure"), "its video_failure", optional=True)
 
 
 def check_recording(recording: Any) -> None:

@@ -42,8 +42,9 @@ def convert(source: Path, format_name: str, output: Path, thresholds: Optional[T
                     f"{source} holds no picture sizes, which COCO needs; run the tool with --format coco instead"
                 )
             if thresholds is not None:
-                found = "classifications" if result["type"] == "classify" else "detections"
-                result[found] = thresholds.kept(result[found])
+                for picture in [f["result"] for f in result["frames"]] if result["type"] == "video" else [result]:
+                    found = "classifications" if picture["type"] == "classify" else "detections"
+                    picture[found] = thresholds.kept(picture[found])
             text, met = target.encode(result, settings)
             for kind, key, name in met:
                 labels.setdefault(kind, {}).setdefault(key, name)

@@ -156,6 +156,9 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
         **_source_settings(info),
         **{k: info[k] for k in CARRIED_INFO if k in info},
     }
+    if isinstance(info.get("video_sampling"), dict):  # the run read videos: how their frames were sampled
+        settings["videos"] = True
+        settings["video"] = info["video_sampling"]
 
     def label(table: dict, category: str) -> dict:
         return {"label_id": int(category) - 1, "label": table.get(category, f"unknown_{int(category) - 1}")}
@@ -188,9 +191,44 @@ def read_pictures(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], 
                         c = d.get("classifications")
                         detection["classification"] = {**label(classes, c[0][0]), "confidence": c[0][1]} if c else None
                     result["detections"].append(detection)
+            if "frames_processed" in image:
+                result = _video_result(image, result, lambda c: label(classes, c))
             yield image["file"], None, result, deployment, event
 
     return settings, records()
+
+
+def _video_result(image: dict, picture: dict, label) -> dict:
+    """A video's record as the video result it was written from (see `video.video_result`): each
+    frame analysed with its detections as a picture's. `picture` is the record read as a picture,
+    whose detections (in the record's order, all frames together) stay as its "detections", each
+    with its frame's number and time."""
+    frames = [
+        {"frame_number": n, "time_s": t, "result": {"type": picture["type"], "image_size": picture["image_size"],
+                                                     "detections": []}}
+        for n, t in zip(image["frames_processed"], image["frame_times_s"])
+    ]  # fmt: skip
+    of_number = {f["frame_number"]: f for f in frames}
+    flat = []
+    for raw, detection in zip(image["detections"], picture["detections"]):
+        frame = of_number[raw["frame_number"]]
+        frame["result"]["detections"].append(detection)
+        flat.append({**detection, "frame_number": frame["frame_number"], "frame_time_s": frame["time_s"]})
+    result = {
+        "type": "video",
+        "task": picture["type"],
+        "frame_rate": image.get("frame_rate"),
+        "image_size": picture["image_size"],
+        "datetime": picture["datetime"],
+        "frames": frames,
+        "detections": flat,
+    }
+    if picture["type"] == "pipeline":
+        pairs = image.get("video_classifications") or []
+        result["video_classification"] = {**label(pairs[0][0]), "confidence": pairs[0][1]} if pairs else None
+    if image.get("video_failure"):
+        result["video_failure"] = image["video_failure"]
+    return result
 
 
 def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Optional[dict]]]]:

@@ -22,6 +22,7 @@ import contextlib
 import csv
 import datetime
 import json
+import math
 import os
 import re
 import shutil
@@ -412,7 +413,7 @@ def _plan(source: Path, metadata: dict, metadata_path: Path, file_times: bool):
         deployments.setdefault(deployment, {})
         captured = result.get("datetime")
         if not captured:
-            untimed.append(file)
+            untimed.append((file, result.get("type") == "video"))
         elif _timestamp(captured, None) is None:
             untimed_offsets.add(deployment)
     missing = check_metadata(metadata, deployments, untimed_offsets)
@@ -438,9 +439,15 @@ def _write_into(folder: Path, source: Path, metadata: dict, plan, passes, warn, 
     cameras = _camera_models(deployments_used, metadata, settings.get("inputs_folder"), warn)
     _write_deployments(folder, efforts, cameras, metadata)
     if untimed:
+        videos = sum(is_video for _, is_video in untimed)
+        what = " and ".join(
+            f"{n} {noun}(s)" for n, noun in ((len(untimed) - videos, "picture"), (videos, "video")) if n
+        )
+        hint = "; --use-file-times gives them their files' times" if not file_times else ""
+        names = [file for file, _ in untimed]
         warn(
-            f"{len(untimed)} picture(s) without a capture time are left out of the package (a media row needs "
-            f"one): {', '.join(untimed[:10])}{' …' if len(untimed) > 10 else ''}"
+            f"{what} without a capture time are left out of the package (a media row needs one{hint}): "
+            f"{', '.join(names[:10])}{' …' if len(names) > 10 else ''}"
         )
     _write_descriptor(folder, metadata, efforts, taxonomic)
     return counts
@@ -510,7 +517,7 @@ def _camera_models(used: dict, metadata: dict, folder: Optional[str], warn) -> d
     if unreachable:
         warn(
             f"warning: cameraModel is left empty for {len(unreachable)} deployment(s) whose pictures cannot be "
-            f"read here for their camera's make and model: {', '.join(unreachable[:10])}"
+            f"read here for their camera's make and model, or that hold only videos: {', '.join(unreachable[:10])}"
             f"{' …' if len(unreachable) > 10 else ''}"
         )
     return models
@@ -550,7 +557,11 @@ def _with_file_times(records, folder: Optional[str], metadata: dict, warn):
 def _write_tables(records, media_out, obs_out, metadata, settings, deployments, untimed, passes):
     """media.csv and observations.csv, streamed; returns the counts, the deployments with media
     and their spans, and the scientific names used. `passes(label, confidence)` says whether a
-    detection or class makes an observation."""
+    detection or class makes an observation.
+
+    A video is one media row, at the time it starts; its observations are one per category seen
+    in the frames analysed, from the first frame to the last where the category is seen (their
+    times added to the video's start), without a box (a box is a frame's, not the video's)."""
     places = metadata.get("deployments", {})
     default_offset = metadata.get("defaults", {}).get("utc_offset")
     taxa = metadata.get("taxa", {})
@@ -560,47 +571,8 @@ def _write_tables(records, media_out, obs_out, metadata, settings, deployments, 
         digest = models.get(model)
         return f"{model} (velmora_engine; ONNX SHA-256 {digest})" if digest else f"{model} (velmora_engine)"
 
-    media, observations = csv.writer(media_out, lineterminator="\n"), csv.writer(obs_out, lineterminator="\n")
-    media.writerow(MEDIA_COLUMNS)
-    observations.writerow(OBSERVATION_COLUMNS)
-    capture_method = metadata["project"]["capture_method"]
-    events: dict[str, dict] = {}
-    taxonomic: set[str] = set()
-    counts = {"media": 0, "observations": 0, "left_out": len(untimed)}
-    for file, failure, result, deployment, event in records:
-        if failure is not None or not result.get("datetime"):
-            continue
-        offset = places.get(deployment, {}).get("utc_offset", default_offset)
-        timestamp = _timestamp(result["datetime"], offset)
-        if timestamp is None:
-            continue
-        media_id = f"m{counts['media'] + 1}"
-        counts["media"] += 1
-        span = deployments[deployment]
-        span["start"] = min(span.get("start", timestamp), timestamp, key=_moment)
-        span["end"] = max(span.get("end", timestamp), timestamp, key=_moment)
-        files = span.setdefault("files", [])
-        if len(files) < CAMERA_TRIES:
-            files.append(file)
-        mediatype = "image/png" if file.lower().endswith(".png") else "image/jpeg"
-        media.writerow(
-            [
-                _text(v)
-                for v in (
-                    media_id,
-                    deployment,
-                    capture_method[0] if len(capture_method) == 1 else None,
-                    timestamp,
-                    file,
-                    False,
-                    file.rsplit("/", 1)[-1],
-                    mediatype,
-                    None,
-                    None,
-                    None,
-                )
-            ]
-        )
+    def found_in(result: dict) -> list:
+        """(kind, scientific name, probability, detection, class) of what passes in a picture."""
         found = []
         for d in result.get("detections") or []:
             if not passes(d["label"], d["confidence"]):
@@ -617,102 +589,181 @@ def _write_tables(records, media_out, obs_out, metadata, settings, deployments, 
         for c in (result.get("classifications") or [])[:1] if result.get("type") == "classify" else []:
             if passes(c["label"], c["confidence"]):
                 found.append(("animal", taxa.get(c["label"], c["label"]), c["confidence"], None, c))
-        model = settings.get("classifier") or settings.get("model")
+        return found
+
+    media, observations = csv.writer(media_out, lineterminator="\n"), csv.writer(obs_out, lineterminator="\n")
+    media.writerow(MEDIA_COLUMNS)
+    observations.writerow(OBSERVATION_COLUMNS)
+    capture_method = metadata["project"]["capture_method"]
+    events: dict[str, dict] = {}
+    taxonomic: set[str] = set()
+    counts = {"media": 0, "observations": 0, "left_out": len(untimed)}
+    model = settings.get("classifier") or settings.get("model")
+
+    def observation(deployment, media_id, event, start, end, level, kind, name, box, by, probability) -> None:
+        counts["observations"] += 1
+        observations.writerow(
+            [
+                _text(v)
+                for v in (
+                    f"o{counts['observations']}",
+                    deployment,
+                    media_id,
+                    event,
+                    start,
+                    end,
+                    level,
+                    kind,
+                    None,
+                    name,
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    *box,
+                    "machine" if by else None,
+                    by,
+                    None,
+                    None if probability is None else round(probability, 3),
+                    None,
+                    None,
+                )
+            ]
+        )
+
+    for file, failure, result, deployment, event in records:
+        if failure is not None or not result.get("datetime"):
+            continue
+        offset = places.get(deployment, {}).get("utc_offset", default_offset)
+        timestamp = _timestamp(result["datetime"], offset)
+        if timestamp is None:
+            continue
+        media_id = f"m{counts['media'] + 1}"
+        counts["media"] += 1
+        is_video = result.get("type") == "video"
+        last_s = result["frames"][-1]["time_s"] if is_video and result["frames"] else 0.0
+        ends = _after(timestamp, last_s, up=True)  # a video's last frame analysed
+        span = deployments[deployment]
+        span["start"] = min(span.get("start", timestamp), timestamp, key=_moment)
+        span["end"] = max(span.get("end", ends), ends, key=_moment)
+        files = span.setdefault("files", [])
+        if len(files) < CAMERA_TRIES and not is_video:  # the camera's make and model are read from pictures
+            files.append(file)
+        media.writerow(
+            [
+                _text(v)
+                for v in (
+                    media_id,
+                    deployment,
+                    capture_method[0] if len(capture_method) == 1 else None,
+                    timestamp,
+                    file,
+                    False,
+                    file.rsplit("/", 1)[-1],
+                    _video_mediatype(file, settings.get("inputs_folder")) if is_video else _picture_mediatype(file),
+                    None,
+                    None,
+                    None,
+                )
+            ]
+        )
+        if is_video:  # each category once, from the first frame it is seen in to the last
+            seen: dict[tuple, list] = {}
+            for frame in result["frames"]:
+                for kind, name, probability, d, c in found_in(frame["result"]):
+                    entry = seen.get((kind, name))
+                    if entry is None:
+                        seen[(kind, name)] = [kind, name, probability, d, c, frame["time_s"], frame["time_s"]]
+                        continue
+                    if probability > entry[2]:
+                        entry[2:5] = probability, d, c
+                    entry[6] = frame["time_s"]
+            found = [tuple(entry) for entry in seen.values()]
+        else:
+            found = [(*item, 0.0, 0.0) for item in found_in(result)]
         whole = events.setdefault(
-            event or media_id, {"deployment": deployment, "start": timestamp, "end": timestamp, "seen": {}}
+            event or media_id, {"deployment": deployment, "start": timestamp, "end": ends, "seen": {}}
         )
         whole["start"] = min(whole["start"], timestamp, key=_moment)
-        whole["end"] = max(whole["end"], timestamp, key=_moment)
+        whole["end"] = max(whole["end"], ends, key=_moment)
         if not found:
-            found = [("blank", None, None, None, None)]
-        for kind, name, probability, d, c in found:
-            counts["observations"] += 1
+            found = [("blank", None, None, None, None, 0.0, last_s)]
+        for kind, name, probability, d, c, first_s, until_s in found:
             box = [None] * 4
-            if d is not None:
+            if d is not None and not is_video:
                 x0, y0, w, h = d["bbox"][0], d["bbox"][1], d["bbox"][2] - d["bbox"][0], d["bbox"][3] - d["bbox"][1]
                 box = [round(x0, 4), round(y0, 4), max(round(w, 4), 1e-4), max(round(h, 4), 1e-4)]
             by = None if kind == "blank" else classified_by(model if c is not None else settings.get("model"))
-            observations.writerow(
-                [
-                    _text(v)
-                    for v in (
-                        f"o{counts['observations']}",
-                        deployment,
-                        media_id,
-                        event,
-                        timestamp,
-                        timestamp,
-                        "media",
-                        kind,
-                        None,
-                        name,
-                        None,
-                        None,
-                        None,
-                        None,
-                        None,
-                        None,
-                        None,
-                        None,
-                        *box,
-                        "machine" if by else None,
-                        by,
-                        None,
-                        None if probability is None else round(probability, 3),
-                        None,
-                        None,
-                    )
-                ]
+            start, end = (
+                (_after(timestamp, first_s), _after(timestamp, until_s, up=True)) if is_video else (timestamp,) * 2
             )
+            observation(deployment, media_id, event, start, end, "media", kind, name, box, by, probability)
             if name:
                 taxonomic.add(name)
-            key = (kind, name)
-            if kind != "blank" and (key not in whole["seen"] or probability > whole["seen"][key][0]):
-                whole["seen"][key] = (probability, by)
+            if kind != "blank" and ((kind, name) not in whole["seen"] or probability > whole["seen"][(kind, name)][0]):
+                whole["seen"][(kind, name)] = (probability, by)
     # Event-level observations: each class seen in the event, with its highest confidence.
     for event_id, whole in events.items():
-        seen = sorted(whole["seen"].items(), key=lambda kv: (-kv[1][0], kv[0][0], kv[0][1] or "")) or [
+        seen_in = sorted(whole["seen"].items(), key=lambda kv: (-kv[1][0], kv[0][0], kv[0][1] or "")) or [
             (("blank", None), (None, None))
         ]
-        for (kind, name), (probability, by) in seen:
-            counts["observations"] += 1
-            observations.writerow(
-                [
-                    _text(v)
-                    for v in (
-                        f"o{counts['observations']}",
-                        whole["deployment"],
-                        None,
-                        event_id,
-                        whole["start"],
-                        whole["end"],
-                        "event",
-                        kind,
-                        None,
-                        name,
-                        None,
-                        None,
-                        None,
-                        None,
-                        None,
-                        None,
-                        None,
-                        None,
-                        None,
-                        None,
-                        None,
-                        None,
-                        "machine" if by else None,
-                        by,
-                        None,
-                        None if probability is None else round(probability, 3),
-                        None,
-                        None,
-                    )
-                ]
-            )
+        for (kind, name), (probability, by) in seen_in:
+            observation(
+                whole["deployment"], None, event_id, whole["start"], whole["end"], "event", kind, name,
+                [None] * 4, by, probability,
+            )  # fmt: skip
     used = {d: span for d, span in deployments.items() if "start" in span}
     return counts, used, taxonomic
+
+
+def _after(timestamp: str, seconds: float, up: bool = False) -> str:
+    """`timestamp` plus `seconds` of a video's time, to the whole second (down, or `up`), as Camtrap
+    DP writes times."""
+    whole = math.ceil(seconds - 1e-6) if up else math.floor(seconds + 1e-6)
+    return (_moment(timestamp) + datetime.timedelta(seconds=whole)).isoformat()
+
+
+def _picture_mediatype(file: str) -> str:
+    return "image/png" if file.lower().endswith(".png") else "image/jpeg"
+
+
+# A video's media type by its extension, else by what its first bytes say (a file the walk took by
+# its content).
+VIDEO_MEDIATYPES = {
+    ".mp4": "video/mp4",
+    ".m4v": "video/mp4",
+    ".mov": "video/quicktime",
+    ".avi": "video/x-msvideo",
+    ".mkv": "video/x-matroska",
+    ".webm": "video/webm",
+}
+
+
+def _video_mediatype(file: str, folder: Optional[str]) -> str:
+    from ..names import original_name
+
+    extension = os.path.splitext(file)[1].lower()
+    if extension in VIDEO_MEDIATYPES:
+        return VIDEO_MEDIATYPES[extension]
+    path = os.fsdecode(original_name(file))
+    if folder:
+        path = os.path.join(os.fsdecode(original_name(folder)), path)
+    try:
+        with open(path, "rb") as f:
+            start = f.read(12)
+    except OSError:
+        start = b""
+    if start[4:8] == b"ftyp":
+        return "video/quicktime" if start[8:12] == b"qt  " else "video/mp4"
+    if start[:4] == b"RIFF" and start[8:12] == b"AVI ":
+        return "video/x-msvideo"
+    if start[:4] == b"\x1a\x45\xdf\xa3":
+        return "video/x-matroska"
+    return "video/x-unknown"  # gone since its run: what it was cannot be told
 
 
 def _write_deployments(output: Path, efforts: dict, cameras: dict, metadata: dict) -> None:
