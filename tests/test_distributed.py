@@ -123,7 +123,7 @@ def clips(tmp_path_factory):
 
 def test_workers_decode_their_own_videos_into_the_document_of_one_machine(cluster, clips, tmp_path):
     sampling = ["--every", "0.5", "--keep-partial-videos"]
-    assert tool.main(detect_args(clips, tmp_path / "one.json", *sampling)) == 0
+    assert tool.main(detect_args(clips, tmp_path / "one.json", *sampling, "--threads", "1")) == 0
     before = worker_values(cluster, "files_processed")
     address = cluster.scheduler.address
     on_cluster = detect_args(
