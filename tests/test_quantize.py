@@ -17,6 +17,7 @@ from PIL import Image
 import velmora_engine
 from support import manifests, models, trained
 from support.fixtures import ModelDir
+from velmora_engine import quantize
 
 needs_trained = pytest.mark.skipif(
     not trained.available(), reason="the trained detector is fetched by scripts/fetch_trained_models.sh"
@@ -290,3 +291,30 @@ def test_the_model_input_is_the_letterboxed_picture_and_tiled_models_have_none(t
         engine._model_input("heat", str(picture))
     with pytest.raises(velmora_engine.VelmoraEngineError, match="not found|No such file"):
         engine._model_input("det", str(tmp_path / "missing.jpg"))
+
+
+@pytest.mark.parametrize(
+    "available, operators",
+    [
+        (None, quantize.OPERATORS),  # the system does not say: nothing to go by
+        (10**9, quantize.OPERATORS),
+        ("conv", ["Conv"]),  # room for the convolutions' tensors only
+        (1, None),  # not even those: refused before any work
+    ],
+)
+def test_calibration_takes_only_what_the_memory_allows(monkeypatch, available, operators):
+    import onnx
+
+    model = models.conv_colour_classifier((32, 32))
+    # input 3x32x32 and the convolution's 3x32x32 output, read or written by Conv; Relu adds none.
+    conv_bytes = quantize.CALIBRATION_MEMORY_FACTOR * 2 * 3 * 32 * 32 * 4
+    assert quantize.calibration_bytes(onnx, model, ["Conv"]) == conv_bytes
+    assert quantize.calibration_bytes(onnx, model, quantize.OPERATORS) > conv_bytes
+    monkeypatch.setattr(quantize, "available_memory", lambda: conv_bytes if available == "conv" else available)
+    said = []
+    if operators is None:
+        with pytest.raises(quantize.Refused, match="even for its convolutions alone"):
+            quantize.operators_that_fit(onnx, model, "colours", said.append)
+    else:
+        assert quantize.operators_that_fit(onnx, model, "colours", said.append) == operators
+        assert bool(said) == (operators == ["Conv"])

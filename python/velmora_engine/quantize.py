@@ -148,6 +148,61 @@ def prepared(onnx, path: Path, input_name: str, shape: tuple):
     return model
 
 
+# ONNX Runtime's calibrator keeps every calibrated tensor of a run as an output, then histograms
+# them: measured on a YOLOv5x6-class graph at 1280, 5.7 GiB of such tensors a run took the process
+# past 23 GiB. The estimate of what calibration needs is that many times the calibrated values.
+CALIBRATION_MEMORY_FACTOR = 5
+
+
+def calibration_bytes(onnx, model, operators: list[str]) -> int:
+    """About the memory calibration takes: the bytes of the tensors that nodes of `operators` read
+    or write in one run (their shapes fixed by the model's fixed input), times the factor above."""
+    inferred = onnx.shape_inference.infer_shapes(model)
+    sizes = {}
+    for info in [*inferred.graph.value_info, *inferred.graph.output, *inferred.graph.input]:
+        dims = [d.dim_value for d in info.type.tensor_type.shape.dim]
+        if dims and all(d > 0 for d in dims):
+            sizes[info.name] = math.prod(dims) * 4
+    touched = {t for node in inferred.graph.node if node.op_type in operators for t in [*node.input, *node.output]}
+    return CALIBRATION_MEMORY_FACTOR * sum(sizes.get(t, 0) for t in touched)
+
+
+def available_memory() -> Optional[int]:
+    """The memory the system says is available now (MemAvailable), or None where it does not say."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def operators_that_fit(onnx, model, model_id: str, say) -> list[str]:
+    """The operators to quantize: all of OPERATORS where calibrating them fits in the memory
+    available, else the convolutions alone (a slower copy) where those fit; refused otherwise."""
+    available = available_memory()
+    if available is None:
+        return OPERATORS
+    needed = calibration_bytes(onnx, model, OPERATORS)
+    if needed <= available:
+        return OPERATORS
+    gib = 2**30
+    convolutions = calibration_bytes(onnx, model, ["Conv"])
+    if convolutions <= available:
+        say(
+            f"calibrating every operator of {model_id} at its input size would take about {needed / gib:.1f} GiB "
+            f"of memory, {available / gib:.1f} GiB are available: quantizing its convolutions alone "
+            f"(about {convolutions / gib:.1f} GiB; a slower copy)"
+        )
+        return ["Conv"]
+    raise Refused(
+        f"calibrating {model_id} at its input size takes about {convolutions / gib:.1f} GiB of memory even for "
+        f"its convolutions alone, and {available / gib:.1f} GiB are available"
+    )
+
+
 def _libraries():
     """ONNX Runtime's quantization tools, which need the onnx package."""
     try:
@@ -408,6 +463,7 @@ def make(
             raise Refused("none of the calibration pictures could be read:\n" + _named(unreadable))
         _, shape = engine._model_input(model_id, calibrate[0][0], exif_orientation="apply")
         model = prepared(onnx, source_file, input_name, shape)
+        operators = operators_that_fit(onnx, model, model_id, say)
         onnx_name = f"{Path(manifest['model']['file']).stem}.int8.onnx"
 
         def quantized(method, options):
@@ -422,7 +478,7 @@ def make(
                     per_channel=True,
                     weight_type=quantization.QuantType.QInt8,
                     activation_type=quantization.QuantType.QUInt8,
-                    op_types_to_quantize=OPERATORS,
+                    op_types_to_quantize=operators,
                     nodes_to_exclude=head_nodes(model.graph),
                     calibrate_method=method,
                     # A picture at a time, its ranges merged into those of the pictures before.
@@ -468,7 +524,7 @@ def make(
             "held_out_rule": f"every {HOLD_OUT}th picture in the order of their paths, at least one",
             **result,
             "unreadable": dict(sorted(unreadable.items())),
-            "quantization": QUANTIZATION,
+            "quantization": {**QUANTIZATION, "operators": operators},
         }
         (staging / "manifest.toml").write_text(
             derived_manifest(manifest_text, {**changes, ("model", "id"): copy_id}), encoding="utf-8"
