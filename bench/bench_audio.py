@@ -1,8 +1,10 @@
 """detect_audio(): log-mel features of an hour of audio against numpy, a raw-waveform run against
 its floor (the file read into mono floats plus the bare ONNX Runtime runs of the same batches),
-and the peak memory of an hour-long 48 kHz recording. Ratios against baselines measured in this
+and the peak memory of an hour-long and of a ten-hour 48 kHz recording (the recording is read as
+its windows advance, so the peak does not grow with its length). Ratios against baselines measured in this
 run, repetitions interleaved (A B B A), median with min and max."""
 
+import json
 import os
 import subprocess
 import sys
@@ -198,9 +200,84 @@ def peak_memory_hour(root):
     peak = int(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout)
     print(
         f"peak memory of detect_audio() on 1 h of 48 kHz mono 16-bit (345 MB on disk), mel model at 16 kHz: "
-        f"{peak} MiB in {time.perf_counter() - start:.1f} s; goal <= 1536 MiB",
+        f"{peak} MiB in {time.perf_counter() - start:.1f} s; goal < 400 MiB",
         flush=True,
     )
+
+
+NIGHT_HOURS = 10
+NIGHT_RATE = 48000
+# Calls of 2 s of a 3 kHz tone in digital silence, at these seconds (one every 37 minutes and 3 s).
+NIGHT_CALLS = [125.0 + 2223.0 * k for k in range(int(NIGHT_HOURS * 3600 / 2223.0))]
+
+
+def night_recording():
+    """Ten hours of 48 kHz mono 16-bit (3.5 GB), written once into build/ and kept: silence with calls
+    at NIGHT_CALLS."""
+    folder = HERE.parent / "build" / "bench-audio"
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / f"night{NIGHT_HOURS}h48k.wav"
+    samples = NIGHT_HOURS * 3600 * NIGHT_RATE
+    if path.exists() and path.stat().st_size == 44 + 2 * samples:
+        return path
+    call = audio.to_int16(0.3 * np.sin(2 * np.pi * 3000.0 * np.arange(2 * NIGHT_RATE) / NIGHT_RATE))
+    partial = path.with_suffix(".partial")
+    with open(partial, "wb") as f:
+        f.write(audio.wav_bytes(np.zeros(0, np.int16), NIGHT_RATE, data_size=samples * 2))
+        minute = 60 * NIGHT_RATE
+        for first in range(0, samples, minute):
+            piece = np.zeros(minute, np.int16)
+            for t in NIGHT_CALLS:
+                at = int(t * NIGHT_RATE) - first
+                if -call.size < at < minute:
+                    lo, hi = max(at, 0), min(at + call.size, minute)
+                    piece[lo:hi] = call[lo - at : hi - at]
+            f.write(piece.tobytes())
+    partial.rename(path)
+    return path
+
+
+def peak_memory_night(root):
+    path = night_recording()
+    model_dir = ModelDir(root / "night_models")
+    # logit = mean dB of the window + 80: digital silence is -100 dB, a window holding a call ~-60 dB.
+    model_dir.add(
+        "mel",
+        variant(MEL_DETECTOR, {"inference.segment_duration_s": 3.0, "inference.segment_stride_s": 3.0}),
+        audio.mel_detector(128, scale=1.0, bias=80.0),
+    )
+    code = textwrap.dedent(f"""
+        import json
+        import velmora_engine
+        engine = velmora_engine.PyEngine("cpu", {str(model_dir.root)!r})
+        result = engine.detect_audio([{str(path)!r}], "mel", threshold=0.5)[0]
+        for line in open("/proc/self/status"):
+            if line.startswith("VmHWM:"):
+                peak = int(line.split()[1]) // 1024
+        print(json.dumps({{"peak": peak, "found": [[s.start_time_s, s.end_time_s] for s in result.segments],
+                          "duration_s": result.duration_s, "recording": [result.recording_sample_rate,
+                          result.recording_channels, result.recording_duration_s]}}))
+    """)
+    start = time.perf_counter()
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    result = json.loads(out)
+    found = result["found"]
+    # Every call is found by the windows that overlap it, and nothing else is.
+    expected = sorted(
+        {(w, w + 3.0) for t in NIGHT_CALLS for w in (3.0 * (t // 3.0), 3.0 * ((t + 2.0) // 3.0)) if w < t + 2.0}
+    )
+    calls_found = [tuple(f) for f in found] == expected
+    verdict = "each call found at its time" if calls_found else f"CALLS MISSED: {found}"
+    print(
+        f"peak memory of detect_audio() on {NIGHT_HOURS} h of 48 kHz mono 16-bit "
+        f"({path.stat().st_size / 1e9:.2f} GB on disk), mel model at 16 kHz: {result['peak']} MiB in "
+        f"{time.perf_counter() - start:.1f} s; goal < 400 MiB; {len(NIGHT_CALLS)} calls, "
+        f"{len(found)} windows found, {verdict}; "
+        f"recording {result['recording']}, duration {result['duration_s']} s",
+        flush=True,
+    )
+    if not calls_found:
+        raise SystemExit("the calls of the night recording were not found at their times")
 
 
 if __name__ == "__main__":
@@ -209,3 +286,4 @@ if __name__ == "__main__":
         mel_features_hour(root)
         raw_against_floor(root)
         peak_memory_hour(root)
+        peak_memory_night(root)

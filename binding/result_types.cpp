@@ -152,10 +152,17 @@ PyGetSetDef AudioClass_fields[] = {FIELD(AudioClass, class_idx), FIELD(AudioClas
                                    FIELD(AudioClass, probability), END_FIELDS};
 PyGetSetDef AudioSegment_fields[] = {FIELD(AudioSegment, start_time_s), FIELD(AudioSegment, end_time_s),
                                      FIELD(AudioSegment, confidence), FIELD(AudioSegment, classes), END_FIELDS};
-PyGetSetDef AudioResult_fields[] = {FIELD(AudioResult, model_id),    FIELD(AudioResult, duration_s),
-                                    FIELD(AudioResult, sample_rate), FIELD(AudioResult, window_s),
-                                    FIELD(AudioResult, stride_s),    FIELD(AudioResult, processing_time_ms),
-                                    FIELD(AudioResult, segments),    END_FIELDS};
+PyGetSetDef AudioResult_fields[] = {FIELD(AudioResult, model_id),
+                                    FIELD(AudioResult, duration_s),
+                                    FIELD(AudioResult, sample_rate),
+                                    FIELD(AudioResult, window_s),
+                                    FIELD(AudioResult, stride_s),
+                                    FIELD(AudioResult, processing_time_ms),
+                                    FIELD(AudioResult, segments),
+                                    FIELD(AudioResult, recording_sample_rate),
+                                    FIELD(AudioResult, recording_channels),
+                                    FIELD(AudioResult, recording_duration_s),
+                                    END_FIELDS};
 PyGetSetDef ModelInfo_fields[] = {FIELD(ModelInfo, id),
                                   FIELD(ModelInfo, model_type),
                                   FIELD_AS(ModelInfo, is_default, "default"),

@@ -154,8 +154,22 @@ class TestMelDetector:
             sound("e.wav", is_float=True, bits=32),
             sound("f.wav", extensible=True),
         ]
+        stereo = audio.to_int16(np.stack([audio.tone(7.5, 22050, seed=2), audio.tone(7.5, 22050, seed=3)], axis=1))
+        files.append(audio.write_wav(model_dir.root.parent / "g.wav", stereo, 22050))
         results = engine.detect_audio(files, "mel")
-        assert [r.duration_s for r in results] == pytest.approx([10.0] * 6, abs=1e-3)
+        assert [r.duration_s for r in results] == pytest.approx([10.0] * 6 + [7.5], abs=1e-3)
+        # Beside the model's rate, each result carries the recording's own rate, channels and length.
+        assert {r.sample_rate for r in results} == {16000}
+        assert [(r.recording_sample_rate, r.recording_channels) for r in results] == [
+            (16000, 1),
+            (48000, 1),
+            (8000, 1),
+            (44100, 1),
+            (16000, 1),
+            (16000, 1),
+            (22050, 2),
+        ]
+        assert [r.recording_duration_s for r in results] == [10.0] * 6 + [7.5]
         assert all(r.segments[0].classes[0].label is None for r in results)  # no labels: no label
 
     def test_bad_model_output_fails_the_file(self, make_engine, model_dir, sound, warnings_of):

@@ -156,6 +156,9 @@ def read_sound_json(path, run):
         else:
             for segment in recording["segments"]:
                 assert 0.0 <= segment["start_s"] < segment["end_s"] <= recording["duration_s"]
+            # The recording's own facts beside the model's rate (these are mono 16 kHz, 5 to 7 s).
+            facts = [recording[k] for k in ("recording_sample_rate", "recording_channels", "recording_duration_s")]
+            assert facts == [16000, 1, recording["duration_s"]]
         found[recording["file"]] = recording
     return found
 

@@ -29,7 +29,18 @@ FIELDS = {
     "PipelineResult": ["pipeline_id", "image_size", "processing_time_ms", "detections"],
     "AudioClass": ["class_idx", "label", "probability"],
     "AudioSegment": ["start_time_s", "end_time_s", "confidence", "classes"],
-    "AudioResult": ["model_id", "duration_s", "sample_rate", "window_s", "stride_s", "processing_time_ms", "segments"],
+    "AudioResult": [
+        "model_id",
+        "duration_s",
+        "sample_rate",
+        "window_s",
+        "stride_s",
+        "processing_time_ms",
+        "segments",
+        "recording_sample_rate",
+        "recording_channels",
+        "recording_duration_s",
+    ],
     "ModelInfo": ["id", "model_type", "default", "version", "description", "onnx_sha256", "onnx_size_bytes"],
 }
 

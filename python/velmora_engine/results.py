@@ -65,6 +65,9 @@ def as_dict(result: Any) -> dict[str, Any]:
             "sample_rate": result.sample_rate,
             "window_s": result.window_s,
             "stride_s": result.stride_s,
+            "recording_sample_rate": result.recording_sample_rate,
+            "recording_channels": result.recording_channels,
+            "recording_duration_s": result.recording_duration_s,
             "processing_time_ms": result.processing_time_ms,
             "segments": [
                 {

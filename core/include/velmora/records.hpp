@@ -80,11 +80,15 @@ struct AudioSegment {
 struct AudioResult {
     std::string model_id;
     float duration_s = 0;
-    std::uint32_t sample_rate = 0;
+    std::uint32_t sample_rate = 0;  // the model's: the rate the windows were cut at
     float window_s = 0;
     float stride_s = 0;
     float processing_time_ms = 0;
     std::vector<AudioSegment> segments;
+    // The recording's own: its rate, its channels, and its frames over its rate.
+    std::uint32_t recording_sample_rate = 0;
+    std::uint32_t recording_channels = 0;
+    float recording_duration_s = 0;
 };
 
 struct ModelInfo {

@@ -1,6 +1,7 @@
 #include "audio/audio_loading.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "audio/resample.hpp"
 #include "audio/wav_reader.hpp"
@@ -64,6 +65,100 @@ Result<LoadedAudio> load_audio(const AudioSource& source, std::uint32_t target_s
     loaded.samples = std::move(samples);
     loaded.sample_rate = to;
     return loaded;
+}
+
+struct AudioStream::Reader {
+    std::optional<wav::MonoReader> wav;
+    std::filesystem::path path;
+    const float* samples = nullptr;  // in memory: the whole input, given as one piece
+    std::size_t count = 0;
+    std::optional<audio::StreamResampler> resampler;
+};
+
+AudioStream::AudioStream() = default;
+AudioStream::~AudioStream() = default;
+
+Result<std::unique_ptr<AudioStream>> AudioStream::open(const AudioSource& source, std::uint32_t target_sample_rate) {
+    if (target_sample_rate == 0)
+        return fail(EngineError::invalid_manifest("target_sample_rate must be greater than 0"));
+    std::unique_ptr<AudioStream> stream(new AudioStream());
+    stream->target_ = target_sample_rate;
+    stream->reader_ = std::make_unique<Reader>();
+    Reader& r = *stream->reader_;
+    Stopwatch decode_time;
+    if (source.kind == AudioSource::Kind::Path) {
+        VELMORA_ASSIGN_OR_RETURN(wav::MonoReader wav, wav::MonoReader::open(source.path));
+        stream->facts_.sample_rate = wav.format().sample_rate;
+        stream->facts_.channels = wav.format().channels;
+        r.wav.emplace(std::move(wav));
+        r.path = source.path;
+    } else {
+        for (std::size_t i = 0; i < source.sample_count; ++i)
+            if (!std::isfinite(source.samples[i]))
+                return fail(EngineError::audio_decode("raw audio samples must be finite"));
+        r.samples = source.samples;
+        r.count = source.sample_count;
+        stream->facts_.sample_rate = source.sample_rate;
+        stream->facts_.channels = 1;
+    }
+    if (stream->facts_.sample_rate == 0)
+        return fail(EngineError::audio_decode("audio sample_rate must be greater than 0"));
+    stream->decode_ns_ = decode_time.elapsed_ns();
+    Stopwatch resample_time;
+    VELMORA_ASSIGN_OR_RETURN(audio::StreamResampler resampler,
+                             audio::StreamResampler::create(stream->facts_.sample_rate, target_sample_rate));
+    r.resampler.emplace(std::move(resampler));
+    stream->resample_ns_ = resample_time.elapsed_ns();
+    return stream;
+}
+
+Result<bool> AudioStream::read(std::vector<float>& out) {
+    if (ended_) return false;
+    Reader& r = *reader_;
+    const std::size_t before = out.size();
+    Stopwatch decode_time;
+    bool more = false;
+    const float* piece = nullptr;
+    std::size_t count = 0;
+    if (r.wav) {
+        piece_.clear();
+        VELMORA_ASSIGN_OR_RETURN(more, r.wav->next(piece_));
+        piece = piece_.data();
+        count = piece_.size();
+    } else if (r.samples) {
+        more = true;
+        piece = r.samples;
+        count = r.count;
+        r.samples = nullptr;
+    }
+    facts_.frames += count;
+    decode_ns_ += decode_time.elapsed_ns();
+    Stopwatch resample_time;
+    if (count > 0) r.resampler->push(piece, count, out);
+    if (!more) r.resampler->finish(out);
+    resample_ns_ += resample_time.elapsed_ns();
+    out_samples_ += out.size() - before;
+    if (more) return true;
+
+    ended_ = true;
+    facts_.duration_s = static_cast<float>(facts_.frames) / static_cast<float>(facts_.sample_rate);
+    if (r.wav && r.wav->interrupted())
+        log::warn("velmora_engine::audio", "recording " + r.path.string() +
+                                               " was not finished (its sizes are placeholders); read to the end of "
+                                               "the file, " +
+                                               std::to_string(facts_.frames) + " frames");
+    log::info(kTarget, "audio.decode",
+              {{"stage", std::string("audio.decode")},
+               {"duration_ns", decode_ns_},
+               {"samples", facts_.frames},
+               {"sample_rate", std::uint64_t{facts_.sample_rate}}});
+    log::info(kTarget, "audio.resample",
+              {{"stage", std::string("audio.resample")},
+               {"duration_ns", resample_ns_},
+               {"from_sr", std::uint64_t{facts_.sample_rate}},
+               {"to_sr", std::uint64_t{target_}},
+               {"out_samples", out_samples_}});
+    return false;
 }
 
 }  // namespace velmora

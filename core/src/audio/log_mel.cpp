@@ -103,6 +103,11 @@ Result<LoadedAudio> load_audio_with_config(const AudioSource& source, const Audi
     return load_audio(source, config.sample_rate);
 }
 
+Result<std::unique_ptr<AudioStream>> open_audio_with_config(const AudioSource& source, const AudioConfig& config) {
+    VELMORA_TRY(validate_audio_config(config));
+    return AudioStream::open(source, config.sample_rate);
+}
+
 Result<MelFilterbank> build_mel_filterbank(const AudioConfig& c) {
     VELMORA_TRY(validate_audio_config(c));
     MelFilterbank bank;

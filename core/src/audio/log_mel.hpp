@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "audio/audio_loading.hpp"
@@ -30,6 +31,8 @@ std::vector<std::uint64_t> segment_starts(std::uint64_t samples, std::uint64_t s
 
 // validate_audio_config, then load_audio at the configuration's rate.
 Result<LoadedAudio> load_audio_with_config(const AudioSource& source, const AudioConfig& config);
+// validate_audio_config, then AudioStream::open at the configuration's rate.
+Result<std::unique_ptr<AudioStream>> open_audio_with_config(const AudioSource& source, const AudioConfig& config);
 
 struct MelFilterbank {
     std::vector<float> weights;  // n_mels rows of n_freqs

@@ -122,7 +122,7 @@ class FftResampler {
     std::vector<float> padded_, result_, overlap_;
 };
 
-Result<std::vector<float>> fft_resample(const std::vector<float>& x, std::uint32_t from, std::uint32_t to) {
+Result<ResampleChunks> checked_chunks(std::uint32_t from, std::uint32_t to) {
     const ResampleChunks chunks = fft_resample_chunks(from, to);
     const auto refuse = [&](const std::string& why) {
         return fail(EngineError::audio_resample("cannot resample from " + std::to_string(from) + " Hz to " +
@@ -136,6 +136,17 @@ Result<std::vector<float>> fft_resample(const std::vector<float>& x, std::uint32
     if (worst > kMaxPrimeFactor)
         return refuse("the rate ratio reduces to a prime factor of " + std::to_string(worst) +
                       ", which the FFT resampler does not support");
+    return chunks;
+}
+
+// The output frames kept of the zero-padded last chunk holding `rest` input frames.
+std::size_t tail_frames(std::size_t rest, std::size_t n_in, std::size_t n_out) {
+    return static_cast<std::size_t>(
+        std::round(static_cast<double>(n_out) * static_cast<double>(rest) / static_cast<double>(n_in)));
+}
+
+Result<std::vector<float>> fft_resample(const std::vector<float>& x, std::uint32_t from, std::uint32_t to) {
+    VELMORA_ASSIGN_OR_RETURN(const ResampleChunks chunks, checked_chunks(from, to));
     std::vector<float> out;
     if (x.empty()) return out;
     VELMORA_ASSIGN_OR_RETURN(FftResampler resampler, FftResampler::create(from, to, chunks));
@@ -147,9 +158,7 @@ Result<std::vector<float>> fft_resample(const std::vector<float>& x, std::uint32
     if (rest > 0) {
         std::vector<float> last(n_in, 0.0f);
         std::copy(x.begin() + static_cast<std::ptrdiff_t>(at), x.end(), last.begin());
-        const double keep =
-            std::round(static_cast<double>(n_out) * static_cast<double>(rest) / static_cast<double>(n_in));
-        resampler.process(last.data(), static_cast<std::size_t>(keep), out);
+        resampler.process(last.data(), tail_frames(rest, n_in, n_out), out);
     }
     return out;
 }
@@ -169,6 +178,125 @@ Result<std::vector<float>> resample(std::vector<float> samples, std::uint32_t fr
     if (from > to && from % to == 0) return decimate(samples, from / to);
     if (from < to && to % from == 0) return interpolate(samples, to / from);
     return fft_resample(samples, from, to);
+}
+
+}  // namespace velmora::audio
+
+namespace velmora::audio {
+
+struct StreamResampler::State {
+    enum class Rule { Same, Decimate, Interpolate, Fft } rule = Rule::Same;
+    std::uint64_t factor = 1;
+    // Decimation: the sum and length of the block begun; interpolation: the last sample seen.
+    float sum = 0.0f;
+    std::uint64_t count = 0;
+    std::optional<float> previous;
+    // FFT: the chunk being filled.
+    std::optional<FftResampler> fft;
+    std::vector<float> chunk;
+    std::size_t filled = 0;
+    bool finished = false;
+};
+
+StreamResampler::StreamResampler() = default;
+StreamResampler::~StreamResampler() = default;
+StreamResampler::StreamResampler(StreamResampler&&) noexcept = default;
+StreamResampler& StreamResampler::operator=(StreamResampler&&) noexcept = default;
+
+Result<StreamResampler> StreamResampler::create(std::uint32_t from, std::uint32_t to) {
+    StreamResampler r;
+    r.state_ = std::make_unique<State>();
+    State& s = *r.state_;
+    if (from == to) {
+        s.rule = State::Rule::Same;
+    } else if (from > to && from % to == 0) {
+        s.rule = State::Rule::Decimate;
+        s.factor = from / to;
+    } else if (from < to && to % from == 0) {
+        s.rule = State::Rule::Interpolate;
+        s.factor = to / from;
+    } else {
+        s.rule = State::Rule::Fft;
+        VELMORA_ASSIGN_OR_RETURN(const ResampleChunks chunks, checked_chunks(from, to));
+        VELMORA_ASSIGN_OR_RETURN(FftResampler fft, FftResampler::create(from, to, chunks));
+        s.fft.emplace(std::move(fft));
+        s.chunk.assign(s.fft->in(), 0.0f);
+    }
+    return r;
+}
+
+void StreamResampler::push(const float* x, std::size_t n, std::vector<float>& out) {
+    State& s = *state_;
+    switch (s.rule) {
+        case State::Rule::Same:
+            out.insert(out.end(), x, x + n);
+            return;
+        case State::Rule::Decimate:
+            for (std::size_t i = 0; i < n; ++i) {
+                s.sum += x[i];
+                if (++s.count == s.factor) {
+                    out.push_back(s.sum / static_cast<float>(s.count));
+                    s.sum = 0.0f;
+                    s.count = 0;
+                }
+            }
+            return;
+        case State::Rule::Interpolate: {
+            const float ff = static_cast<float>(s.factor);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (s.previous) {
+                    const float a = *s.previous, b = x[i];
+                    for (std::uint64_t k = 0; k < s.factor; ++k) {
+                        const float t = static_cast<float>(k) / ff;
+                        out.push_back((1.0f - t) * a + t * b);
+                    }
+                }
+                s.previous = x[i];
+            }
+            return;
+        }
+        case State::Rule::Fft: {
+            const std::size_t n_in = s.fft->in();
+            std::size_t at = 0;
+            while (at < n) {
+                const std::size_t step = std::min(n - at, n_in - s.filled);
+                if (s.filled == 0 && step == n_in) {
+                    s.fft->process(x + at, s.fft->out(), out);  // a whole chunk in place
+                } else {
+                    std::copy(x + at, x + at + step, s.chunk.begin() + static_cast<std::ptrdiff_t>(s.filled));
+                    s.filled += step;
+                    if (s.filled == n_in) {
+                        s.fft->process(s.chunk.data(), s.fft->out(), out);
+                        s.filled = 0;
+                    }
+                }
+                at += step;
+            }
+            return;
+        }
+    }
+}
+
+void StreamResampler::finish(std::vector<float>& out) {
+    State& s = *state_;
+    if (s.finished) return;
+    s.finished = true;
+    switch (s.rule) {
+        case State::Rule::Same:
+            return;
+        case State::Rule::Decimate:
+            if (s.count > 0) out.push_back(s.sum / static_cast<float>(s.count));
+            return;
+        case State::Rule::Interpolate:
+            if (s.previous) out.insert(out.end(), static_cast<std::size_t>(s.factor), *s.previous);
+            return;
+        case State::Rule::Fft:
+            if (s.filled > 0) {
+                std::fill(s.chunk.begin() + static_cast<std::ptrdiff_t>(s.filled), s.chunk.end(), 0.0f);
+                s.fft->process(s.chunk.data(), tail_frames(s.filled, s.fft->in(), s.fft->out()), out);
+            }
+            return;
+    }
 }
 
 }  // namespace velmora::audio

@@ -185,7 +185,17 @@ Status append_frames(const std::uint8_t* bytes, std::size_t frames, const Format
 // the end as placeholders: 0xFFFFFFFF, or 0, in both the RIFF header and the data chunk.
 bool placeholder(std::uint32_t size) { return size == 0xFFFFFFFFu || size == 0u; }
 
-Result<MonoAudio> decode(ByteSource& source) {
+// The header up to the start of the data, and the plan of the data's reading.
+struct DataPlan {
+    Format format;
+    bool interrupted = false;
+    std::uint64_t declared_samples = 0;  // whole samples of the declared size
+    std::uint64_t left = 0;              // bytes of those samples still to read
+    std::uint64_t frame_bytes_left = 0;  // bytes of whole frames still to mix
+    std::uint64_t available_frames = 0;  // whole frames the file holds, at most the declared ones
+};
+
+Result<DataPlan> read_header(ByteSource& source) {
     std::uint8_t header[12];
     VELMORA_ASSIGN_OR_RETURN(std::size_t header_bytes, source.read(header, 12));
     if (header_bytes < 12 || std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
@@ -212,40 +222,56 @@ Result<MonoAudio> decode(ByteSource& source) {
             continue;
         }
         if (!format) return fail(bad("data chunk before the fmt chunk"));
-        const Format f = *format;
+        DataPlan plan;
+        const Format f = plan.format = *format;
         const std::size_t sample_bytes = f.bits / 8;
         const std::size_t frame_bytes = sample_bytes * f.channels;
         // An interrupted recording: its samples run to the end of the file, whole frames of them.
-        const bool interrupted = riff_placeholder && placeholder(size) && source.remaining() > 0;
+        plan.interrupted = riff_placeholder && placeholder(size) && source.remaining() > 0;
         const std::uint64_t data_bytes =
-            interrupted ? source.remaining() / frame_bytes * frame_bytes : static_cast<std::uint64_t>(size);
-        const std::uint64_t declared_samples = data_bytes / sample_bytes;
+            plan.interrupted ? source.remaining() / frame_bytes * frame_bytes : static_cast<std::uint64_t>(size);
+        plan.declared_samples = data_bytes / sample_bytes;
         // Never more than the file holds: a header may claim gigabytes it does not have.
-        const std::uint64_t available = std::min<std::uint64_t>(data_bytes, source.remaining());
-        MonoAudio audio;
-        audio.format = f;
-        audio.interrupted = interrupted;
-        audio.samples.reserve(static_cast<std::size_t>(available / frame_bytes));
-        std::vector<std::uint8_t> piece(std::max(frame_bytes, kPieceBytes / frame_bytes * frame_bytes));
-        std::uint64_t left = declared_samples * sample_bytes;  // whole samples of the declared size
-        const std::uint64_t whole_frames_bytes = declared_samples / f.channels * frame_bytes;
-        std::uint64_t frame_bytes_left = whole_frames_bytes;
-        while (left > 0) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-            VELMORA_ASSIGN_OR_RETURN(std::size_t got, source.read(piece.data(), want));
-            if (got < want) {
-                if (f.bits == 16 && !f.is_float) return fail(bad("WAV data read: failed to fill whole buffer"));
-                return fail(bad("WAV data ends after " +
-                                std::to_string((declared_samples * sample_bytes - left + got) / sample_bytes) +
-                                " of the " + std::to_string(declared_samples) + " samples its header declares"));
-            }
-            // A trailing incomplete frame is read (it must be there) but not mixed.
-            const std::size_t usable = static_cast<std::size_t>(std::min<std::uint64_t>(got, frame_bytes_left));
-            VELMORA_TRY(append_frames(piece.data(), usable / frame_bytes, f, audio.samples));
-            frame_bytes_left -= usable;
-            left -= got;
-        }
-        return audio;
+        plan.available_frames = std::min<std::uint64_t>(data_bytes, source.remaining()) / frame_bytes;
+        plan.left = plan.declared_samples * sample_bytes;
+        plan.frame_bytes_left = plan.declared_samples / f.channels * frame_bytes;
+        return plan;
+    }
+}
+
+// Reads the next piece of the data and appends its frames' means; false once nothing is left.
+Result<bool> read_piece(ByteSource& source, DataPlan& plan, std::vector<std::uint8_t>& piece, std::vector<float>& out) {
+    if (plan.left == 0) return false;
+    const Format& f = plan.format;
+    const std::size_t sample_bytes = f.bits / 8;
+    const std::size_t frame_bytes = sample_bytes * f.channels;
+    if (piece.empty()) piece.resize(std::max(frame_bytes, kPieceBytes / frame_bytes * frame_bytes));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(plan.left, piece.size()));
+    VELMORA_ASSIGN_OR_RETURN(std::size_t got, source.read(piece.data(), want));
+    if (got < want) {
+        if (f.bits == 16 && !f.is_float) return fail(bad("WAV data read: failed to fill whole buffer"));
+        return fail(bad("WAV data ends after " +
+                        std::to_string((plan.declared_samples * sample_bytes - plan.left + got) / sample_bytes) +
+                        " of the " + std::to_string(plan.declared_samples) + " samples its header declares"));
+    }
+    // A trailing incomplete frame is read (it must be there) but not mixed.
+    const std::size_t usable = static_cast<std::size_t>(std::min<std::uint64_t>(got, plan.frame_bytes_left));
+    VELMORA_TRY(append_frames(piece.data(), usable / frame_bytes, f, out));
+    plan.frame_bytes_left -= usable;
+    plan.left -= got;
+    return true;
+}
+
+Result<MonoAudio> decode(ByteSource& source) {
+    VELMORA_ASSIGN_OR_RETURN(DataPlan plan, read_header(source));
+    MonoAudio audio;
+    audio.format = plan.format;
+    audio.interrupted = plan.interrupted;
+    audio.samples.reserve(static_cast<std::size_t>(plan.available_frames));
+    std::vector<std::uint8_t> piece;
+    for (;;) {
+        VELMORA_ASSIGN_OR_RETURN(bool more, read_piece(source, plan, piece, audio.samples));
+        if (!more) return audio;
     }
 }
 
@@ -260,6 +286,31 @@ Result<MonoAudio> read_mono(const std::filesystem::path& path) {
 Result<MonoAudio> decode_mono(const std::uint8_t* data, std::size_t size) {
     MemorySource source(data, size);
     return decode(source);
+}
+
+struct MonoReader::State {
+    FileSource source;
+    DataPlan plan;
+    std::vector<std::uint8_t> piece;
+};
+
+MonoReader::MonoReader() = default;
+MonoReader::~MonoReader() = default;
+MonoReader::MonoReader(MonoReader&&) noexcept = default;
+MonoReader& MonoReader::operator=(MonoReader&&) noexcept = default;
+
+Result<MonoReader> MonoReader::open(const std::filesystem::path& path) {
+    MonoReader reader;
+    reader.state_ = std::make_unique<State>();
+    VELMORA_TRY(reader.state_->source.open(path));
+    VELMORA_ASSIGN_OR_RETURN(reader.state_->plan, read_header(reader.state_->source));
+    return reader;
+}
+
+const Format& MonoReader::format() const { return state_->plan.format; }
+bool MonoReader::interrupted() const { return state_->plan.interrupted; }
+Result<bool> MonoReader::next(std::vector<float>& out) {
+    return read_piece(state_->source, state_->plan, state_->piece, out);
 }
 
 }  // namespace velmora::wav

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "velmora/error.hpp"
@@ -37,5 +38,25 @@ struct MonoAudio {
 // Errors are AudioDecode errors whose texts name what is wrong with the file.
 Result<MonoAudio> read_mono(const std::filesystem::path& path);
 Result<MonoAudio> decode_mono(const std::uint8_t* data, std::size_t size);
+
+// A WAV file read a piece at a time (a few MiB of the file each), with the values and errors of
+// read_mono: its header when opened, then its frames as their channels' means.
+class MonoReader {
+   public:
+    static Result<MonoReader> open(const std::filesystem::path& path);
+    MonoReader(MonoReader&&) noexcept;
+    MonoReader& operator=(MonoReader&&) noexcept;
+    ~MonoReader();
+
+    const Format& format() const;
+    bool interrupted() const;  // its sizes were placeholders: read to the end of the file
+    // Appends the frames of the next piece to `out`; false once the data has been read.
+    Result<bool> next(std::vector<float>& out);
+
+   private:
+    MonoReader();
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace velmora::wav

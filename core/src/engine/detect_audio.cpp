@@ -24,8 +24,8 @@ void batch_event(const char* stage, std::uint64_t ns, std::size_t batch) {
               {{"stage", std::string(stage)}, {"duration_ns", ns}, {"batch_len", std::uint64_t{batch}}});
 }
 
-// The recording loaded at the model's rate and cut into the windows its preprocessing takes, with
-// the call's window and stride.
+// The recording opened at the model's rate, to be cut into the windows its preprocessing takes, with
+// the call's window and stride, as it is read.
 Result<std::unique_ptr<SoundWindows>> prepare_windows(const ModelHandle& model, const AudioSource& source,
                                                       const AudioDetectOptions& options, float window_s, float stride_s,
                                                       float threshold) {
@@ -39,7 +39,7 @@ Result<std::unique_ptr<SoundWindows>> prepare_windows(const ModelHandle& model, 
             VELMORA_ASSIGN_OR_RETURN(SegmentGeometry g, resolve_segment_geometry(window_s, stride_s, threshold,
                                                                                  config.sample_rate, config.n_fft));
             if (auto problem = window_size_problem(pre, window_s)) return fail(EngineError::invalid_manifest(*problem));
-            VELMORA_ASSIGN_OR_RETURN(LoadedAudio audio, load_audio_with_config(source, config));
+            VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<AudioStream> audio, open_audio_with_config(source, config));
             return mel_windows(config, std::move(audio), g);
         }
         case Preprocessing::Method::RawAudio: {
@@ -57,25 +57,25 @@ Result<std::unique_ptr<SoundWindows>> prepare_windows(const ModelHandle& model, 
                            {"window_samples", std::uint64_t{pre.window_samples}},
                            {"window_seconds", static_cast<double>(fixed_s)},
                            {"requested_s", static_cast<double>(*options.segment_duration_s)}});
-            VELMORA_ASSIGN_OR_RETURN(LoadedAudio audio, load_audio(source, rate));
+            VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<AudioStream> audio, AudioStream::open(source, rate));
             return raw_windows(std::move(audio), pre.window_samples, stride);
         }
     }
     return fail(EngineError::not_audio_model(model.model_id, method_name(pre.method)));
 }
 
-// Every window through the session, 16 at a time, each batch's scores read by the decoder.
+// Every window through the session, 16 at a time as the recording is read, each batch's scores read by the decoder.
 Status score_windows(const ModelLease& lease, SoundWindows& windows, const SoundDecoder& decoder, float threshold,
                      const AudioDetectOptions& options, std::vector<AudioSegment>& segments) {
     std::vector<float> input;
     std::vector<std::int64_t> shape;
     std::vector<WindowSpan> spans;
     const auto read = [&](const OutputSource& o) { return copy_sound_scores(o, decoder.output()); };
-    for (std::size_t first = 0; first < windows.count(); first += kBatchWindows) {
+    for (;;) {
         if (options.check_interrupt) VELMORA_TRY(options.check_interrupt());
-        const std::size_t batch = std::min(kBatchWindows, windows.count() - first);
         Stopwatch preprocess;
-        VELMORA_TRY(windows.fill(first, batch, input, shape));
+        VELMORA_ASSIGN_OR_RETURN(const std::size_t batch, windows.next(kBatchWindows, input, shape, spans));
+        if (batch == 0) break;
         batch_event("audio.preprocess", preprocess.elapsed_ns(), batch);
 
         Stopwatch run;
@@ -83,8 +83,6 @@ Status score_windows(const ModelLease& lease, SoundWindows& windows, const Sound
         VELMORA_TRY(decoder.check(scores, batch, [&] { batch_event("audio.ort", run.elapsed_ns(), batch); }));
 
         Stopwatch postprocess;
-        spans.clear();
-        for (std::size_t i = 0; i < batch; ++i) spans.push_back(windows.span(first + i));
         decoder.decode(scores, spans, threshold, lease.labels(), segments);
         batch_event("audio.postprocess", postprocess.elapsed_ns(), batch);
     }
@@ -125,6 +123,9 @@ Result<AudioResult> detect_audio(const ModelHandle& model, const AudioSource& so
     result.segments = std::move(segments);
     result.duration_s = windows->duration_s();
     result.sample_rate = windows->sample_rate();
+    result.recording_sample_rate = windows->recording().sample_rate;
+    result.recording_channels = windows->recording().channels;
+    result.recording_duration_s = windows->recording().duration_s;
     result.processing_time_ms = stopwatch.elapsed_ms();
     return result;
 }

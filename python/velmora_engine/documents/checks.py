@@ -147,6 +147,9 @@ def check_recording(recording: Any) -> None:
     _text(recording.get("model"), "its model")
     for key in ("duration_s", "sample_rate", "window_s", "stride_s"):
         _finite(recording.get(key), f"its {key}")
+    for key in ("recording_sample_rate", "recording_channels", "recording_duration_s"):
+        if key in recording:  # documents written before these facts were recorded have none
+            _finite(recording[key], f"its {key}")
     for segment in _list(recording["segments"], "its segments"):
         _object(segment, "a segment")
         for key in ("start_s", "end_s", "confidence"):

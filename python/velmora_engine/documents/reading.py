@@ -12,6 +12,7 @@ from typing import Iterator, Optional
 from .checks import Bad, check_picture, check_recording, check_run_information, checked
 from .registry import FormatError
 from .run_info import CARRIED_INFO
+from .sound import RECORDING_FACTS
 
 CONVERT_READS = (
     "convert reads the batch JSON documents of detect and classify (--format megadet) and the sound JSON "
@@ -256,6 +257,7 @@ def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Op
                     "model_id": r["model"],
                     "duration_s": r["duration_s"],
                     "sample_rate": r["sample_rate"],
+                    **{key: r[key] for key in RECORDING_FACTS if key in r},
                     "window_s": r["window_s"],
                     "stride_s": r["stride_s"],
                     "segments": [

@@ -8,6 +8,8 @@ from .json_stream import dumps
 from .names import category, rounder
 from .registry import Label, Records
 
+RECORDING_FACTS = ("recording_sample_rate", "recording_channels", "recording_duration_s")
+
 
 def encode_audio(result: dict, settings: dict) -> tuple[str, list[Label]]:
     conf = rounder(settings, 3)
@@ -28,16 +30,18 @@ def encode_audio(result: dict, settings: dict) -> tuple[str, list[Label]]:
                 "classes": classes,
             }
         )
-    return dumps(
-        {
-            "model": result["model_id"],
-            "duration_s": result["duration_s"],
-            "sample_rate": result["sample_rate"],
-            "window_s": result["window_s"],
-            "stride_s": result["stride_s"],
-            "segments": segments,
-        }
-    ), labels
+    record = {
+        "model": result["model_id"],
+        "duration_s": result["duration_s"],
+        "sample_rate": result["sample_rate"],
+        # The recording's own rate, channels and length beside the model's rate; a result kept from
+        # before they were recorded has none, and its record goes without them.
+        **{key: result[key] for key in RECORDING_FACTS if key in result},
+        "window_s": result["window_s"],
+        "stride_s": result["stride_s"],
+        "segments": segments,
+    }
+    return dumps(record), labels
 
 
 def sound_rows(records: Records):
