@@ -417,6 +417,8 @@ class TestNames:
         ("audio", "json", "csv"),
         ("audio", "json", "raven"),
         ("audio", "json", "audacity"),
+        ("audio-windows", "json", "csv"),
+        ("audio-windows", "json", "raven"),
     ],
 )
 def test_convert_gives_the_document_of_a_run_in_that_format(field, tmp_path, run, source, target):

@@ -237,6 +237,7 @@ def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Op
                         }
                         for s in r["segments"]
                     ],
+                    **({"events": r["events"]} if "events" in r else {}),
                 },
                 None,
                 None,

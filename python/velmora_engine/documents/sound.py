@@ -45,7 +45,9 @@ def encode_audio(result: dict, settings: dict) -> tuple[str, list[Label]]:
         "segments": segments,
     }
     events = events_of(settings)
-    if events is not None:
+    if events is not None and isinstance(result, dict) and "events" in result:
+        record["events"] = result["events"]  # a document's own, read back: kept as they are
+    elif events is not None:
         windows = (
             (
                 s["start_time_s"],
