@@ -21,6 +21,8 @@ from support import audio, images, models
 from support.fixtures import ModelDir
 from support.manifests import COLOUR_CLASSIFIER, DETECTOR, SMALL_MEL_DETECTOR
 from velmora_engine import documents
+from velmora_engine.documents.formats.csv_table import SOUND_EVENT_COLUMNS
+from velmora_engine.documents.formats.raven import EVENT_COLUMNS
 
 MEL = SMALL_MEL_DETECTOR
 
@@ -64,6 +66,11 @@ RUNS = {
         "cam02/broken.jpg",
     ),
     "audio": (["audio", "--model", "frogs", "sound"], RECORDINGS + ["site2/broken.wav"], "site2/broken.wav"),
+    "audio-windows": (
+        ["audio", "--model", "frogs", "sound", "--windows"],
+        RECORDINGS + ["site2/broken.wav"],
+        "site2/broken.wav",
+    ),
 }
 CASES = [
     (run, name)
@@ -142,7 +149,11 @@ def read_coco_results(path, run, dataset):
 def read_csv(path, run):
     table = pandas.read_csv(path, keep_default_na=False)
     task = "pipeline" if run == "pipeline" else RUNS[run][0][0]
-    assert list(table.columns) == documents.csv_columns(task)
+    if run == "audio":  # a row per sound event
+        assert list(table.columns) == SOUND_EVENT_COLUMNS
+        assert all(table.loc[table.status == "ok", "windows"].astype(int) > 0)
+    else:
+        assert list(table.columns) == documents.csv_columns(task)
     return {file: rows for file, rows in table.groupby("file")}
 
 
@@ -159,6 +170,11 @@ def read_sound_json(path, run):
             # The recording's own facts beside the model's rate (these are mono 16 kHz, 5 to 7 s).
             facts = [recording[k] for k in ("recording_sample_rate", "recording_channels", "recording_duration_s")]
             assert facts == [16000, 1, recording["duration_s"]]
+            assert ("events" in recording) == (run == "audio")
+            for event in recording.get("events", []):  # each covers windows of its class, start to end
+                covered = [recording["segments"][i] for i in event["windows"]]
+                assert event["start_s"] == covered[0]["start_s"] and event["end_s"] == covered[-1]["end_s"]
+                assert event["max_confidence"] == max(c["confidence"] for c in covered)
         found[recording["file"]] = recording
     return found
 
@@ -171,7 +187,8 @@ def read_raven(path, run):
     assert {b.label for b in selections.to_bbox()} == {"frog"}
     assert all(b.onset < b.offset for b in selections.to_bbox())
     table = pandas.read_csv(path, sep="\t")
-    assert list(table.columns) == documents.RAVEN_COLUMNS
+    assert list(table.columns) == (EVENT_COLUMNS if run == "audio" else documents.RAVEN_COLUMNS)
+    assert list(table["File Offset (s)"]) == list(table["Begin Time (s)"])
     assert list(table["Selection"]) == list(range(1, len(table) + 1))
     assert len(table) == len(selections.to_bbox())
     return {file: rows for file, rows in table.groupby("Begin File")}
@@ -236,6 +253,28 @@ def assert_same_document(format_name, merged, whole, run):
         assert merged.read_text(encoding="utf-8") == whole.read_text(encoding="utf-8")
     else:
         assert READERS[format_name](merged, run).keys() == READERS[format_name](whole, run).keys()
+
+
+@pytest.mark.parametrize("run", ["audio", "audio-windows"])
+def test_a_runs_raven_table_reads_per_recording(field, tmp_path, run):
+    """The run's table by its Begin File, and the table of each recording on its own, read by crowsetta:
+    each recording has its own selections, at the times in that recording, its path in Begin Path."""
+    output = tmp_path / "night.selections.txt"
+    assert run_tool(field, tmp_path, run, "raven", output, "--raven-per-recording").returncode == 0
+    whole = crowsetta.Transcriber(format="raven").from_file(output, annot_col="Species")
+    by_recording = dict(tuple(whole.df.groupby("Begin File")))
+    assert sorted(by_recording) == sorted(RECORDINGS)
+    for name, rows in by_recording.items():
+        assert set(rows["Begin Path"]) == {str(field / "sound" / name)}
+        own = crowsetta.Transcriber(format="raven").from_file(
+            tmp_path / "night" / f"{name}.selections.txt", annot_col="Species"
+        )
+        boxes = own.to_annot().bboxes
+        assert [(b.onset, b.offset, b.label) for b in boxes] == list(
+            zip(rows["File Offset (s)"], rows["end_time_s"], rows["annotation"])
+        )
+        assert list(own.df["Selection"]) == list(range(1, len(boxes) + 1))
+        assert all(0.0 <= b.onset < b.offset <= 5.0 + RECORDINGS.index(name) for b in boxes)
 
 
 class TestRefusedCombinations:
@@ -381,6 +420,8 @@ class TestNames:
         ("audio", "json", "csv"),
         ("audio", "json", "raven"),
         ("audio", "json", "audacity"),
+        ("audio-windows", "json", "csv"),
+        ("audio-windows", "json", "raven"),
     ],
 )
 def test_convert_gives_the_document_of_a_run_in_that_format(field, tmp_path, run, source, target):

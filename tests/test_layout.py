@@ -144,6 +144,7 @@ PACKAGE_FLOORS = {
     "categories": 0,
     "evaluation": 0,
     "events": 0,
+    "sound_events": 0,
     "finished": 0,
     "lock": 0,
     "pairing": 0,

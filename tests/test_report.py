@@ -191,7 +191,9 @@ def test_activity_by_hour_of_the_capture_times(card, tmp_path):
     assert untimed == ["1 without a capture time"]
 
 
-def recordings(root):
+def recordings(root, events=False):
+    """Two recordings' windows; with `events`, the document holds their sound events too (the two
+    overlapping bird windows of dawn one event)."""
     labels = ["bird", "frog <x>"]
     signal = audio.to_int16(audio.tone(8.0, 16000, frequency=1000.0, seed=3))
     (root / "rec").mkdir(exist_ok=True)
@@ -201,7 +203,32 @@ def recordings(root):
         docs.recording("dawn.wav", [(0.0, "bird", 0.95), (1.0, "bird", 0.6), (4.0, "frog <x>", 0.3)], labels, 8.0),
         docs.recording("dusk #1.wav", [(2.0, "frog <x>", 0.85)], labels, 8.0),
     ]
-    return docs.write_sound_json(root / "sound.json", str(root / "rec"), rows, labels)
+    if events:
+
+        def event(start, end, label, top, mean, windows):
+            category = str(labels.index(label) + 1)
+            return {"start_s": start, "end_s": end, "category": category, "label": label,
+                    "max_confidence": top, "mean_confidence": mean, "windows": windows}  # fmt: skip
+
+        rows[0]["events"] = [event(0.0, 4.0, "bird", 0.95, 0.775, [0, 1]), event(4.0, 7.0, "frog <x>", 0.3, 0.3, [2])]
+        rows[1]["events"] = [event(2.0, 5.0, "frog <x>", 0.85, 0.85, [0])]
+    found = {"gap_s": 0.0, "threshold": None} if events else None
+    return docs.write_sound_json(root / "sound.json", str(root / "rec"), rows, labels, sound_events=found)
+
+
+@pytest.mark.parametrize("events", [False, True], ids=["windows", "events"])
+def test_a_sound_document_shows_its_events_when_it_has_them(tmp_path, events):
+    document = recordings(tmp_path, events)
+    out = tmp_path / "report"
+    cli("report", document, "--output", out, cwd=tmp_path, check_code=0)
+    with browser.opened(out / "index.html") as visit:
+        per_class, per_recording = counts_on(visit)
+        assert per_class == ({"bird": 1, "frog <x>": 2} if events else {"bird": 2, "frog <x>": 2})
+        assert nonzero(per_recording)["dawn.wav ▶|bird"] == (1 if events else 2)
+        set_threshold(visit, 0.7)
+        assert counts_on(visit)[0] == {"bird": 1, "frog <x>": 1}
+        assert f"counts are of {'events' if events else 'segments'}" in visit.page.text_content("body")
+        visit.assert_clean()
 
 
 @pytest.mark.parametrize("with_models", [True, False])

@@ -77,6 +77,7 @@ def check_arguments(args) -> None:
             raise UsageError(f"--{name.replace('_', '-')} must be at least {least}")
     if getattr(args, "event_gap", None) is not None and not math.isfinite(args.event_gap):
         raise UsageError(f"--event-gap must be a number of seconds, got {args.event_gap}")
+    check_sound_events(args)
     timeout = getattr(args, "dask_worker_timeout", None)
     if timeout is not None and not (0.0 < timeout < math.inf):
         raise UsageError(f"--dask-worker-timeout must be a number of seconds above 0, got {timeout}")
@@ -110,6 +111,22 @@ def check_arguments(args) -> None:
         problem = inputs.refusal(given, args.command)
         if problem is not None:
             raise UsageError(problem)
+
+
+def check_sound_events(args) -> None:
+    """The sound events' gap, --raven-per-recording beside its format, and a note on a Raven table's name."""
+    gap = getattr(args, "sound_event_gap", None)
+    if gap is not None and not (math.isfinite(gap) and gap >= 0):
+        raise UsageError(f"--event-gap must be a number of seconds of at least 0, got {gap}")
+    if gap and getattr(args, "windows", False):
+        raise UsageError("--event-gap joins the windows of sound events; --windows writes the windows alone")
+    if getattr(args, "raven_per_recording", False) and args.format != "raven":
+        raise UsageError(f"--raven-per-recording is for --format raven, not {args.format}")
+    if args.format == "raven" and not str(args.output).endswith(documents.SELECTIONS_SUFFIX):
+        say(
+            f"note: Raven lists selection tables named *{documents.SELECTIONS_SUFFIX}; {args.output} is written "
+            "as named"
+        )
 
 
 def format_options(args) -> dict:
@@ -333,6 +350,10 @@ def prepare(args, task: str):
     }
     if "exif_orientation" in row.options:
         settings["exif_orientation"] = job.exif_orientation
+    if "sound_events" in row.options:
+        settings["sound_events"] = sound_events_setting(args)
+        if getattr(args, "raven_per_recording", False):
+            settings["raven_per_recording"] = True
     if row.videos:
         settings["video"] = {
             "every_s": None if job.video_every_frame else job.video_every_s,
@@ -1199,6 +1220,8 @@ def batch_arguments(row: Task) -> Callable[[argparse.ArgumentParser], None]:
                 help="apply (default): analyse and draw each picture as its EXIF Orientation displays it, "
                 "with boxes, crops and picture sizes in that frame; ignore: as its pixels are stored",
             )
+        if "sound_events" in row.options:
+            sound_event_arguments(p, "raven" in offered)
         if "deployments" in row.options:
             p.add_argument(
                 "--event-gap",
@@ -1400,6 +1423,45 @@ def evaluate_arguments(p: argparse.ArgumentParser) -> None:
         help="labels named LABEL meet the document's CATEGORY (labels meet categories of their own name, "
         "in any case; repeatable)",
     )
+
+
+def sound_event_arguments(p: argparse.ArgumentParser, raven: bool) -> None:
+    """Sound events or windows, the events' gap, and Raven's tables per recording."""
+    shown = p.add_mutually_exclusive_group()
+    shown.add_argument(
+        "--events",
+        dest="windows",
+        action="store_false",
+        help="write sound events (the default): windows of one class that touch, overlap or lie at most "
+        "--event-gap apart make one event; the sound JSON keeps the windows beside them",
+    )
+    shown.add_argument(
+        "--windows",
+        action="store_true",
+        help="write the analysis windows instead of events, a line per class of every window",
+    )
+    p.set_defaults(windows=False)  # --events stores False under the same name
+    p.add_argument(
+        "--event-gap",
+        dest="sound_event_gap",
+        type=float,
+        default=0.0,
+        metavar="SECONDS",
+        help="windows of one class at most this far apart join one sound event (default 0: windows that "
+        "touch or overlap)",
+    )
+    if raven:
+        p.add_argument(
+            "--raven-per-recording",
+            action="store_true",
+            help="with --format raven: also one selection table per recording (NAME.selections.txt) in a "
+            "folder named after the output",
+        )
+
+
+def sound_events_setting(args) -> Optional[dict]:
+    """The run's sound events, as its settings record them (None: windows alone)."""
+    return None if args.windows else {"gap_s": args.sound_event_gap, "threshold": args.threshold}
 
 
 def report_arguments(p: argparse.ArgumentParser) -> None:

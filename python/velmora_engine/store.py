@@ -39,7 +39,7 @@ EARLIER_SCHEMAS = {"3", "4"}
 COMMIT_SECONDS = 0.5
 # Settings that stores written before them lack, with the value those runs had: such a store
 # resumes under that value and is refused under another, as any changed setting is.
-SETTINGS_BEFORE = {"exif_orientation": "ignore", "video": DEFAULT_VIDEO_SETTINGS}
+SETTINGS_BEFORE = {"exif_orientation": "ignore", "video": DEFAULT_VIDEO_SETTINGS, "sound_events": None}
 COMMIT_RECORDS = 4096
 PAGE = 1024
 RETRY_RUNS = 3  # runs in a row that a file may fail the same way by a failure of the run

@@ -40,8 +40,9 @@ VIDEO_EXTRA_HINT = "videos need the video extra: pip install 'velmora_engine[vid
 # classification's threshold is applied by the documents' writers instead), "crops" (which
 # detections' crops the classifier gets), "exif_orientation". On the command line too: "classifier"
 # (--classifier, which turns the command into its `with_classifier` task), "top_k" (--top-k),
-# "deployments" (--deployment-depth and --event-gap: the pictures' deployments and events).
-OPTIONS = frozenset({"threshold", "crops", "exif_orientation", "classifier", "top_k", "deployments"})
+# "deployments" (--deployment-depth and --event-gap: the pictures' deployments and events),
+# "sound_events" (--events or --windows, --event-gap, --raven-per-recording: the recordings' sound events).
+OPTIONS = frozenset({"threshold", "crops", "exif_orientation", "classifier", "top_k", "deployments", "sound_events"})
 
 
 class Task(NamedTuple):
@@ -123,7 +124,7 @@ TASKS = {
             "detect sounds in WAV recordings",
             ("audio --models /data/models --model frogs /data/recordings --output frogs.json",),
             RECORDINGS,
-            frozenset({"threshold"}),
+            frozenset({"threshold", "sound_events"}),
             None,
             "lowest segment confidence kept (default: the model's manifest)",
             "json",

@@ -89,7 +89,10 @@ def failed(file: str, deployment: str, text: str) -> dict:
     return {"file": file, "deployment": deployment, "failure": text, "detections": None}
 
 
-def write_sound_json(path: Path, inputs_folder: Optional[str], recordings: Iterable[dict], labels: list[str]) -> Path:
+def write_sound_json(
+    path: Path, inputs_folder: Optional[str], recordings: Iterable[dict], labels: list[str], sound_events=None
+) -> Path:
+    """A sound JSON; with `sound_events` ({"gap_s", "threshold"}) one whose records hold events."""
     info = {
         "format_version": "1.5",
         "detector": "mel",
@@ -100,6 +103,7 @@ def write_sound_json(path: Path, inputs_folder: Optional[str], recordings: Itera
         "tool": "velmora_engine 0.1.0",
         "models": {"mel": {"onnx_sha256": "0" * 64}},
         "format": "velmora_engine sound detections 1.0",
+        **({"sound_events": sound_events} if sound_events is not None else {}),
     }
     head = {"info": info, "sound_categories": {str(i + 1): label for i, label in enumerate(labels)}}
     return _write(Path(path), head, "recordings", recordings)

@@ -18,7 +18,7 @@ from .atomic import atomic_output, remove_stale_temporaries, write_atomically
 from .checks import check_picture, check_recording
 from .convert import convert
 from .formats.csv_table import csv_columns
-from .formats.raven import RAVEN_COLUMNS
+from .formats.raven import RAVEN_COLUMNS, SELECTIONS_SUFFIX
 from .json_stream import Spool, Streamed, write_json_object
 from .names import by_number, document_name, original_name
 from .reading import CONVERT_READS, not_a_source, read_batch_json, read_document, read_pictures, read_sounds
@@ -51,6 +51,7 @@ __all__ = [
     "FORMATS",
     "PICTURE_TASKS",
     "RAVEN_COLUMNS",
+    "SELECTIONS_SUFFIX",
     "CoreEncoder",
     "Format",
     "FormatError",

@@ -159,6 +159,19 @@ def check_recording(recording: Any) -> None:
             _category_number(c.get("category"), "a class's category")
             _text(c.get("label"), "a class's label")
             _finite(c.get("confidence"), "a class's confidence")
+    if "events" in recording:
+        count = len(recording["segments"])
+        for event in _list(recording["events"], "its events"):
+            _object(event, "a sound event")
+            for key in ("start_s", "end_s", "max_confidence", "mean_confidence"):
+                _finite(event.get(key), f"a sound event's {key}")
+            _category_number(event.get("category"), "a sound event's category")
+            _text(event.get("label"), "a sound event's label")
+            windows = _list(event.get("windows"), "a sound event's windows")
+            if not windows or not all(
+                isinstance(i, int) and not isinstance(i, bool) and 0 <= i < count for i in windows
+            ):
+                raise Bad(f"a sound event's windows are not indices of its segments: {windows!r}")
 
 
 def checked(path: Path, records: Iterable[Any], check: Callable[[Any], None]) -> Iterator[dict]:

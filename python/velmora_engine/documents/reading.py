@@ -240,6 +240,7 @@ def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Op
         "model": info.get("detector"),
         "inputs_folder": info.get("inputs_folder"),
         "threshold": None,
+        "sound_events": _sound_events(path, info.get("sound_events")),
         **_source_settings(info),
         **{k: info[k] for k in CARRIED_INFO if k in info},
     }
@@ -276,12 +277,28 @@ def read_sounds(path: Path) -> tuple[dict, Iterator[tuple[str, Optional[str], Op
                         }
                         for s in r["segments"]
                     ],
+                    **({"events": r["events"]} if "events" in r else {}),
                 },
                 None,
                 None,
             )
 
     return settings, records()
+
+
+def _sound_events(path: Path, events) -> Optional[dict]:
+    """How a sound JSON's events were formed (None: a document of windows alone)."""
+    if events is None:
+        return None
+    gap, threshold = (events.get("gap_s"), events.get("threshold")) if isinstance(events, dict) else (None, None)
+    if not (
+        isinstance(gap, (int, float))
+        and not isinstance(gap, bool)
+        and gap >= 0
+        and (threshold is None or isinstance(threshold, (int, float)) and 0 <= threshold <= 1)
+    ):
+        raise FormatError(f"{path}: info.sound_events is not a gap in seconds and a threshold: {events!r}")
+    return {"gap_s": float(gap), "threshold": threshold}
 
 
 def read_document(path: Path) -> tuple[dict, Iterator[tuple]]:

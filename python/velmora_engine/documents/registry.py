@@ -101,6 +101,10 @@ class CoreEncoder:
     def __init__(self, format_name: str):
         self.format_name = format_name
 
+    def in_core(self, settings: dict) -> bool:
+        """Whether the core encodes the records of a run of these settings (else this encoder does)."""
+        return True
+
     def __call__(self, result: Any, settings: dict) -> tuple[str, list]:
         if isinstance(result, dict) and result.get("type") == "video":  # its frames' records, made one
             return encode_video(self.format_name, result, settings, precision(settings))
@@ -111,7 +115,7 @@ def core_encoding(format_name: str, settings: dict) -> Optional[tuple]:
     """What the engine needs to encode a run's records itself, inside its batch calls: (format,
     precision, class threshold) for a format that the core writes, else None."""
     encoder = FORMATS[format_name].encode
-    if isinstance(encoder, CoreEncoder):
+    if isinstance(encoder, CoreEncoder) and encoder.in_core(settings):
         return encoder.format_name, precision(settings), settings.get("threshold")
     return None
 

@@ -42,6 +42,8 @@ def run_info(settings: dict) -> dict:
         info["video_sampling"] = settings["video"]
     if settings.get("event_gap_s") is not None:
         info["event_gap_s"] = settings["event_gap_s"]
+    if settings.get("task") == "audio" and isinstance(settings.get("sound_events"), dict):
+        info["sound_events"] = settings["sound_events"]  # how the records' events were formed
     if settings.get("inputs"):
         from ..inputs import common_folder
 

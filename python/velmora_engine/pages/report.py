@@ -5,8 +5,9 @@ For pictures (the batch JSON of detect, detect --classifier and classify): pictu
 and per deployment and category at a threshold the reader moves, every detection's confidence per
 category, activity by hour of the capture times, sample thumbnails per category and confidence band
 with their boxes drawn by the engine, and the failures with their texts. For recordings (the sound
-JSON of audio): segments per class and per recording, per hour from the start of the recording,
-and sample spectrograms per class drawn by the engine with the model's audio settings.
+JSON of audio): sound events (windows, for a document without events) per class and per
+recording, per hour from the start of the recording, and sample spectrograms per class drawn by the
+engine with the model's audio settings.
 
 The counts the page shows come from histograms of confidences in steps of 1/1000, embedded in the
 page: its script recounts them when the threshold moves, and the page holds the counts at the
@@ -207,7 +208,10 @@ def _tally_pictures(settings: dict, records, thresholds: Callable[[str], float],
 
 
 def _tally_recordings(settings: dict, records, thresholds: Callable[[str], float], per_band: int) -> Tally:
-    tally = Tally("recordings", "segments", settings, thresholds, per_band=per_band)
+    """A document that holds sound events counts its events (each with its highest confidence), else
+    its windows' classes."""
+    events = settings.get("sound_events") is not None
+    tally = Tally("recordings", "events" if events else "segments", settings, thresholds, per_band=per_band)
     for file, failure, result, _deployment, _event in records:
         tally.records += 1
         if failure is not None:
@@ -216,7 +220,11 @@ def _tally_recordings(settings: dict, records, thresholds: Callable[[str], float
         group = tally.group(file)
         model = result["model_id"]
         by_class: dict[int, list] = {}
-        for s in result["segments"]:
+        if events:
+            for e in result.get("events", []):
+                c = tally.category(e["label"])
+                by_class.setdefault(c, []).append((e["start_s"], e["end_s"], e["max_confidence"]))
+        for s in [] if events else result["segments"]:
             for k in s["classes"]:
                 c = tally.category(k["label"])
                 by_class.setdefault(c, []).append((s["start_time_s"], s["end_time_s"], k["probability"]))

@@ -9,7 +9,8 @@ from ..sound import encode_audio, one_line, sound_rows
 
 def write_audacity(out, records: Records, settings: dict, labels: Labels, output: Path) -> None:
     """Audacity label tracks: one `.txt` per recording in a folder named after the output (its
-    folders kept), each line `start<TAB>end<TAB>label`; the output itself lists the tracks written."""
+    folders kept), each line `start<TAB>end<TAB>label`, a line per event of the recording (per class
+    of every window for a run of windows); the output itself lists the tracks written."""
     folder = output.with_suffix("") if output.suffix else output.with_name(output.name + ".labels")
     if folder.is_dir():  # tracks of an earlier writer on this output that was stopped while writing
         remove_temporaries_in(folder, recursive=True)
@@ -17,33 +18,33 @@ def write_audacity(out, records: Records, settings: dict, labels: Labels, output
 
     def flush():
         if current is not None:
-            target = _track_file(folder, current)
+            target = track_file(folder, current)
             target.parent.mkdir(parents=True, exist_ok=True)
             write_atomically(target, "".join(lines))
             out.write(str(target.relative_to(folder)) + "\n")
 
-    for file, failure, _recording, segment, c in sound_rows(records):
+    for file, failure, _recording, sound in sound_rows(records, settings):
         if failure is not None:
             continue  # a recording that could not be read has no track
         if file != current:
             flush()
             current, lines = file, []
-        if segment is not None:
-            label = c["label"] if c else ""
-            lines.append(f"{segment['start_s']}\t{segment['end_s']}\t{one_line(label)}\n")
+        if sound is not None:
+            label = sound.label if sound.label is not None else ""
+            lines.append(f"{sound.start_s}\t{sound.end_s}\t{one_line(label)}\n")
     flush()
 
 
-def _track_file(folder: Path, name: str) -> Path:
-    """Where the track of the recording `name` goes: below `folder`, its folders kept (an absolute
-    name's too). A name that leads anywhere else is refused."""
+def track_file(folder: Path, name: str, suffix: str = ".txt") -> Path:
+    """Where the file of the recording `name` goes: below `folder`, its folders kept (an absolute
+    name's too), its name + `suffix`. A name that leads anywhere else is refused."""
     parts = [part for part in name.split("/") if part not in ("", ".")]
     if not parts or ".." in parts or "\0" in name:
         raise FormatError(
             f"the recording name {name!r} does not name a file below the tracks' folder {folder}; "
             "no track is written outside it"
         )
-    return folder.joinpath(*parts[:-1], parts[-1] + ".txt")
+    return folder.joinpath(*parts[:-1], parts[-1] + suffix)
 
 
 register(

@@ -11,6 +11,7 @@ from ..._velmora_engine_core import _csv_field, _csv_header, _csv_rows
 from ...events import Events, sort_key
 from ..atomic import atomic_output
 from ..registry import CoreEncoder, Format, FormatError, Labels, Records, register
+from ..sound import encode_audio, events_of, sound_rows
 from ..video_records import CSV_FRAME_COLUMNS, csv_with_frame_fields
 
 
@@ -18,9 +19,61 @@ def csv_columns(task: str) -> list[str]:
     return _csv_header(task).rstrip("\n").split(",")
 
 
+# A sound event's row: the window table's columns, its confidence the highest of its windows', then
+# the mean of its windows' confidences and their number.
+SOUND_EVENT_COLUMNS = ["file", "status", "start_s", "end_s", "category", "label", "confidence"] + [
+    "mean_confidence",
+    "windows",
+    "failure",
+]
+
+
+class CsvEncoder(CoreEncoder):
+    """The core's rows, but for a run that forms sound events: its records are the sound JSON's,
+    whose events `write_csv` writes as rows."""
+
+    def in_core(self, settings: dict) -> bool:
+        return events_of(settings) is None
+
+    def __call__(self, result, settings: dict):
+        if not self.in_core(settings):
+            return encode_audio(result, settings)
+        return super().__call__(result, settings)
+
+
+def write_sound_events(out, records: Records, settings: dict) -> None:
+    """A row per sound event of each recording; one with status `empty` for a recording with none,
+    `failed` with its failure."""
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(SOUND_EVENT_COLUMNS)
+    for file, failure, _recording, sound in sound_rows(records, settings):
+        if failure is not None:
+            writer.writerow([file, "failed", "", "", "", "", "", "", "", failure])
+        elif sound is None:
+            writer.writerow([file, "empty", "", "", "", "", "", "", "", ""])
+        else:
+            writer.writerow(
+                [
+                    file,
+                    "ok",
+                    sound.start_s,
+                    sound.end_s,
+                    sound.category,
+                    sound.label if sound.label is not None else "",
+                    sound.confidence,
+                    sound.mean_confidence,
+                    sound.windows,
+                    "",
+                ]
+            )
+
+
 def write_csv(out, records: Records, settings: dict, labels: Labels, output: Path) -> None:
     """The rows of each record as the core encoded them, after the file's field; a picture's
     deployment and event, known once the run is done, between its capture time and its size."""
+    if events_of(settings) is not None:
+        write_sound_events(out, records, settings)
+        return
     header = _csv_header(settings["task"])
     videos = bool(settings.get("videos"))  # the run's inputs hold videos: each row ends with its frame
     if videos:
@@ -94,7 +147,7 @@ register(
         "csv",
         frozenset({"detect", "pipeline", "classify", "audio"}),
         "a table: a row per detection, class or sound, and one per empty or failed file",
-        CoreEncoder("csv"),
+        CsvEncoder("csv"),
         write_csv,
         merge_csv,
     )
