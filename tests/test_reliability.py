@@ -689,14 +689,21 @@ class TestLeaks:
         for _ in range(500):
             engine.detect([small], "yolo")
         gc.collect()
-        before_rss, before_objects = rss_kib(), len(gc.get_objects())
+        before_objects = len(gc.get_objects())
         tracemalloc.start()
-        for _ in range(10_000):
-            engine.detect([small], "yolo")
-        gc.collect()
+        # Two windows of 5,000 calls: a leak grows the process in both, while a one-off step (the
+        # allocator or the kernel settling a page run, seen when other test stages load the
+        # machine) grows one. 2 MiB a window is a leak of about 400 bytes a call.
+        grown = []
+        for _ in range(2):
+            before_rss = rss_kib()
+            for _ in range(5_000):
+                engine.detect([small], "yolo")
+            gc.collect()
+            grown.append(rss_kib() - before_rss)
         traced, _ = tracemalloc.get_traced_memory()
         tracemalloc.stop()
-        assert rss_kib() - before_rss < 4096
+        assert min(grown) < 2048, grown
         assert len(gc.get_objects()) - before_objects < 100
         assert traced < 256 * 1024
 
