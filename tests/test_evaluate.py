@@ -7,6 +7,7 @@ applies the chosen thresholds category by category."""
 import csv
 import io
 import json
+import os
 from pathlib import Path
 
 import pytest
@@ -18,6 +19,10 @@ from velmora_engine.documents import CoreEncoder
 from velmora_engine.evaluation import MIN_IOU, iou, match_boxes
 from velmora_engine.pages import evaluate
 from velmora_engine.reviewed import ReviewError
+
+# The pages are Python, HTML and Chromium; the engine code they reach (the thumbnails) is checked
+# under the sanitizers by test_thumbnails. The plain suite runs them.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("VELMORA_SANITIZED")), reason="runs in the plain suite")
 
 CATEGORIES = ["animal", "person", "vehicle"]
 A, B, C = (0.1, 0.1, 0.4, 0.5), (0.5, 0.5, 0.9, 0.9), (0.0, 0.0, 0.25, 0.5)

@@ -2,11 +2,16 @@
 headless Chromium; and the browser harness itself, which must see what a broken page does."""
 
 import json
+import os
 
 import pytest
 
 from support import browser
 from velmora_engine.pages import html
+
+# The pages are Python, HTML and Chromium; the engine code they reach (the thumbnails) is checked
+# under the sanitizers by test_thumbnails. The plain suite runs them.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("VELMORA_SANITIZED")), reason="runs in the plain suite")
 
 
 def write(tmp_path, body, script=None):

@@ -7,6 +7,7 @@ them so that the step can be undone, and is read back like the original."""
 
 import datetime
 import json
+import os
 import shutil
 
 import numpy as np
@@ -19,6 +20,10 @@ from support import browser, images
 from velmora_engine import documents
 from velmora_engine.documents import repeats
 from velmora_engine.events import Events
+
+# The pages are Python, HTML and Chromium; the engine code they reach (the thumbnails) is checked
+# under the sanitizers by test_thumbnails. The plain suite runs them.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("VELMORA_SANITIZED")), reason="runs in the plain suite")
 
 ROCK = (0.10, 0.60, 0.18, 0.70)  # a false box on cam01, night after night
 STILL = (0.50, 0.40, 0.70, 0.60)  # an animal lying still for a minute on cam01

@@ -20,6 +20,10 @@ from support.manifests import SMALL_MEL_DETECTOR
 from velmora_engine.documents import document_name
 from velmora_engine.pages import report
 
+# The pages are Python, HTML and Chromium; the engine code they reach (the thumbnails) is checked
+# under the sanitizers by test_thumbnails. The plain suite runs them.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("VELMORA_SANITIZED")), reason="runs in the plain suite")
+
 if os.environ.get("VELMORA_SANITIZED"):
     pytest.skip("pages are Python over the engine's thumbnails, tested in the plain suite", allow_module_level=True)
 
