@@ -29,7 +29,9 @@ PYTHON=${PYTHON:-python3.11}
 # another AArch64 program without a binfmt handler) and are deselected by name in NOT_RUN.
 SMOKE=(tests/test_detect_batch.py tests/test_classify.py tests/test_pipeline.py tests/test_detect_audio.py
        tests/test_tools.py tests/test_resize.py)
-NOT_RUN=()
+# The sessions test times model runs long enough to overlap natively; emulated, they take five
+# minutes, and the pool it checks is the same C++ on both (also checked under ThreadSanitizer).
+NOT_RUN=(tests/test_detect_batch.py::TestSessions)
 
 case "$arch" in
   x86_64)
