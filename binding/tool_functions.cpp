@@ -559,6 +559,12 @@ PyObject* module_keep_confident(PyObject* module, PyObject* const* args, Py_ssiz
     });
 }
 
+// An encoded picture as a Python bytes object.
+PyObject* bytes_of(const std::vector<std::uint8_t>& bytes) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
+}
+
 // _render_review(path, result, threshold, exif_orientation=None): the command-line tool's drawing
 // of one result, as the encoded picture.
 PyObject* module_render_review(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -590,9 +596,7 @@ PyObject* module_render_review(PyObject* module, PyObject* const* args, Py_ssize
                                  : render_review(path, *c, orientation));
         }
         if (!*rendered) return raise(state, rendered->error());
-        const std::vector<std::uint8_t>& bytes = (*rendered)->bytes;
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                         static_cast<Py_ssize_t>(bytes.size()));
+        return bytes_of((*rendered)->bytes);
     });
 }
 
@@ -681,9 +685,7 @@ PyObject* module_render_thumbnail(PyObject* module, PyObject* const* args, Py_ss
             rendered.emplace(render_thumbnail(path, marks, spec));
         }
         if (!*rendered) return raise(state, rendered->error());
-        const std::vector<std::uint8_t>& bytes = (*rendered)->bytes;
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                         static_cast<Py_ssize_t>(bytes.size()));
+        return bytes_of((*rendered)->bytes);
     });
 }
 
@@ -745,9 +747,7 @@ PyObject* module_render_audio_thumbnail(PyObject* module, PyObject* const* args,
             rendered.emplace(render_audio_thumbnail(engine, path, model_id, marks, spec));
         }
         if (!*rendered) return raise(state, rendered->error());
-        const std::vector<std::uint8_t>& bytes = **rendered;
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                         static_cast<Py_ssize_t>(bytes.size()));
+        return bytes_of(**rendered);
     });
 }
 

@@ -285,18 +285,29 @@ def _index(av, container, stream, sampling: Sampling, time_base) -> Optional[_Pl
     return _Plan(wanted, last_of_group, i + 1, sampler.full(), failure)
 
 
+def _opened(av, path):
+    """The container of the video at `path` and its video stream, decoded by FFmpeg's frame threads
+    (decoding runs ahead of the sampling)."""
+    try:
+        container = av.open(path)
+    except (av.FFmpegError, OSError, ValueError) as error:
+        raise VideoError(f"cannot open the video: {_reason(error)}") from None
+    try:
+        stream = container.streams.video[0]
+    except BaseException:
+        container.close()
+        raise
+    stream.thread_type = "AUTO"
+    return container, stream
+
+
 def _sampled_groups(av, path, sampling, video, info, plan: _Plan) -> Iterator[SampledFrame]:
     """`frames` of a stream whose groups of pictures are closed: only the packets from each sampled
     frame's keyframe to it decoded."""
     wanted, last_of_group = plan.wanted, plan.last_of_group
     last_packet = max(last_of_group.values())
-    try:
-        container = av.open(path)
-    except (av.FFmpegError, OSError, ValueError) as error:
-        raise VideoError(f"cannot open the video: {_reason(error)}") from None
+    container, stream = _opened(av, path)
     with container:
-        stream = container.streams.video[0]
-        stream.thread_type = "AUTO"  # FFmpeg's frame threads: decoding runs ahead of the sampling
         decoder = stream.codec_context
         turn: Optional[_Display] = None
         given = -1  # the number of the last frame given
@@ -351,13 +362,8 @@ def _sampled_groups(av, path, sampling, video, info, plan: _Plan) -> Iterator[Sa
 
 def _every_frame(av, path, sampling, video, info) -> Iterator[SampledFrame]:
     """`frames` by decoding every frame in turn."""
-    try:
-        container = av.open(path)
-    except (av.FFmpegError, OSError, ValueError) as error:
-        raise VideoError(f"cannot open the video: {_reason(error)}") from None
+    container, stream = _opened(av, path)
     with container:
-        stream = container.streams.video[0]
-        stream.thread_type = "AUTO"  # FFmpeg's frame threads: decoding runs ahead of the sampling
         sampler = _Sampler(sampling)
         time_base = stream.time_base or Fraction(1, 1)
         first_pts = None
