@@ -46,7 +46,7 @@ die() { echo "release-wheel[$arch]: $*" >&2; exit 1; }
 
 toolchain=$tools/$arch/toolchain.cmake
 [ -f "$toolchain" ] && [ -x "$tools/$arch/bin/c++" ] || die "no Zig toolchain in $tools/$arch; run scripts/build_release_deps.sh $arch"
-for lib in libjpeg.a libspng.a libkissfft-float.a libfreetype.a libcrypto.a libz.a; do
+for lib in libjpeg.a libspng.a libkissfft-float.a libfreetype.a libcrypto.a libz.a libsndfile.a; do
   [ -f "$prefix/lib/$lib" ] || die "$prefix/lib/$lib missing; run scripts/build_release_deps.sh $arch"
 done
 
