@@ -19,12 +19,15 @@ class SoundShown(NamedTuple):
     per_recording: bool = False
 
 
+AS_HELD = SoundShown()
+
+
 def convert(
     source: Path,
     format_name: str,
     output: Path,
     thresholds: Optional[Thresholds] = None,
-    sound: SoundShown = SoundShown(),
+    sound: SoundShown = AS_HELD,
 ) -> int:
     """Rewrites a finished document of this tool (a batch JSON or a sound JSON) in another format,
     without any model, with the source's completion time; a record that this tool does not write
@@ -34,7 +37,7 @@ def convert(
     says. Returns the number of records."""
     settings, records = read_document(source)
     anew = settings["task"] == "audio" and sound.shown is not None
-    if settings["task"] != "audio" and sound != SoundShown():
+    if settings["task"] != "audio" and sound != AS_HELD:
         raise FormatError(
             f"--events, --windows and their options, and --raven-per-recording, are for a sound JSON; {source} is "
             "not one"
