@@ -15,7 +15,7 @@ from test_cli import cli
 
 from support import audio
 from support.fixtures import ModelDir
-from support.manifests import RAW_AUDIO, variant
+from support.manifests import RAW_AUDIO, SMALL_MEL_DETECTOR, variant
 
 RATE = 48000
 MODEL_RATE = 16000  # the model's: every format goes through the same resampling
@@ -82,6 +82,7 @@ def season(tmp_path_factory):
     )
     weights = [[0.0, 0.0], [4.0, 0.0], [-4.0, 0.0]]
     models.add("calls", manifest, audio.raw_classifier(MODEL_RATE // 2, weights), labels=["call", "quiet"])
+    models.add("mel", SMALL_MEL_DETECTOR, audio.mel_detector(32))
     signal = night_signal()
     samples = {
         "int16": audio.to_int16(signal),
@@ -186,3 +187,15 @@ def test_the_engine_reads_a_recording_by_its_bytes_not_its_name(season, make_eng
         f"skipping {phone}: Failed to decode audio: M4A/MP4 audio is not a format the engine reads "
         "(it reads WAV, FLAC, Ogg Vorbis, Ogg Opus, MP3, AIFF and RF64)"
     )
+
+
+def test_a_flac_recording_draws_the_wav_spectrogram(season, make_engine):
+    # Drawing reloads the recording whole (not streamed): the same pictures from both.
+    import velmora_engine
+
+    site = season / "cards" / "site1"
+    engine = make_engine(season / "models")
+    paths = [str(site / "night24.flac"), str(site / "night24.wav")]
+    results = engine.detect_audio(paths, "mel")
+    flac, wav = velmora_engine.visualize_audio(engine._engine, list(zip(paths, results)))
+    assert flac == wav and len(flac) == 4 and all(len(picture) > 1000 for picture in flac)
