@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <limits>
+#include <mutex>
 
 namespace velmora::sound_file {
 namespace {
@@ -73,9 +74,15 @@ Result<File> File::open(int fd, const std::string& format) {
     File file;
     file.state_ = std::make_unique<State>();
     SF_INFO info{};
-    // The descriptor stays the caller's (close_desc 0): it was opened as a regular file only.
-    file.state_->handle = sf_open_fd(fd, SFM_READ, &info, 0);
-    if (!file.state_->handle) return fail(bad(format, sf_strerror(nullptr)));
+    {
+        // A failed open leaves its error in one variable of the library's for the whole process,
+        // read back by sf_strerror(nullptr): opens are taken one at a time so that each reads its own.
+        static std::mutex opening;
+        std::lock_guard<std::mutex> lock(opening);
+        // The descriptor stays the caller's (close_desc 0): it was opened as a regular file only.
+        file.state_->handle = sf_open_fd(fd, SFM_READ, &info, 0);
+        if (!file.state_->handle) return fail(bad(format, sf_strerror(nullptr)));
+    }
     Info& out = file.state_->info;
     out.format = format_name(info.format, format);
     if (info.channels <= 0 || info.channels > std::numeric_limits<std::uint16_t>::max())
