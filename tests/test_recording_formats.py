@@ -1,6 +1,6 @@
 """Recordings in the formats recorders write: one stereo night written as WAV and, by FFmpeg's
-encoders (PyAV), as FLAC of 16 and 24 bits, AIFF, MP3 and Ogg Opus, and by libvorbis (through
-soundfile) as Ogg Vorbis, decoded by the
+encoders (PyAV), as FLAC of 16 and 24 bits, AIFF, MP3 and Ogg Opus, and through soundfile as Ogg
+Vorbis (libvorbis) and RF64, decoded by the
 engine (its own WAV reader, libsndfile for the rest) and run end to end by `audio` over a folder.
 Lossless copies give the WAV's results exactly; lossy ones the same events, each window's
 confidence within 0.02 of the WAV's."""
@@ -62,6 +62,7 @@ FORMATS = {
     "AIFF 16-bit": ("night16.aiff", "night16.wav", ("aiff", "pcm_s16be", "int16", "s16", {})),
     "MP3": ("night.mp3", None, ("mp3", "libmp3lame", "float", "fltp", {"b": "192k"})),
     "Ogg Vorbis": ("night.ogg", None, "libvorbis"),
+    "RF64 24-bit": ("night24.rf64", "night24.wav", "rf64"),
     "Ogg Opus": ("night.opus", None, ("ogg", "libopus", "float", "flt", {"b": "128k"})),
 }
 
@@ -98,6 +99,9 @@ def season(tmp_path_factory):
             continue
         if written == "libvorbis":
             soundfile.write(folder / name, samples["float"], RATE, format="OGG", subtype="VORBIS")
+            continue
+        if written == "rf64":  # the WAV of recorders whose files pass 4 GiB
+            soundfile.write(folder / name, samples["int24"] << 8, RATE, format="RF64", subtype="PCM_24")
             continue
         container, codec, kind, sample_format, options = written
         data = samples[kind] << 8 if kind == "int24" else samples[kind]  # 24 bits at the top of s32
