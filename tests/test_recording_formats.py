@@ -121,29 +121,36 @@ def records(season):
     return {r["file"].rsplit("/", 1)[-1]: r for r in document["recordings"]}
 
 
-def window_confidences(record):
-    return [s["classes"][0]["confidence"] if s["classes"][0]["label"] == "call" else None for s in record["segments"]]
+def call_confidences(result):
+    """Each window's probability of "call" (class 0) when it is the window's best class, else None."""
+    return [s.classes[0].probability if s.classes[0].class_idx == 0 else None for s in result.segments]
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
-def test_every_format_decodes_to_the_night_and_its_calls(season, records, make_engine, fmt):
+def test_every_format_decodes_to_the_night(season, make_engine, fmt):
     name, reference, _ = FORMATS[fmt]
-    record = records[name]
-    assert (record["recording_sample_rate"], record["recording_channels"]) == (RATE, 2)
-    assert record["recording_duration_s"] == pytest.approx(SECONDS, abs=0.03)
-    assert [(e["start_s"], e["end_s"], e["label"]) for e in record["events"]] == EVENTS
+    site = season / "cards" / "site1"
+    engine = make_engine(season / "models")
+    got, wav = engine.detect_audio([str(site / name), str(site / "night16.wav")], "calls")
+    assert (got.recording_sample_rate, got.recording_channels) == (RATE, 2)
+    assert got.recording_duration_s == pytest.approx(SECONDS, abs=0.03)
     if reference is not None:
-        # Lossless: every score of every window is the WAV's, bit for bit (the document rounds them).
-        site = season / "cards" / "site1"
-        got, expected = make_engine(season / "models").detect_audio([str(site / name), str(site / reference)], "calls")
+        # Lossless: every score of every window is the WAV's, bit for bit.
+        (expected,) = engine.detect_audio([str(site / reference)], "calls")
         assert scores(got) == scores(expected) and len(scores(got)) == 16
-        assert got.duration_s == expected.duration_s
+        assert (got.duration_s, got.recording_duration_s) == (expected.duration_s, expected.recording_duration_s)
     else:
-        wav = window_confidences(records["night16.wav"])
-        got = window_confidences(record)
-        assert len(got) == len(wav)
-        for a, b in zip(got, wav):
-            assert (a is None) == (b is None) and (a is None or abs(a - b) <= LOSSY_TOLERANCE), (got, wav)
+        a, b = call_confidences(got), call_confidences(wav)
+        assert len(a) == len(b) == 16
+        for x, y in zip(a, b):
+            assert (x is None) == (y is None) and (x is None or abs(x - y) <= LOSSY_TOLERANCE), (a, b)
+
+
+def test_audio_walks_every_format_and_finds_the_calls(records):
+    assert sorted(records) == sorted(name for name, _, _ in FORMATS.values())
+    for name, record in records.items():
+        assert [(e["start_s"], e["end_s"], e["label"]) for e in record["events"]] == EVENTS, name
+        assert (record["recording_sample_rate"], record["recording_channels"]) == (RATE, 2), name
 
 
 def scores(result):
