@@ -188,21 +188,36 @@ def peak_memory_hour(root):
         variant(MEL_DETECTOR, {"inference.segment_duration_s": 3.0, "inference.segment_stride_s": 3.0}),
         audio.mel_detector(128),
     )
-    code = textwrap.dedent(f"""
-        import velmora_engine
-        engine = velmora_engine.PyEngine("cpu", {str(model_dir.root)!r})
-        engine.detect_audio([{str(path)!r}], "mel")
-        for line in open("/proc/self/status"):
-            if line.startswith("VmHWM:"):
-                print(int(line.split()[1]) // 1024)
-    """)
-    start = time.perf_counter()
-    peak = int(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout)
-    print(
-        f"peak memory of detect_audio() on 1 h of 48 kHz mono 16-bit (345 MB on disk), mel model at 16 kHz: "
-        f"{peak} MiB in {time.perf_counter() - start:.1f} s; goal < 400 MiB",
-        flush=True,
-    )
+    # The same hour as FLAC (libsndfile's path), encoded a minute at a time by FFmpeg's encoder.
+    flac = root / "hour48k.flac"
+    import av
+
+    with av.open(str(flac), "w", format="flac") as out:
+        stream = out.add_stream("flac", rate=rate, layout="mono")
+        stream.codec_context.format = "s16"
+        for _ in range(60):
+            frame = av.AudioFrame.from_ndarray(piece.reshape(1, -1), format="s16", layout="mono")
+            frame.rate = rate
+            for packet in stream.encode(frame):
+                out.mux(packet)
+        for packet in stream.encode(None):
+            out.mux(packet)
+    for name, file in (("WAV", path), ("FLAC", flac)):
+        code = textwrap.dedent(f"""
+            import velmora_engine
+            engine = velmora_engine.PyEngine("cpu", {str(model_dir.root)!r})
+            engine.detect_audio([{str(file)!r}], "mel")
+            for line in open("/proc/self/status"):
+                if line.startswith("VmHWM:"):
+                    print(int(line.split()[1]) // 1024)
+        """)
+        start = time.perf_counter()
+        peak = int(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout)
+        print(
+            f"peak memory of detect_audio() on 1 h of 48 kHz mono 16-bit {name} ({file.stat().st_size / 1e6:.0f} MB "
+            f"on disk), mel model at 16 kHz: {peak} MiB in {time.perf_counter() - start:.1f} s; goal < 400 MiB",
+            flush=True,
+        )
 
 
 NIGHT_HOURS = 10

@@ -10,6 +10,8 @@ packages=(
   build-essential cmake pkg-config
   libjpeg62-turbo-dev libspng-dev libpng-dev
   libtomlplusplus-dev libexpected-dev libssl-dev libkissfft-dev libfreetype-dev fonts-dejavu-core
+  # Recordings beyond WAV (FLAC, Ogg Vorbis and Opus, MP3, AIFF), with their codec libraries.
+  libsndfile1-dev
   libgtest-dev clang-format
   # The pages the tool writes are opened by the tests in a real browser: Debian's Chromium, driven
   # by Playwright (a test dependency) through its own executable, never a downloaded browser.

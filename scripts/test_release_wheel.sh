@@ -28,10 +28,13 @@ PYTHON=${PYTHON:-python3.11}
 # Tests that start a child interpreter cannot run there (the emulated interpreter cannot exec
 # another AArch64 program without a binfmt handler) and are deselected by name in NOT_RUN.
 SMOKE=(tests/test_detect_batch.py tests/test_classify.py tests/test_pipeline.py tests/test_detect_audio.py
-       tests/test_tools.py tests/test_resize.py)
+       tests/test_recording_formats.py tests/test_tools.py tests/test_resize.py)
 # The sessions test times model runs long enough to overlap natively; emulated, they take five
 # minutes, and the pool it checks is the same C++ on both (also checked under ThreadSanitizer).
-NOT_RUN=(tests/test_detect_batch.py::TestSessions)
+# The command-line tool's tests start the interpreter again, which only the native one can.
+NOT_RUN=(tests/test_detect_batch.py::TestSessions
+         tests/test_recording_formats.py::test_audio_walks_every_format_and_finds_the_calls
+         tests/test_recording_formats.py::test_damaged_files_are_failure_records_naming_the_format)
 
 case "$arch" in
   x86_64)
@@ -100,8 +103,9 @@ EOF
     rm -rf "$site"
     log "installing $(basename "$wheel") and the smoke suite's dependencies for aarch64"
     "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --target "$site" --only-binary=:all: \
-      --platform manylinux_2_28_aarch64 --python-version 3.11 --implementation cp --abi cp311 --abi abi3 \
-      --abi none "$wheel" "onnxruntime>=1.24" numpy onnx Pillow pytest
+      --platform manylinux_2_28_aarch64 --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 \
+      --python-version 3.11 --implementation cp --abi cp311 --abi abi3 --abi none \
+      "$wheel" "onnxruntime>=1.24" numpy onnx Pillow pytest "av>=12" "soundfile>=0.12"
     deselect=()
     for test in "${NOT_RUN[@]}"; do deselect+=(--deselect "$test"); done
     # The interpreter is the emulated one; Python finds its standard library in the root by its

@@ -53,7 +53,8 @@ def field(tmp_path_factory):
     (root / "data" / "cam2" / "notes.txt").write_text("battery changed")
     (root / "data" / "sound").mkdir()
     audio.write_wav(root / "data" / "sound" / "dawn.wav", audio.to_int16(audio.tone(5.0, 16000, seed=1)), 16000)
-    (root / "data" / "sound" / "dusk.flac").write_bytes(b"fLaC\x00\x00\x00\x22")
+    # A phone's voice memo: a sound recording in a format the engine does not read.
+    (root / "data" / "sound" / "dusk.m4a").write_bytes(b"\0\0\0\x20ftypM4A " + bytes(24))
     # A JPEG under a name that says otherwise: given by name, it is read by what it holds.
     (root / "data" / "named" / "frame.bin").parent.mkdir()
     (root / "data" / "named" / "frame.bin").write_bytes(images.encode(images.photo_like(160, 120, 7), "JPEG"))
@@ -77,10 +78,10 @@ class TestEveryFileIsAccountedFor:
                 "detect",
                 ["."],
                 ["--format", "coco"],
-                {".mp4": 4, ".avi": 1, ".bin": 1, ".flac": 1, ".txt": 1, ".wav": 1},
+                {".mp4": 4, ".avi": 1, ".bin": 1, ".m4a": 1, ".txt": 1, ".wav": 1},
             ),
-            ("detect", ["."], ["--quiet"], {".mp4": 4, ".avi": 1, ".bin": 1, ".flac": 1, ".txt": 1, ".wav": 1}),
-            ("audio", ["sound", "cam2"], [], {".flac": 1, ".mp4": 1, ".png": 1, ".txt": 1}),
+            ("detect", ["."], ["--quiet"], {".mp4": 4, ".avi": 1, ".bin": 1, ".m4a": 1, ".txt": 1, ".wav": 1}),
+            ("audio", ["sound", "cam2"], [], {".m4a": 1, ".mp4": 1, ".png": 1, ".txt": 1}),
         ],
     )
     def test_skipped_files_are_counted_printed_and_recorded(self, field, tmp_path, command, inputs, extra, counts):
@@ -143,7 +144,8 @@ class TestEveryFileIsAccountedFor:
             (
                 "audio",
                 ["cam1", "cam2"],
-                "nothing to do: no file that audio reads (.wav) in cam1, cam2; "
+                "nothing to do: no file that audio reads (.wav, .flac, .ogg, .oga, .opus, .mp3, .aif, .aiff, .aifc, "
+                ".rf64) in cam1, cam2; "
                 "skipped 7 files that this command does not read: .jpg 2, .mp4 2, .avi 1, .png 1, .txt 1",
             ),
             (
@@ -159,9 +161,10 @@ class TestEveryFileIsAccountedFor:
             (
                 "audio",
                 ["cam2/notes.txt"],
-                "cam2/notes.txt is a text file (.txt), which audio does not read; it reads .wav",
+                "cam2/notes.txt is a text file (.txt), which audio does not read; it reads .wav, .flac, .ogg, .oga, "
+                ".opus, .mp3, .aif, .aiff, .aifc, .rf64",
             ),
-            ("audio", ["sound/dusk.flac"], "sound/dusk.flac is a sound recording (.flac), which audio does not read"),
+            ("audio", ["sound/dusk.m4a"], "sound/dusk.m4a is a sound recording (.m4a), which audio does not read"),
             (
                 "classify",
                 ["sound/dawn.wav"],

@@ -147,3 +147,54 @@ def test_audio_finds_the_calls_as_events(night, tmp_path, extra, expected):
     assert len(recording["segments"]) == 10  # every window, as the classifier reports them
     assert all(e["max_confidence"] >= e["mean_confidence"] >= 0.9 for e in recording["events"])
     assert document["info"]["sound_events"] == {"gap_s": float(extra[1]) if extra else 0.0, "threshold": 0.9}
+
+
+@pytest.mark.parametrize(
+    "run_extra, convert_extra, expected, gap",
+    [
+        (
+            ["--windows"],
+            ["--events", "--event-threshold", "0.9"],
+            [(1.0, 3.0, "frog", [1, 2]), (4.0, 5.0, "frog", [4]), (8.0, 9.5, "owl", [8, 9])],
+            0.0,
+        ),
+        ([], ["--events", "--event-gap", "1"], [(1.0, 5.0, "frog", [1, 2, 4]), (8.0, 9.5, "owl", [8, 9])], 1.0),
+        (["--event-gap", "1"], [], [(1.0, 5.0, "frog", [1, 2, 4]), (8.0, 9.5, "owl", [8, 9])], 1.0),
+        ([], ["--windows"], None, None),
+    ],
+    ids=["events from a document of windows", "events formed again", "the document's own", "windows alone"],
+)
+def test_convert_writes_the_events_or_windows_asked_for(night, tmp_path, run_extra, convert_extra, expected, gap):
+    source, output = tmp_path / "night.json", tmp_path / "converted.json"
+    cli(
+        "audio", "--models", night / "models", "--model", "calls", "sound", "--threshold", "0.9",
+        "--output", source, "--quiet", *run_extra, cwd=night, check_code=0,
+    )  # fmt: skip
+    cli("convert", source, "--format", "json", "--output", output, *convert_extra, cwd=night, check_code=0)
+    document = json.loads(output.read_text(encoding="utf-8"))
+    (recording,) = document["recordings"]
+    assert len(recording["segments"]) == 10
+    if expected is None:
+        assert "events" not in recording and document["info"].get("sound_events") is None
+    else:
+        assert [(e["start_s"], e["end_s"], e["label"], e["windows"]) for e in recording["events"]] == expected
+        assert document["info"]["sound_events"] == {"gap_s": gap, "threshold": 0.9}
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--event-gap", "1"], "--event-gap forms the events of --events again; give --events with it"),
+        (["--events", "--event-threshold", "2"], "--event-threshold must be between 0 and 1, got 2.0"),
+        (["--events", "--event-gap", "-1"], "--event-gap must be a number of seconds of at least 0, got -1.0"),
+        (["--raven-per-recording"], "--raven-per-recording is for --format raven, not json"),
+    ],
+)
+def test_convert_refuses_sound_options_that_do_not_fit(night, tmp_path, extra, message):
+    source = tmp_path / "night.json"
+    cli(
+        "audio", "--models", night / "models", "--model", "calls", "sound", "--output", source, "--quiet",
+        cwd=night, check_code=0,
+    )  # fmt: skip
+    run = cli("convert", source, "--format", "json", "--output", tmp_path / "out.json", *extra, cwd=night)
+    assert run.returncode == 2 and message in run.stderr, run.stderr

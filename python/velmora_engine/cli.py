@@ -777,6 +777,16 @@ def run_merge(args) -> int:
 
 def run_convert(args) -> int:
     check_output_file(Path(args.output), folder_allowed=documents.FORMATS[args.format].package is not None)
+    for flag, value in (("--event-gap", args.sound_event_gap), ("--event-threshold", args.sound_event_threshold)):
+        if value is not None and args.sound_shown != "events":
+            raise UsageError(f"{flag} forms the events of --events again; give --events with it")
+    threshold = args.sound_event_threshold
+    if threshold is not None and not 0.0 <= threshold <= 1.0:  # NaN fails both comparisons
+        raise UsageError(f"--event-threshold must be between 0 and 1, got {threshold}")
+    if args.sound_event_gap is not None and not (math.isfinite(args.sound_event_gap) and args.sound_event_gap >= 0):
+        raise UsageError(f"--event-gap must be a number of seconds of at least 0, got {args.sound_event_gap}")
+    if args.raven_per_recording and args.format != "raven":
+        raise UsageError(f"--raven-per-recording is for --format raven, not {args.format}")
     if args.format == "megadet" and not args.thresholds:
         raise UsageError(
             "convert --format megadet rewrites the batch JSON itself, which only --thresholds changes: "
@@ -837,7 +847,10 @@ def write_converted(args, thresholds=None) -> int:
             held = package.write(Path(args.document), Path(args.output).absolute(), options, say)
             say(f"{package.noun} written to {args.output}: {held}")
             return ExitStatus.SUCCESS
-        count = documents.convert(Path(args.document), args.format, Path(args.output).absolute(), thresholds)
+        sound = documents.SoundShown(
+            args.sound_shown, args.sound_event_gap or 0.0, args.sound_event_threshold, args.raven_per_recording
+        )
+        count = documents.convert(Path(args.document), args.format, Path(args.output).absolute(), thresholds, sound)
     except documents.FormatError as error:
         raise UsageError(str(error)) from None
     except OSError as error:
@@ -1376,6 +1389,44 @@ def convert_arguments(p: argparse.ArgumentParser) -> None:
         help="per-category thresholds (the thresholds.json of evaluate, or its folder): a picture's "
         "detections, or classes, below their category's threshold are left out; a category the file "
         "does not name is kept whole",
+    )
+    # A sound JSON's events or windows; without --events or --windows the document's own are written.
+    shown = p.add_mutually_exclusive_group()
+    shown.add_argument(
+        "--events",
+        dest="sound_shown",
+        action="store_const",
+        const="events",
+        help="a sound JSON: write sound events, formed again from its windows with --event-gap (default: "
+        "what the document holds, events when it has them)",
+    )
+    shown.add_argument(
+        "--windows",
+        dest="sound_shown",
+        action="store_const",
+        const="windows",
+        help="a sound JSON: write its analysis windows, a line per class of every window, not its events",
+    )
+    p.add_argument(
+        "--event-gap",
+        dest="sound_event_gap",
+        type=float,
+        metavar="SECONDS",
+        help="with --events: windows of one class at most this far apart join one sound event (default 0)",
+    )
+    p.add_argument(
+        "--event-threshold",
+        dest="sound_event_threshold",
+        type=float,
+        metavar="CONFIDENCE",
+        help="with --events: the lowest confidence of a window's class that joins an event (default: the "
+        "document's; a document of windows records none, and each window then counts for its best class)",
+    )
+    p.add_argument(
+        "--raven-per-recording",
+        action="store_true",
+        help="with --format raven: also one selection table per recording (NAME.selections.txt) in a "
+        "folder named after the output",
     )
 
 

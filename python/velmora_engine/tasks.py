@@ -23,7 +23,23 @@ class Medium(NamedTuple):
 
 
 PICTURES = Medium("pictures", (".jpg", ".jpeg", ".png"), (((0, b"\xff\xd8\xff"),), ((0, b"\x89PNG\r\n\x1a\n"),)), "jpg")
-RECORDINGS = Medium("recordings", (".wav",), (((0, b"RIFF"), (8, b"WAVE")),), "wav")
+# Recordings: WAV (the engine's own reader) and what libsndfile reads for it: FLAC, Ogg Vorbis and
+# Opus, MP3 (an ID3 tag or an MPEG frame's sync bytes first), AIFF and AIFF-C, RF64.
+RECORDINGS = Medium(
+    "recordings",
+    (".wav", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff", ".aifc", ".rf64"),
+    (
+        ((0, b"RIFF"), (8, b"WAVE")),
+        ((0, b"fLaC"),),
+        ((0, b"OggS"),),
+        ((0, b"ID3"),),
+        *(((0, bytes([0xFF, second])),) for second in (0xFB, 0xFA, 0xF3, 0xF2, 0xE3, 0xE2)),
+        ((0, b"FORM"), (8, b"AIFF")),
+        ((0, b"FORM"), (8, b"AIFC")),
+        ((0, b"RF64"), (8, b"WAVE")),
+    ),
+    "wav",
+)
 # Videos, read through PyAV (the `video` extra): MP4 and MOV (an ISO box "ftyp" at byte 4), AVI
 # (RIFF "AVI "), Matroska and WebM (the EBML magic).
 VIDEOS = Medium(

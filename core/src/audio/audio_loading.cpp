@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "audio/recording_reader.hpp"
 #include "audio/resample.hpp"
 #include "audio/wav_reader.hpp"
 #include "base/stopwatch.hpp"
@@ -22,6 +23,16 @@ struct Decoded {
 
 Result<Decoded> decode(const AudioSource& source) {
     if (source.kind == AudioSource::Kind::Path) {
+        VELMORA_ASSIGN_OR_RETURN(audio::RecordingReader reader, audio::RecordingReader::open(source.path));
+        if (!reader.is_wav()) {
+            Decoded decoded;
+            decoded.sample_rate = reader.sample_rate();
+            for (;;) {
+                VELMORA_ASSIGN_OR_RETURN(bool more, reader.next(decoded.samples));
+                if (!more) return decoded;
+            }
+        }
+        // A WAV file is read whole, as it always was.
         VELMORA_ASSIGN_OR_RETURN(wav::MonoAudio audio, wav::read_mono(source.path));
         if (audio.interrupted)
             log::warn("velmora_engine::audio", "recording " + source.path.string() +
@@ -68,7 +79,7 @@ Result<LoadedAudio> load_audio(const AudioSource& source, std::uint32_t target_s
 }
 
 struct AudioStream::Reader {
-    std::optional<wav::MonoReader> wav;
+    std::optional<audio::RecordingReader> file;
     std::filesystem::path path;
     const float* samples = nullptr;  // in memory: the whole input, given as one piece
     std::size_t count = 0;
@@ -87,10 +98,10 @@ Result<std::unique_ptr<AudioStream>> AudioStream::open(const AudioSource& source
     Reader& r = *stream->reader_;
     Stopwatch decode_time;
     if (source.kind == AudioSource::Kind::Path) {
-        VELMORA_ASSIGN_OR_RETURN(wav::MonoReader wav, wav::MonoReader::open(source.path));
-        stream->facts_.sample_rate = wav.format().sample_rate;
-        stream->facts_.channels = wav.format().channels;
-        r.wav.emplace(std::move(wav));
+        VELMORA_ASSIGN_OR_RETURN(audio::RecordingReader file, audio::RecordingReader::open(source.path));
+        stream->facts_.sample_rate = file.sample_rate();
+        stream->facts_.channels = file.channels();
+        r.file.emplace(std::move(file));
         r.path = source.path;
     } else {
         for (std::size_t i = 0; i < source.sample_count; ++i)
@@ -120,9 +131,9 @@ Result<bool> AudioStream::read(std::vector<float>& out) {
     bool more = false;
     const float* piece = nullptr;
     std::size_t count = 0;
-    if (r.wav) {
+    if (r.file) {
         piece_.clear();
-        VELMORA_ASSIGN_OR_RETURN(more, r.wav->next(piece_));
+        VELMORA_ASSIGN_OR_RETURN(more, r.file->next(piece_));
         piece = piece_.data();
         count = piece_.size();
     } else if (r.samples) {
@@ -142,7 +153,7 @@ Result<bool> AudioStream::read(std::vector<float>& out) {
 
     ended_ = true;
     facts_.duration_s = static_cast<float>(facts_.frames) / static_cast<float>(facts_.sample_rate);
-    if (r.wav && r.wav->interrupted())
+    if (r.file && r.file->interrupted())
         log::warn("velmora_engine::audio", "recording " + r.path.string() +
                                                " was not finished (its sizes are placeholders); read to the end of "
                                                "the file, " +

@@ -16,7 +16,7 @@ the run information (`run_info`), the joining of shards (`shards`), and document
 from . import formats  # noqa: F401 (registers every format's row)
 from .atomic import atomic_output, remove_stale_temporaries, write_atomically
 from .checks import check_picture, check_recording
-from .convert import convert
+from .convert import SoundShown, convert
 from .formats.csv_table import csv_columns
 from .formats.raven import RAVEN_COLUMNS, SELECTIONS_SUFFIX
 from .json_stream import Spool, Streamed, write_json_object
@@ -60,6 +60,7 @@ __all__ = [
     "Option",
     "Package",
     "Records",
+    "SoundShown",
     "Spool",
     "Streamed",
     "atomic_output",
