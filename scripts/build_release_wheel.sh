@@ -154,6 +154,9 @@ defines=(
   -DCMAKE_CXX_FLAGS="$cxx_flags"
   -DOPENSSL_ROOT_DIR="$prefix"
   -DOPENSSL_USE_STATIC_LIBS=ON
+  # libsndfile and its codec libraries from pkg-config's --static flags (the prefix has no shared
+  # libraries, but sndfile.pc names the codecs for a static link only).
+  -DVELMORA_SNDFILE_STATIC=ON
   -DPython_INCLUDE_DIR="$python_include"
   -DPython_SOSABI=abi3
   -DCMAKE_MODULE_LINKER_FLAGS="$module_link_flags"
