@@ -21,7 +21,7 @@
 # autotools packages built here change C sources only, but for lame's (see build_lame).
 #
 # A library that built once is skipped the next time (one stamp file per library, arch, source
-# version and Zig version); remove build/release-deps/<arch> to start over. Every step runs under
+# version, Zig version and the text of its build function); remove build/release-deps/<arch> to start over. Every step runs under
 # nice -n 19, with RELEASE_JOBS parallel jobs (default: the usable CPUs).
 set -euo pipefail
 
@@ -303,8 +303,11 @@ build_libspng() {
 }
 
 build_kissfft() {
+  # Without clang's SLP vectoriser: it packs each complex value's two floats into one register, and
+  # the butterflies then stall on stores forwarded to the next loads; a 1024-point real FFT took
+  # 1.45x as long as with GCC (Debian's build), and as long once it is off. Same results either way.
   cmake_build kissfft -DKISSFFT_DATATYPE=float -DKISSFFT_STATIC=ON -DKISSFFT_OPENMP=OFF \
-    -DKISSFFT_TEST=OFF -DKISSFFT_TOOLS=OFF -DKISSFFT_PKGCONFIG=ON
+    -DKISSFFT_TEST=OFF -DKISSFFT_TOOLS=OFF -DKISSFFT_PKGCONFIG=ON -DCMAKE_C_FLAGS=-fno-slp-vectorize
 }
 
 build_freetype() {
@@ -654,7 +657,8 @@ mkdir -p "$work" "$prefix/include" "$prefix/lib" "$stamps"
 # same libraries).
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
 for pkg in "${LIBRARIES[@]}"; do
-  stamp=$stamps/$pkg-${DEBIAN_VERSION[$pkg]//:/_}-zig$ZIGLANG_VERSION
+  recipe=$(declare -f "build_${pkg//-/_}" | sha256sum | cut -c1-8)
+  stamp=$stamps/$pkg-${DEBIAN_VERSION[$pkg]//:/_}-zig$ZIGLANG_VERSION-$recipe
   if [ -f "$stamp" ]; then
     log "$pkg ${DEBIAN_VERSION[$pkg]} already built"
     continue
