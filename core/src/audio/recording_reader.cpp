@@ -130,15 +130,18 @@ template <typename Sample, typename Scale>
 void append_means(const Sample* values, std::size_t frames, std::size_t channels, Scale scale,
                   std::vector<float>& out) {
     const float divisor = static_cast<float>(channels);
+    const std::size_t at = out.size();
+    out.resize(at + frames);
+    float* mono = out.data() + at;
     for (std::size_t i = 0; i < frames; ++i) {
         const Sample* frame = values + i * channels;
         if (channels == 1) {
-            out.push_back(scale(frame[0]));
+            mono[i] = scale(frame[0]);
             continue;
         }
         float sum = 0.0f;
         for (std::size_t c = 0; c < channels; ++c) sum += scale(frame[c]);
-        out.push_back(sum / divisor);
+        mono[i] = sum / divisor;
     }
 }
 

@@ -156,6 +156,10 @@ inline float integer_sample(const std::uint8_t* p, std::uint16_t bits) {
 Status append_frames(const std::uint8_t* bytes, std::size_t frames, const Format& f, std::vector<float>& out) {
     const std::size_t width = f.bits / 8, channels = f.channels;
     const float divisor = static_cast<float>(channels);
+    // Written in place: a push_back a sample is a call a sample where the compiler does not inline it.
+    const std::size_t at = out.size();
+    out.resize(at + frames);
+    float* mono = out.data() + at;
     for (std::size_t i = 0; i < frames; ++i) {
         const std::uint8_t* frame = bytes + i * width * channels;
         float sum = 0.0f;
@@ -164,7 +168,10 @@ Status append_frames(const std::uint8_t* bytes, std::size_t frames, const Format
             float v;
             if (f.is_float) {
                 std::memcpy(&v, p, 4);
-                if (!std::isfinite(v)) return fail(bad("WAV file holds non-finite float samples"));
+                if (!std::isfinite(v)) {
+                    out.resize(at);
+                    return fail(bad("WAV file holds non-finite float samples"));
+                }
             } else if (f.bits == 16) {
                 v = static_cast<float>(static_cast<std::int16_t>(u16(p))) * (1.0f / 32768.0f);
             } else {
@@ -176,7 +183,7 @@ Status append_frames(const std::uint8_t* bytes, std::size_t frames, const Format
                 sum += v;
             }
         }
-        out.push_back(channels == 1 ? sum : sum / divisor);
+        mono[i] = channels == 1 ? sum : sum / divisor;
     }
     return ok();
 }
