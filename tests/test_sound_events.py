@@ -158,7 +158,7 @@ def test_audio_finds_the_calls_as_events(night, tmp_path, extra, expected):
             [(1.0, 3.0, "frog", [1, 2]), (4.0, 5.0, "frog", [4]), (8.0, 9.5, "owl", [8, 9])],
             0.0,
         ),
-        ([], ["--events", "--event-gap", "1"], [(1.0, 5.0, "frog", [1, 2, 4]), (8.0, 9.5, "owl", [8, 9])], 1.0),
+        ([], ["--events", "1"], [(1.0, 5.0, "frog", [1, 2, 4]), (8.0, 9.5, "owl", [8, 9])], 1.0),
         (["--event-gap", "1"], [], [(1.0, 5.0, "frog", [1, 2, 4]), (8.0, 9.5, "owl", [8, 9])], 1.0),
         ([], ["--windows"], None, None),
     ],
@@ -184,9 +184,9 @@ def test_convert_writes_the_events_or_windows_asked_for(night, tmp_path, run_ext
 @pytest.mark.parametrize(
     "extra, message",
     [
-        (["--event-gap", "1"], "--event-gap forms the events of --events again; give --events with it"),
+        (["--event-threshold", "0.5"], "--event-threshold forms the events of --events again; give --events with it"),
         (["--events", "--event-threshold", "2"], "--event-threshold must be between 0 and 1, got 2.0"),
-        (["--events", "--event-gap", "-1"], "--event-gap must be a number of seconds of at least 0, got -1.0"),
+        (["--events=-1"], "--events: the gap must be a number of seconds of at least 0, got -1.0"),
         (["--raven-per-recording"], "--raven-per-recording is for --format raven, not json"),
     ],
 )

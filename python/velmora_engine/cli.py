@@ -777,14 +777,13 @@ def run_merge(args) -> int:
 
 def run_convert(args) -> int:
     check_output_file(Path(args.output), folder_allowed=documents.FORMATS[args.format].package is not None)
-    for flag, value in (("--event-gap", args.sound_event_gap), ("--event-threshold", args.sound_event_threshold)):
-        if value is not None and args.sound_shown != "events":
-            raise UsageError(f"{flag} forms the events of --events again; give --events with it")
-    threshold = args.sound_event_threshold
+    gap, threshold = args.sound_event_gap, args.sound_event_threshold
+    if threshold is not None and gap is None:
+        raise UsageError("--event-threshold forms the events of --events again; give --events with it")
     if threshold is not None and not 0.0 <= threshold <= 1.0:  # NaN fails both comparisons
         raise UsageError(f"--event-threshold must be between 0 and 1, got {threshold}")
-    if args.sound_event_gap is not None and not (math.isfinite(args.sound_event_gap) and args.sound_event_gap >= 0):
-        raise UsageError(f"--event-gap must be a number of seconds of at least 0, got {args.sound_event_gap}")
+    if gap is not None and not (math.isfinite(gap) and gap >= 0):
+        raise UsageError(f"--events: the gap must be a number of seconds of at least 0, got {gap}")
     if args.raven_per_recording and args.format != "raven":
         raise UsageError(f"--raven-per-recording is for --format raven, not {args.format}")
     if args.format == "megadet" and not args.thresholds:
@@ -847,8 +846,9 @@ def write_converted(args, thresholds=None) -> int:
             held = package.write(Path(args.document), Path(args.output).absolute(), options, say)
             say(f"{package.noun} written to {args.output}: {held}")
             return ExitStatus.SUCCESS
+        shown = "windows" if args.windows else None if args.sound_event_gap is None else "events"
         sound = documents.SoundShown(
-            args.sound_shown, args.sound_event_gap or 0.0, args.sound_event_threshold, args.raven_per_recording
+            shown, args.sound_event_gap or 0.0, args.sound_event_threshold, args.raven_per_recording
         )
         count = documents.convert(Path(args.document), args.format, Path(args.output).absolute(), thresholds, sound)
     except documents.FormatError as error:
@@ -1392,27 +1392,22 @@ def convert_arguments(p: argparse.ArgumentParser) -> None:
     )
     # A sound JSON's events or windows; without --events or --windows the document's own are written.
     shown = p.add_mutually_exclusive_group()
+    # The gap is --events' own value: --event-gap is detect's, for the pictures' events.
     shown.add_argument(
         "--events",
-        dest="sound_shown",
-        action="store_const",
-        const="events",
-        help="a sound JSON: write sound events, formed again from its windows with --event-gap (default: "
-        "what the document holds, events when it has them)",
+        dest="sound_event_gap",
+        type=float,
+        nargs="?",
+        const=0.0,
+        metavar="GAP",
+        help="a sound JSON: write sound events, formed again from its windows: windows of one class at "
+        "most GAP seconds apart join one event (default GAP 0: windows that touch or overlap; without "
+        "--events or --windows, what the document holds, events when it has them)",
     )
     shown.add_argument(
         "--windows",
-        dest="sound_shown",
-        action="store_const",
-        const="windows",
+        action="store_true",
         help="a sound JSON: write its analysis windows, a line per class of every window, not its events",
-    )
-    p.add_argument(
-        "--event-gap",
-        dest="sound_event_gap",
-        type=float,
-        metavar="SECONDS",
-        help="with --events: windows of one class at most this far apart join one sound event (default 0)",
     )
     p.add_argument(
         "--event-threshold",
