@@ -168,6 +168,8 @@ def test_damaged_files_are_failure_records_naming_the_format(season, tmp_path):
     longer = info - (info & (1 << 36) - 1) + 2 * (info & (1 << 36) - 1)
     (cards / "short.flac").write_bytes(flac[:18] + longer.to_bytes(8, "big") + flac[26:])
     (cards / "fine.mp3").write_bytes((season / "cards" / "site1" / "night.mp3").read_bytes())
+    (cards / "empty.ogg").write_bytes(b"")
+    (cards / "notes.aiff").write_text("battery changed at 21:00")
     output = tmp_path / "out.json"
     cli(
         "audio", "--models", season / "models", "--model", "calls", "cards", "--output", output, "--quiet",
@@ -175,7 +177,13 @@ def test_damaged_files_are_failure_records_naming_the_format(season, tmp_path):
     )  # fmt: skip
     document = json.loads(output.read_text(encoding="utf-8"))
     failures = {r["file"]: r.get("failure") for r in document["recordings"]}
-    assert failures.keys() == {"cut.flac", "noise.flac", "short.flac", "fine.mp3"} and failures["fine.mp3"] is None
+    assert failures.keys() == {"cut.flac", "noise.flac", "short.flac", "empty.ogg", "notes.aiff", "fine.mp3"}
+    assert failures["fine.mp3"] is None
+    assert failures["empty.ogg"] == "Failed to decode audio: the file is empty"
+    assert failures["notes.aiff"] == (
+        "Failed to decode audio: not a recording in a format the engine reads "
+        "(WAV, FLAC, Ogg Vorbis, Ogg Opus, MP3, AIFF and RF64)"
+    )
     assert failures["cut.flac"].startswith("Failed to decode audio: FLAC: ")
     assert failures["noise.flac"].startswith("Failed to decode audio: FLAC: ")
     frames = int(RATE * SECONDS)

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -44,6 +45,12 @@ Result<std::size_t> read_head(int fd, std::uint8_t* out, std::size_t size) {
         done += static_cast<std::size_t>(got);
     }
     return done;
+}
+
+bool has_wav_extension(const std::filesystem::path& path) {
+    std::string extension = path.extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".wav" || extension == ".wave";
 }
 
 }  // namespace
@@ -92,6 +99,12 @@ Result<RecordingReader> RecordingReader::open(const std::filesystem::path& path)
     if (format.rfind("unread:", 0) == 0)
         return fail(EngineError::audio_decode(format.substr(7) + " is not a format the engine reads (it reads " +
                                               kFormatsRead + ")"));
+    if (format.empty() && !has_wav_extension(path))
+        // A file named as another format holds none the engine knows: the WAV reader's complaint
+        // ("not a RIFF/WAVE file") would only puzzle its owner.
+        return fail(EngineError::audio_decode(got == 0 ? std::string("the file is empty")
+                                                       : std::string("not a recording in a format the engine reads (") +
+                                                             kFormatsRead + ")"));
     if (format.empty() || format == "WAV") {
         // The WAV reader opens the file itself, and has the texts for whatever is wrong with it.
         VELMORA_ASSIGN_OR_RETURN(wav::MonoReader wav, wav::MonoReader::open(path));

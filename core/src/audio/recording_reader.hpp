@@ -27,9 +27,9 @@ inline constexpr const char* kFormatsRead = "WAV, FLAC, Ogg Vorbis, Ogg Opus, MP
 
 class RecordingReader {
    public:
-    // Errors are AudioDecode: the WAV reader's own texts for a WAV file (and for a file whose
-    // bytes are not recognised at all, as before other formats were read), otherwise texts that
-    // start with the format's name.
+    // Errors are AudioDecode: the WAV reader's own texts for a WAV file (and for a file named .wav
+    // whose bytes are not recognised at all, as before other formats were read), texts that start
+    // with the format's name for the others.
     static Result<RecordingReader> open(const std::filesystem::path& path);
     RecordingReader(RecordingReader&&) noexcept;
     RecordingReader& operator=(RecordingReader&&) noexcept;
