@@ -6,6 +6,7 @@ Lossless copies give the WAV's results exactly; lossy ones the same events, each
 confidence within 0.02 of the WAV's."""
 
 import json
+import threading
 
 import av
 import numpy as np
@@ -16,6 +17,7 @@ from test_cli import cli
 from support import audio
 from support.fixtures import ModelDir
 from support.manifests import RAW_AUDIO, SMALL_MEL_DETECTOR, variant
+from velmora_engine import VelmoraEngineError
 
 RATE = 48000
 MODEL_RATE = 16000  # the model's: every format goes through the same resampling
@@ -168,6 +170,8 @@ def test_damaged_files_are_failure_records_naming_the_format(season, tmp_path):
     longer = info - (info & (1 << 36) - 1) + 2 * (info & (1 << 36) - 1)
     (cards / "short.flac").write_bytes(flac[:18] + longer.to_bytes(8, "big") + flac[26:])
     (cards / "fine.mp3").write_bytes((season / "cards" / "site1" / "night.mp3").read_bytes())
+    aiff = (season / "cards" / "site1" / "night16.aiff").read_bytes()
+    (cards / "cut.aiff").write_bytes(aiff[: len(aiff) // 3])
     (cards / "empty.ogg").write_bytes(b"")
     (cards / "notes.aiff").write_text("battery changed at 21:00")
     output = tmp_path / "out.json"
@@ -177,7 +181,13 @@ def test_damaged_files_are_failure_records_naming_the_format(season, tmp_path):
     )  # fmt: skip
     document = json.loads(output.read_text(encoding="utf-8"))
     failures = {r["file"]: r.get("failure") for r in document["recordings"]}
-    assert failures.keys() == {"cut.flac", "noise.flac", "short.flac", "empty.ogg", "notes.aiff", "fine.mp3"}
+    assert failures.keys() == {
+        "cut.flac", "noise.flac", "short.flac", "cut.aiff", "empty.ogg", "notes.aiff", "fine.mp3"
+    }  # fmt: skip
+    assert failures["cut.aiff"] == (
+        f"Failed to decode audio: AIFF: the file ends after {len(aiff) // 3} of the {len(aiff)} bytes its header "
+        "declares"
+    )
     assert failures["fine.mp3"] is None
     assert failures["empty.ogg"] == "Failed to decode audio: the file is empty"
     assert failures["notes.aiff"] == (
@@ -218,3 +228,49 @@ def test_a_flac_recording_draws_the_wav_spectrogram(season, make_engine):
     results = engine.detect_audio(paths, "mel")
     flac, wav = velmora_engine.visualize_audio(engine._engine, list(zip(paths, results)))
     assert flac == wav and len(flac) == 4 and all(len(picture) > 1000 for picture in flac)
+
+
+def test_a_flac_that_does_not_state_its_length_is_read_whole(season, make_engine, tmp_path):
+    # A writer that cannot seek back (FFmpeg into a pipe) leaves the stream info's length at 0.
+    site = season / "cards" / "site1"
+    flac = bytearray((site / "night16.flac").read_bytes())
+    info = int.from_bytes(flac[18:26], "big")
+    flac[18:26] = (info - (info & (1 << 36) - 1)).to_bytes(8, "big")
+    unknown = tmp_path / "streamed.flac"
+    unknown.write_bytes(flac)
+    got, expected = make_engine(season / "models").detect_audio([str(unknown), str(site / "night16.wav")], "calls")
+    assert scores(got) == scores(expected)
+
+
+def test_damaged_files_read_beside_good_ones_leave_them_alone(season, make_engine, tmp_path):
+    # Threads share an engine; a failed open must not touch a descriptor another thread's file now has.
+    site = season / "cards" / "site1"
+    cut = tmp_path / "cut.opus"
+    cut.write_bytes((site / "night.opus").read_bytes()[:200])
+    engine = make_engine(season / "models")
+    good = [str(site / "night16.wav"), str(site / "night16.flac")]
+    expected = [scores(r) for r in engine.detect_audio(good, "calls")]
+    problems = []
+
+    def read_good(path, want):
+        for _ in range(150):
+            try:
+                (result,) = engine.detect_audio([path], "calls")
+            except Exception as error:  # noqa: BLE001 - every failure of a good file is the fault
+                problems.append(f"{path}: {error}")
+                continue
+            if scores(result) != want:
+                problems.append(f"{path}: other scores")
+
+    def read_cut():
+        for _ in range(300):
+            with pytest.raises(VelmoraEngineError):
+                engine.detect_audio([str(cut)], "calls")
+
+    threads = [threading.Thread(target=read_good, args=(p, w)) for p, w in zip(good * 2, expected * 2)]
+    threads += [threading.Thread(target=read_cut) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert problems == []

@@ -47,6 +47,30 @@ Result<std::size_t> read_head(int fd, std::uint8_t* out, std::size_t size) {
     return done;
 }
 
+// AIFF and RF64 state the length of their whole container, as WAV does; libsndfile reads a file cut
+// short up to its cut as if it were whole, so a header that claims more than the file holds fails
+// here, as a WAV file's does. (A lossy stream carries no such length: it is read up to its cut.)
+Status check_container_length(const std::string& format, const std::uint8_t* head, std::size_t size,
+                              std::uint64_t file_size) {
+    std::uint64_t declared = 0;
+    if (format == "AIFF" && size >= 8) {
+        const std::uint32_t form = (std::uint32_t{head[4]} << 24) | (std::uint32_t{head[5]} << 16) |
+                                   (std::uint32_t{head[6]} << 8) | std::uint32_t{head[7]};
+        if (form == 0 || form == 0xFFFFFFFF) return ok();  // a placeholder, not a length
+        declared = std::uint64_t{form} + 8;
+    } else if (format == "RF64" && size >= 28 && at(head, size, 12, "ds64")) {
+        for (int i = 7; i >= 0; --i) declared = (declared << 8) | head[20 + i];  // the RIFF size, 64 bits
+        if (declared == 0 || declared == ~std::uint64_t{0}) return ok();
+        declared += 8;
+    } else {
+        return ok();
+    }
+    if (declared > file_size)
+        return fail(EngineError::audio_decode(format + ": the file ends after " + std::to_string(file_size) +
+                                              " of the " + std::to_string(declared) + " bytes its header declares"));
+    return ok();
+}
+
 bool has_wav_extension(const std::filesystem::path& path) {
     std::string extension = path.extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -61,12 +85,13 @@ std::string recognise_format(const std::uint8_t* head, std::size_t size) {
     if (at(head, size, 0, "OggS")) return "Ogg";
     if (at(head, size, 0, "ID3") || mpeg_frame(head, size)) return "MP3";
     if (at(head, size, 0, "FORM") && (at(head, size, 8, "AIFF") || at(head, size, 8, "AIFC"))) return "AIFF";
-    if ((at(head, size, 0, "RF64") || at(head, size, 0, "BW64")) && at(head, size, 8, "WAVE")) return "RF64";
+    if (at(head, size, 0, "RF64") && at(head, size, 8, "WAVE")) return "RF64";
     // Known formats the engine does not read, named in the error of a file that holds one.
     if (at(head, size, 4, "ftyp")) return "unread:M4A/MP4 audio";
     if (at(head, size, 0, "\x30\x26\xB2\x75")) return "unread:WMA (ASF)";
     if (size >= 2 && head[0] == 0xFF && (head[1] & 0xF6) == 0xF0) return "unread:AAC (ADTS)";
     if (at(head, size, 0, "#!AMR")) return "unread:AMR";
+    if (at(head, size, 0, "BW64") && at(head, size, 8, "WAVE")) return "unread:BW64";
     return "";
 }
 
@@ -93,7 +118,7 @@ Result<RecordingReader> RecordingReader::open(const std::filesystem::path& path)
     State& s = *reader.state_;
     Result<files::RegularFile> file = files::open_regular(path);
     if (!file) return fail(EngineError::audio_decode(file.error().message()));
-    std::uint8_t head[16];
+    std::uint8_t head[36];
     VELMORA_ASSIGN_OR_RETURN(std::size_t got, read_head(file->handle.fd(), head, sizeof head));
     std::string format = recognise_format(head, got);
     if (format.rfind("unread:", 0) == 0)
@@ -115,7 +140,8 @@ Result<RecordingReader> RecordingReader::open(const std::filesystem::path& path)
         return reader;
     }
     s.file = std::move(*file);
-    VELMORA_ASSIGN_OR_RETURN(sound_file::File sound, sound_file::File::open(s.file.handle.fd(), format));
+    VELMORA_TRY(check_container_length(format, head, got, s.file.size));
+    VELMORA_ASSIGN_OR_RETURN(sound_file::File sound, sound_file::File::open(s.file.handle.fd(), s.file.size, format));
     const sound_file::Info& info = sound.info();
     s.format = info.format;
     if (info.sample_rate > wav::kMaxSampleRate || info.sample_rate < wav::kMinSampleRate)

@@ -31,10 +31,11 @@ std::string library_version();
 // An open recording. Not shareable between threads; any number may be open at once.
 class File {
    public:
-    // Opens the recording on `fd`, which stays the caller's and must stay open while the File
-    // lives. `format` names the format the caller recognised, for the texts of the errors: every
-    // error is AudioDecode and starts with it ("FLAC: ...").
-    static Result<File> open(int fd, const std::string& format);
+    // Opens the recording on `fd` (a regular file of `size` bytes), which stays the caller's and
+    // must stay open while the File lives: libsndfile reads it through positioned reads of ours,
+    // never owning or closing it. `format` names the format the caller recognised, for the texts
+    // of the errors: every error is AudioDecode and starts with it ("FLAC: ...").
+    static Result<File> open(int fd, std::uint64_t size, const std::string& format);
     File(File&&) noexcept;
     File& operator=(File&&) noexcept;
     ~File();
