@@ -274,3 +274,17 @@ def test_damaged_files_read_beside_good_ones_leave_them_alone(season, make_engin
     for t in threads:
         t.join()
     assert problems == []
+
+
+def test_a_document_of_a_model_without_labels_converts(season, tmp_path):
+    # Its categories are known by number alone: the labels are null in the document it writes.
+    source = tmp_path / "mel.json"
+    cli(
+        "audio", "--models", season / "models", "--model", "mel", "cards", "--threshold", "0", "--output", source,
+        "--quiet",
+        cwd=season, check_code=0,
+    )  # fmt: skip
+    assert json.loads(source.read_text(encoding="utf-8"))["sound_categories"] == {"1": None}
+    for fmt in ("csv", "raven"):
+        cli("convert", source, "--format", fmt, "--output", tmp_path / f"mel.{fmt}", cwd=season, check_code=0)
+    assert (tmp_path / "mel.csv").read_text(encoding="utf-8").count("\n") > 1

@@ -157,7 +157,7 @@ def check_recording(recording: Any) -> None:
         for c in _list(segment.get("classes"), "a segment's classes"):
             _object(c, "a segment's class")
             _category_number(c.get("category"), "a class's category")
-            _text(c.get("label"), "a class's label")
+            _text(c.get("label"), "a class's label", optional=True)  # null: a model without labels
             _finite(c.get("confidence"), "a class's confidence")
     if "events" in recording:
         count = len(recording["segments"])
@@ -166,7 +166,7 @@ def check_recording(recording: Any) -> None:
             for key in ("start_s", "end_s", "max_confidence", "mean_confidence"):
                 _finite(event.get(key), f"a sound event's {key}")
             _category_number(event.get("category"), "a sound event's category")
-            _text(event.get("label"), "a sound event's label")
+            _text(event.get("label"), "a sound event's label", optional=True)
             windows = _list(event.get("windows"), "a sound event's windows")
             if not windows or not all(
                 isinstance(i, int) and not isinstance(i, bool) and 0 <= i < count for i in windows
@@ -191,7 +191,8 @@ def check_run_information(document: dict, info: dict, tables: tuple[str, ...]) -
     for key in tables:
         for category, label in _object(document.get(key, {}), f"its {key}").items():
             _category_number(category, f"a category of its {key}")
-            _text(label, f"the label of category {category} in its {key}")
+            # null: a model without labels (its categories are then known by number alone)
+            _text(label, f"the label of category {category} in its {key}", optional=True)
     for model in _object(models, "its info.models").values():
         _object(model, "a model of its info.models")
     threshold = _object(metadata, "its info.detector_metadata").get("output_threshold")
