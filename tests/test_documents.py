@@ -603,3 +603,28 @@ class TestOneWriter:
         result = ve.PyEngine("cpu", str(field / "models")).detect([str(field / PICTURES[0])], "det")[0]
         text, _ = _encode_record("megadet", result, datetime="2026-06-12T10:00:00")
         assert json.loads(text)["datetime"] == "2026-06-12T10:00:00"
+
+
+@pytest.mark.parametrize(
+    "format_name, output_name, extra, track",
+    [
+        ("raven", "night.selections.txt", ["--raven-per-recording"], "night/site1/dusk.wav.selections.txt"),
+        ("audacity", "night.audacity", [], "night/site1/dusk.wav.txt"),
+    ],
+)
+def test_a_smaller_run_on_the_same_output_leaves_no_tracks_of_the_earlier_one(
+    field, tmp_path, format_name, output_name, extra, track
+):
+    # The second run reads one site: the first run's tracks of the other recordings must not pass
+    # for its own. A person's own table in the folder stays.
+    output = tmp_path / output_name
+    args = ["audio", "--models", field / "models", "--model", "frogs", "--format", format_name, "--output", output]
+    cli(*args, "--quiet", *extra, "sound", cwd=field, check_code=0)
+    assert (tmp_path / track).is_file()
+    own = tmp_path / "night" / "mine.selections.txt"
+    own.write_text("Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)\n")
+    cli(*args, "--quiet", *extra, "--restart", "sound/site2", cwd=field, check_code=0)
+    assert not (tmp_path / track).exists()
+    assert own.is_file()
+    left = sorted(str(p.relative_to(tmp_path)) for p in (tmp_path / "night").rglob("*") if p.is_file())
+    assert left == sorted(["night/mine.selections.txt", track.replace("site1/dusk", "dawn")])

@@ -8,7 +8,7 @@ from ..atomic import atomic_output, remove_temporaries_in, write_atomically
 from ..names import document_name
 from ..registry import Format, FormatError, Labels, Records, register
 from ..sound import encode_audio, events_of, one_line, sound_rows
-from .audacity import track_file
+from .audacity import remove_stale_tracks, track_file
 
 # Before the class: where each selection is (its recording by name, path and the time in it).
 PLACE_COLUMNS = [
@@ -61,12 +61,14 @@ def write_raven(out, records: Records, settings: dict, labels: Labels, output: P
     out.write(header)
     number = 0
     current, lines = None, []
+    written = set()
 
     def flush():
         if folder is not None and current is not None:
             target = track_file(folder, current, SELECTIONS_SUFFIX)
             target.parent.mkdir(parents=True, exist_ok=True)
             write_atomically(target, header + "".join(f"{i}\t{line}" for i, line in enumerate(lines, start=1)))
+            written.add(target)
 
     for file, failure, recording, sound in sound_rows(records, settings):
         if failure is not None:
@@ -95,6 +97,23 @@ def write_raven(out, records: Records, settings: dict, labels: Labels, output: P
         out.write(f"{number}\t{line}")
         lines.append(line)
     flush()
+    if folder is not None and folder.is_dir():
+        remove_stale_tracks(earlier_tables(folder) - written)
+
+
+def earlier_tables(folder: Path) -> set[Path]:
+    """The per-recording tables in `folder` that this tool wrote: named as Raven's, their first line
+    one of this tool's headers (a table of a person's own has Raven's columns alone)."""
+    headers = {"\t".join(columns) + "\n" for columns in (EVENT_COLUMNS, WINDOW_COLUMNS)}
+    tables = set()
+    for path in folder.rglob("*" + SELECTIONS_SUFFIX):
+        try:
+            with open(path, encoding="utf-8") as table:
+                if path.is_file() and table.readline() in headers:
+                    tables.add(path)
+        except (OSError, UnicodeDecodeError):
+            continue
+    return tables
 
 
 def _inputs_folder(settings: dict):
