@@ -159,6 +159,13 @@ def scores(result):
     return [(s.start_time_s, [(c.class_idx, c.probability) for c in s.classes]) for s in result.segments]
 
 
+def with_flac_length(flac: bytes, frames: int) -> bytes:
+    """The FLAC with its stream info's length (the low 36 bits of bytes 18-25) set to `frames`."""
+    info = int.from_bytes(flac[18:26], "big")
+    info = info - (info & (1 << 36) - 1) + frames
+    return flac[:18] + info.to_bytes(8, "big") + flac[26:]
+
+
 def test_damaged_files_are_failure_records_naming_the_format(season, tmp_path):
     cards = tmp_path / "cards"
     cards.mkdir()
@@ -166,9 +173,7 @@ def test_damaged_files_are_failure_records_naming_the_format(season, tmp_path):
     (cards / "cut.flac").write_bytes(flac[: len(flac) // 3])  # a card pulled mid-write
     (cards / "noise.flac").write_bytes(b"fLaC" + bytes(range(256)) * 8)
     # Whole frames, but fewer than the stream info declares: the last ones never reached the card.
-    info = int.from_bytes(flac[18:26], "big")
-    longer = info - (info & (1 << 36) - 1) + 2 * (info & (1 << 36) - 1)
-    (cards / "short.flac").write_bytes(flac[:18] + longer.to_bytes(8, "big") + flac[26:])
+    (cards / "short.flac").write_bytes(with_flac_length(flac, 2 * int(RATE * SECONDS)))
     (cards / "fine.mp3").write_bytes((season / "cards" / "site1" / "night.mp3").read_bytes())
     aiff = (season / "cards" / "site1" / "night16.aiff").read_bytes()
     (cards / "cut.aiff").write_bytes(aiff[: len(aiff) // 3])
@@ -233,11 +238,8 @@ def test_a_flac_recording_draws_the_wav_spectrogram(season, make_engine):
 def test_a_flac_that_does_not_state_its_length_is_read_whole(season, make_engine, tmp_path):
     # A writer that cannot seek back (FFmpeg into a pipe) leaves the stream info's length at 0.
     site = season / "cards" / "site1"
-    flac = bytearray((site / "night16.flac").read_bytes())
-    info = int.from_bytes(flac[18:26], "big")
-    flac[18:26] = (info - (info & (1 << 36) - 1)).to_bytes(8, "big")
     unknown = tmp_path / "streamed.flac"
-    unknown.write_bytes(flac)
+    unknown.write_bytes(with_flac_length((site / "night16.flac").read_bytes(), 0))
     got, expected = make_engine(season / "models").detect_audio([str(unknown), str(site / "night16.wav")], "calls")
     assert scores(got) == scores(expected)
 
