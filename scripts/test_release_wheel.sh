@@ -34,7 +34,8 @@ SMOKE=(tests/test_detect_batch.py tests/test_classify.py tests/test_pipeline.py 
 # The command-line tool's tests start the interpreter again, which only the native one can.
 NOT_RUN=(tests/test_detect_batch.py::TestSessions
          tests/test_recording_formats.py::test_audio_walks_every_format_and_finds_the_calls
-         tests/test_recording_formats.py::test_damaged_files_are_failure_records_naming_the_format)
+         tests/test_recording_formats.py::test_damaged_files_are_failure_records_naming_the_format
+         tests/test_recording_formats.py::test_a_document_of_a_model_without_labels_converts)
 
 case "$arch" in
   x86_64)
