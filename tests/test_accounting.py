@@ -111,6 +111,21 @@ class TestEveryFileIsAccountedFor:
         assert [image["file"] for image in document["images"]] == ["cam/a.jpg"]
         assert document["info"]["skipped_files"]["by_extension"] == {"(FIFO)": 1, "(broken link)": 1}
 
+    def test_macos_metadata_beside_the_pictures_is_counted_not_read(self, field, tmp_path):
+        # A card copied on a Mac: "._NAME" AppleDouble files beside the pictures; a picture that
+        # happens to be named so is still read.
+        folder = tmp_path / "card"
+        folder.mkdir()
+        images.write(folder / "a.jpg", images.photo_like(160, 120, 1), fmt="JPEG")
+        images.write(folder / "._b.jpg", images.photo_like(160, 120, 2), fmt="JPEG")
+        (folder / "._a.jpg").write_bytes(b"\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        " + bytes(32))
+        result, output = run(field, tmp_path, "detect", folder)
+        assert result.returncode == 0, result.stderr
+        assert "skipped 1 file that this command does not read: (macOS metadata) 1" in result.stderr
+        document = json.loads(output.read_text())
+        assert sorted(image["file"] for image in document["images"]) == ["._b.jpg", "a.jpg"]
+        assert all("failure" not in image for image in document["images"])
+
     def test_the_count_of_a_resumed_run_is_the_one_it_started_with(self, field, tmp_path):
         folder = tmp_path / "many"
         folder.mkdir()

@@ -96,6 +96,12 @@ def _holds_readable(path: str, command: str) -> bool:
     return _starts_as(path, signatures + (tasks.VIDEOS.signatures if reads_videos(command) else ()))
 
 
+def _apple_double(path: str) -> bool:
+    """Whether a file is the AppleDouble companion ("._NAME") that macOS writes beside every file it
+    copies onto a card's file system: its metadata, never a picture or a recording."""
+    return _starts_as(path, (((0, b"\x00\x05\x16\x07"),),))
+
+
 def _starts_as(path: str, signatures) -> bool:
     try:
         with open(path, "rb") as f:
@@ -136,8 +142,8 @@ def refusal(given: str, command: str) -> Optional[str]:
 class Tally:
     """What a walk met: how many files it took, and those it left out, by extension (lower-cased:
     ".mp4", "(no extension)"), or by kind for what is not a regular file ("(FIFO)", "(socket)",
-    "(device)", "(broken link)"). A file met twice through inputs that hold one another is counted
-    once."""
+    "(device)", "(broken link)") or not the user's ("(macOS metadata)": AppleDouble "._" files). A
+    file met twice through inputs that hold one another is counted once."""
 
     def __init__(self) -> None:
         self.taken = 0
@@ -287,7 +293,9 @@ def _listing(
             elif entry.is_file():
                 if entry.name in skip_names and os.path.realpath(entry.path) in skip:
                     continue
-                if entry.name.lower().endswith(extensions):
+                if entry.name.startswith("._") and _apple_double(entry.path):
+                    tally.skip(entry.path, "(macOS metadata)")
+                elif entry.name.lower().endswith(extensions):
                     keyed.append((_key(entry.name), entry.name, entry.path, False))
                 else:
                     tally.skip(entry.path, extension_of(entry.name))
