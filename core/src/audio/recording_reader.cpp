@@ -131,8 +131,9 @@ Result<RecordingReader> RecordingReader::open(const std::filesystem::path& path)
                                                        : std::string("not a recording in a format the engine reads (") +
                                                              kFormatsRead + ")"));
     if (format.empty() || format == "WAV") {
-        // The WAV reader opens the file itself, and has the texts for whatever is wrong with it.
-        VELMORA_ASSIGN_OR_RETURN(wav::MonoReader wav, wav::MonoReader::open(path));
+        // The WAV reader has the texts for whatever is wrong with the file. (The head was read with
+        // pread: the file is still at its start.)
+        VELMORA_ASSIGN_OR_RETURN(wav::MonoReader wav, wav::MonoReader::open(std::move(*file)));
         s.format = "WAV";
         s.sample_rate = wav.format().sample_rate;
         s.channels = wav.format().channels;
@@ -155,7 +156,6 @@ Result<RecordingReader> RecordingReader::open(const std::filesystem::path& path)
     return reader;
 }
 
-const std::string& RecordingReader::format() const { return state_->format; }
 bool RecordingReader::is_wav() const { return state_->wav.has_value(); }
 std::uint32_t RecordingReader::sample_rate() const { return state_->sample_rate; }
 std::uint16_t RecordingReader::channels() const { return state_->channels; }

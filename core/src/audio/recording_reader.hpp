@@ -35,7 +35,6 @@ class RecordingReader {
     RecordingReader& operator=(RecordingReader&&) noexcept;
     ~RecordingReader();
 
-    const std::string& format() const;  // "WAV", "FLAC", "Ogg Vorbis", ...
     bool is_wav() const;
     std::uint32_t sample_rate() const;
     std::uint16_t channels() const;

@@ -67,9 +67,10 @@ class FileSource final : public ByteSource {
     Status open(const std::filesystem::path& path) {
         Result<files::RegularFile> file = files::open_regular(path);
         if (!file) return fail(bad(file.error().message()));
-        file_ = std::move(*file);
+        adopt(std::move(*file));
         return ok();
     }
+    void adopt(files::RegularFile file) { file_ = std::move(file); }
     Result<std::size_t> read(std::uint8_t* out, std::size_t n) override {
         std::size_t done = 0;
         while (done < n) {
@@ -306,10 +307,10 @@ MonoReader::~MonoReader() = default;
 MonoReader::MonoReader(MonoReader&&) noexcept = default;
 MonoReader& MonoReader::operator=(MonoReader&&) noexcept = default;
 
-Result<MonoReader> MonoReader::open(const std::filesystem::path& path) {
+Result<MonoReader> MonoReader::open(files::RegularFile file) {
     MonoReader reader;
     reader.state_ = std::make_unique<State>();
-    VELMORA_TRY(reader.state_->source.open(path));
+    reader.state_->source.adopt(std::move(file));
     VELMORA_ASSIGN_OR_RETURN(reader.state_->plan, read_header(reader.state_->source));
     return reader;
 }

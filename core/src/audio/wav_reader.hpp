@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/files.hpp"
 #include "velmora/error.hpp"
 
 namespace velmora::wav {
@@ -43,7 +44,8 @@ Result<MonoAudio> decode_mono(const std::uint8_t* data, std::size_t size);
 // read_mono: its header when opened, then its frames as their channels' means.
 class MonoReader {
    public:
-    static Result<MonoReader> open(const std::filesystem::path& path);
+    // `file` is a regular file opened for reading (files::open_regular), at its start.
+    static Result<MonoReader> open(files::RegularFile file);
     MonoReader(MonoReader&&) noexcept;
     MonoReader& operator=(MonoReader&&) noexcept;
     ~MonoReader();

@@ -101,8 +101,6 @@ sf_count_t source_tell(void* user) { return static_cast<Source*>(user)->at; }
 
 }  // namespace
 
-std::string library_version() { return sf_version_string(); }
-
 struct File::State {
     Source source;  // where the handle reads; lives as long as it
     SNDFILE* handle = nullptr;

@@ -25,9 +25,6 @@ struct Info {
     std::uint64_t declared_frames = 0;
 };
 
-// The version text of the library the module was built with ("libsndfile-1.2.0").
-std::string library_version();
-
 // An open recording. Not shareable between threads; any number may be open at once.
 class File {
    public:

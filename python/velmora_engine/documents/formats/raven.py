@@ -98,15 +98,18 @@ def write_raven(out, records: Records, settings: dict, labels: Labels, output: P
         lines.append(line)
     flush()
     if folder is not None and folder.is_dir():
-        remove_stale_tracks(earlier_tables(folder) - written)
+        remove_stale_tracks(earlier_tables(folder, written))
 
 
-def earlier_tables(folder: Path) -> set[Path]:
-    """The per-recording tables in `folder` that this tool wrote: named as Raven's, their first line
-    one of this tool's headers (a table of a person's own has Raven's columns alone)."""
+def earlier_tables(folder: Path, written: set[Path]) -> set[Path]:
+    """The per-recording tables in `folder` that this tool wrote and this run did not (those it wrote
+    are not opened again): named as Raven's, their first line one of this tool's headers (a table of
+    a person's own has Raven's columns alone)."""
     headers = {"\t".join(columns) + "\n" for columns in (EVENT_COLUMNS, WINDOW_COLUMNS)}
     tables = set()
     for path in folder.rglob("*" + SELECTIONS_SUFFIX):
+        if path in written:
+            continue
         try:
             with open(path, encoding="utf-8") as table:
                 if path.is_file() and table.readline() in headers:
