@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from support import audio
-from support.manifests import DETECTOR, MEL_DETECTOR, RAW_AUDIO, SMALL_MEL, variant
+from support.manifests import DETECTOR, MEL_DETECTOR, SMALL_MEL, raw_audio, variant
 from velmora_engine import AudioResult, VelmoraEngineError
 
 MEL_CONFIG = SMALL_MEL
@@ -18,17 +18,7 @@ def mel_manifest(**changes):
     return variant(MEL_DETECTOR, {**MEL_CONFIG, **{k.replace("__", "."): v for k, v in changes.items()}})
 
 
-def raw_manifest(rate=16000, window=16000, stride=1.0, **changes):
-    return variant(
-        RAW_AUDIO,
-        {
-            "preprocessing.sample_rate": rate,
-            "preprocessing.window_samples": window,
-            "inference.segment_duration_s": window / rate,
-            "inference.segment_stride_s": stride,
-            **changes,
-        },
-    )
+raw_manifest = raw_audio
 
 
 @pytest.fixture

@@ -16,7 +16,7 @@ from test_cli import cli
 
 from support import audio
 from support.fixtures import ModelDir
-from support.manifests import RAW_AUDIO, SMALL_MEL_DETECTOR, variant
+from support.manifests import SMALL_MEL_DETECTOR, raw_audio
 from velmora_engine import VelmoraEngineError
 
 RATE = 48000
@@ -74,15 +74,7 @@ def season(tmp_path_factory):
     root = tmp_path_factory.mktemp("formats")
     models = ModelDir(root / "models")
     # 0.5 s windows every 0.5 s; "call" scores 4 x the window's peak-to-peak amplitude, "quiet" 0.
-    manifest = variant(
-        RAW_AUDIO,
-        {
-            "preprocessing.sample_rate": MODEL_RATE,
-            "preprocessing.window_samples": MODEL_RATE // 2,
-            "inference.segment_duration_s": 0.5,
-            "inference.segment_stride_s": 0.5,
-        },
-    )
+    manifest = raw_audio(MODEL_RATE, MODEL_RATE // 2, 0.5)
     weights = [[0.0, 0.0], [4.0, 0.0], [-4.0, 0.0]]
     models.add("calls", manifest, audio.raw_classifier(MODEL_RATE // 2, weights), labels=["call", "quiet"])
     models.add("mel", SMALL_MEL_DETECTOR, audio.mel_detector(32))

@@ -9,7 +9,7 @@ from test_cli import cli
 
 from support import audio
 from support.fixtures import ModelDir
-from support.manifests import RAW_AUDIO, variant
+from support.manifests import raw_audio
 from velmora_engine.sound_events import sound_events
 
 
@@ -108,15 +108,7 @@ CALLS = [(1.0, 3.0, 0.5), (4.0, 5.0, 0.5), (8.0, 9.5, -0.5)]
 def night(tmp_path_factory):
     root = tmp_path_factory.mktemp("night")
     models = ModelDir(root / "models")
-    manifest = variant(
-        RAW_AUDIO,
-        {
-            "preprocessing.sample_rate": RATE,
-            "preprocessing.window_samples": RATE,
-            "inference.segment_duration_s": 1.0,
-            "inference.segment_stride_s": 1.0,
-        },
-    )
+    manifest = raw_audio(RATE, RATE, 1.0)
     models.add("calls", manifest, audio.raw_classifier(RATE, [[20.0, -20.0], [0, 0], [0, 0]]), labels=["frog", "owl"])
     signal = np.zeros(int(9.5 * RATE), np.float32)
     for start, end, level in CALLS:

@@ -133,3 +133,17 @@ SMALL_MEL = {
     "inference.segment_stride_s": 1.0,
 }
 SMALL_MEL_DETECTOR = variant(MEL_DETECTOR, SMALL_MEL)
+
+
+def raw_audio(rate=16000, window=16000, stride=1.0, **changes):
+    """A raw-audio classifier's manifest: windows of `window` samples at `rate`, every `stride` s."""
+    return variant(
+        RAW_AUDIO,
+        {
+            "preprocessing.sample_rate": rate,
+            "preprocessing.window_samples": window,
+            "inference.segment_duration_s": window / rate,
+            "inference.segment_stride_s": stride,
+            **changes,
+        },
+    )
